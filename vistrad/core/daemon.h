@@ -1,0 +1,56 @@
+#pragma once
+// The daemon body: start-up in a fixed order, one GLib main loop fed by the
+// platform's descriptors and the control engine's timeouts, and the ordered
+// teardown. The context is the one record through which the other
+// subsystems reach the engine, the streams and the product configuration.
+
+#include <glib.h>
+#include <stdint.h>
+
+#include "control_job.h"
+
+struct control;
+struct prodconf;
+struct prodconf_product_constants;
+struct dbus_api;
+
+struct daemon_context {
+    struct control *engine;
+    GList *streams; // stream ids as list data
+    struct prodconf *conf;
+    GMainLoop *loop;
+    struct control_timestamp last_dispatch;
+    uint32_t last_frame;
+    struct dbus_api *api;
+    uint32_t temperature_halt;
+    uint8_t stream_restart;
+    GList *channel_restarts; // channel numbers, each once
+    struct prodconf *constants_conf;
+};
+
+// Hands the records (taking them out of the list) to the engine and runs one
+// dispatch round. release, when given, collects the records' stream ids.
+typedef int (*daemon_dispatch_fn)(struct daemon_context *context, GList *records, GList **release);
+
+// The whole life of the daemon; 0 after an orderly run, 1 when the options,
+// the priority or becoming a daemon failed. "version" exits with 1.
+int daemon_run(int argc, char **argv, struct prodconf *conf);
+int daemon_dispatch(struct daemon_context *context, GList *records, GList **release);
+
+struct daemon_context *daemon_get_context(void);
+void daemon_request_stream_restart(void);
+void daemon_request_channel_restart(int channel);
+int daemon_add_stream(struct daemon_context *context, int32_t stream_id);
+int daemon_remove_stream(struct daemon_context *context, int32_t stream_id);
+void daemon_quit(void);
+
+// Building and tearing down one stream's algorithms while the loop runs.
+void daemon_stream_create(struct control *engine, struct prodconf *conf, int32_t stream_id);
+void daemon_stream_destroy(struct daemon_context *context, int32_t stream_id, int remove_params);
+
+// 1 while VistradPause is set.
+int daemon_is_paused(void);
+
+struct prodconf_product_constants *prodconf_get_product_constants(int32_t stream_id);
+void prodconf_set_product_constants(struct prodconf_product_constants *constants);
+void prodconf_set_product_constants_table(GHashTable *table);
