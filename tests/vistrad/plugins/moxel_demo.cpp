@@ -186,9 +186,10 @@ void say_legend(const channel_view &v)
 	             "time, the sensor's gain,\n"
 	             "demo:   luma: the exposure analysis's weighted mean level in %% of full scale (0 to "
 	             "100),\n"
-	             "demo:   target: smart exposure's target for it (%.2f at ExposureValue 50; each 25 "
-	             "more doubles it,\n"
-	             "demo:   so 100 gives 4 x), held within +-%.0f %%,\n"
+	             "demo:   target: smart exposure's target at that gain times ExposureValue's factor "
+	             "(%.2f at 0 dB\n"
+	             "demo:   and ExposureValue 50; each 25 more doubles it, so 100 gives 4 x), held within "
+	             "+-%.0f %%,\n"
 	             "demo:   wb: the red, green and blue white-balance gains (1.000 is neutral), then day, "
 	             "night or - (not decided yet)\n",
 	             base_target(v, 0), v.band * 100);
