@@ -136,9 +136,13 @@ account find_account(const std::string &passwd, const std::string &name)
 	return a;
 }
 
-bool is_root()
+// Run as root where a mount namespace can be had (see_accounts), the
+// daemons run as the users of their units; otherwise as the test's user.
+bool g_service_users = false;
+
+bool as_service_users()
 {
-	return geteuid() == 0;
+	return g_service_users;
 }
 
 // The service users and the state folders exist only inside a root of the
@@ -148,7 +152,7 @@ std::string g_accounts;
 
 void see_accounts()
 {
-	if (g_accounts.empty() || !is_root())
+	if (!g_service_users)
 		return;
 	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		_exit(126);
@@ -368,8 +372,9 @@ class Installed : public ::testing::Test
 		std::string cmd = std::string("'") + CMAKE_PROGRAM + "' --install '" + BUILD_TREE +
 		                  "' --prefix '" + g_prefix + "' >/dev/null";
 		ASSERT_EQ(0, system(cmd.c_str()));
-		if (is_root())
+		if (geteuid() == 0 && can_see_accounts())
 			make_accounts();
+		g_service_users = !g_accounts.empty();
 	}
 	static void TearDownTestSuite()
 	{
@@ -379,6 +384,19 @@ class Installed : public ::testing::Test
 				(void)!system(cmd.c_str());
 		}
 		g_accounts.clear();
+		g_service_users = false;
+	}
+	// Whether a child may have a mount namespace of its own (a container
+	// may refuse it even to root).
+	static bool can_see_accounts()
+	{
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(unshare(CLONE_NEWNS) == 0 &&
+			              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+			          ? 0
+			          : 1);
+		return pid > 0 && reap(pid) == 0;
 	}
 	// The machine's own accounts plus those of the installed sysusers.d files.
 	static void make_accounts()
@@ -432,9 +450,9 @@ class Installed : public ::testing::Test
 		make_dirs(root + "/etc/legacyconfig/legacymappings.d");
 		// systemd-tmpfiles --root takes owners from the root's user database.
 		for (const char *file : {"/etc/passwd", "/etc/group"})
-			if (is_root())
+			if (as_service_users())
 				write_file(root + file, read_file(g_accounts + file));
-		if (is_root())
+		if (as_service_users())
 			run({"systemd-tmpfiles", "--root=" + root, "--create",
 			     g_prefix + "/" TMPFILESDIR "/vistrad.conf"},
 			    tmpfiles_output, see_accounts);
@@ -483,8 +501,8 @@ TEST_F(Installed, UnitsStartTheInstalledProgramsAndPassVerification)
 
 TEST_F(Installed, SysusersAndTmpfilesMakeTheUsersAndStateFolders)
 {
-	if (!is_root())
-		GTEST_SKIP() << "owners can be set only as root";
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
 	for (const char *name : {"vistrd", "kalun"}) {
 		SCOPED_TRACE(name);
 		account a = user(name);
@@ -511,8 +529,8 @@ TEST_F(Installed, SysusersAndTmpfilesMakeTheUsersAndStateFolders)
 
 TEST_F(Installed, BusPolicyLetsEachServiceUserOwnItsNamesAndNoOneElse)
 {
-	if (!is_root())
-		GTEST_SKIP() << "needs the service users, which only root can become";
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
 	policy_bus bus;
 	ASSERT_TRUE(start_policy_bus(&bus));
 	account nobody;
@@ -548,17 +566,17 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 	std::string tmpfiles;
 	std::string root = vistrad_root(&tmpfiles);
 	policy_bus bus;
-	if (is_root()) {
+	if (as_service_users()) {
 		ASSERT_TRUE(start_policy_bus(&bus));
 	}
-	account vistrd = is_root() ? user("vistrd") : account();
+	account vistrd = as_service_users() ? user("vistrd") : account();
 	int master = -1;
 	// A terminal, so that the daemon writes its information level there.
 	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		// As its unit starts it: as vistrd, on a bus with the installed policy.
-		if (is_root()) {
+		if (as_service_users()) {
 			see_accounts();
 			become("vistrd", vistrd);
 			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
@@ -583,7 +601,7 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 	}
 	EXPECT_TRUE(handles_term) << out;
 	// Ready as its unit (Type=dbus) waits for it: owning com.tovi.Vistrad.
-	if (is_root()) {
+	if (as_service_users()) {
 		EXPECT_TRUE(wait_for_owner(bus.address, "com.tovi.Vistrad")) << out;
 	}
 	kill(pid, SIGTERM);
@@ -594,7 +612,7 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 	EXPECT_TRUE(started) << out;
 	EXPECT_NE(std::string::npos, out.find("Ending vistrad\n")) << out;
 	EXPECT_EQ(std::string::npos, out.find("cannot open shared object file")) << out;
-	if (!is_root())
+	if (!as_service_users())
 		return;
 	// Started as vistrd, it has nothing to drop and says nothing of it.
 	EXPECT_EQ(std::string::npos, out.find("Failed setting uid and gid")) << out;
@@ -613,10 +631,10 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 {
 	policy_bus bus;
-	if (is_root()) {
+	if (as_service_users()) {
 		ASSERT_TRUE(start_policy_bus(&bus));
 	}
-	account kalun = is_root() ? user("kalun") : account();
+	account kalun = as_service_users() ? user("kalun") : account();
 	std::string notify_path = scratch_ + "/notify";
 	int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(notify, 0);
@@ -631,7 +649,7 @@ TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		dup2(err[1], 2);
-		if (is_root()) {
+		if (as_service_users()) {
 			see_accounts();
 			become("kalun", kalun);
 			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
@@ -643,7 +661,7 @@ TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 	close(err[1]);
 	std::string note;
 	bool ready = read_until(notify, &note, "READY=1");
-	bool owner = !is_root() || has_owner(bus.address, "com.tovi.Kalun1");
+	bool owner = !as_service_users() || has_owner(bus.address, "com.tovi.Kalun1");
 	kill(pid, SIGTERM);
 	int status = reap(pid);
 	std::string errors;
