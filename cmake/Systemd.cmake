@@ -24,19 +24,16 @@ _camstack_systemd_dir(CAMSTACK_SYSTEMD_UNITDIR systemd_system_unit_dir lib/syste
 _camstack_systemd_dir(CAMSTACK_SYSUSERSDIR sysusers_dir lib/sysusers.d)
 _camstack_systemd_dir(CAMSTACK_TMPFILESDIR tmpfiles_dir lib/tmpfiles.d)
 
-# camstack_install_unit(<template> [RENAME <name>])
-# Installs a unit whose @BINDIR@, @SBINDIR@ and @LIBDIR@ name the folders
-# of the prefix given at install time (`cmake --install --prefix` may differ
-# from CMAKE_INSTALL_PREFIX), so ExecStart points at what was installed.
+# camstack_install_unit(<template>)
+# Installs the unit <template> names without its ".in"; its @BINDIR@,
+# @SBINDIR@ and @LIBDIR@ name the folders of the prefix given at install
+# time (`cmake --install --prefix` may differ from CMAKE_INSTALL_PREFIX),
+# so ExecStart points at what was installed.
 function(camstack_install_unit template)
-  cmake_parse_arguments(U "" "RENAME" "" ${ARGN})
   get_filename_component(source ${template} ABSOLUTE)
-  if(NOT U_RENAME)
-    get_filename_component(U_RENAME ${template} NAME)
-    string(REGEX REPLACE "\\.in$" "" U_RENAME ${U_RENAME})
-  endif()
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/install-time/${U_RENAME})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  get_filename_component(name ${template} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/install-time/${name})
   install(CODE "
     foreach(_kind BINDIR SBINDIR LIBDIR)
       set(_dir \"${CMAKE_INSTALL_BINDIR}\")
