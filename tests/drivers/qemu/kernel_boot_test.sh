@@ -119,4 +119,4 @@ status=$?
 set -e
 [ $status = 0 ] || echo "qemu-system-aarch64 ended with $status"
 [ -f "$log" ] || fail "no console log"
-exec "$checker" "$log"
+KERNEL_BOOT_LOG=$log exec "$checker"
