@@ -65,6 +65,8 @@ busybox=$root/usr/bin/busybox
 [ -f "$busybox" ] || busybox=$root/bin/busybox
 [ -f "$kernel" ] && [ -f "$busybox" ] || fail "the fetched packages hold no kernel or busybox"
 
+echo "packages ready after ${SECONDS}s"
+
 # ---- modules -------------------------------------------------------------------------
 mods=$work/src
 rm -rf "$mods"
@@ -88,6 +90,8 @@ fi
 if grep -i 'warning' "$work/build.log"; then
   fail "warnings building the modules for arm64"
 fi
+
+echo "modules built after ${SECONDS}s"
 
 # ---- initramfs and device tree -----------------------------------------------------------
 initrd=$work/initrd
@@ -117,6 +121,7 @@ timeout 100 qemu-system-aarch64 "${machine[@]}" -display none -monitor none -no-
   -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3" </dev/null
 status=$?
 set -e
+echo "booted and powered off after ${SECONDS}s"
 [ $status = 0 ] || echo "qemu-system-aarch64 ended with $status"
 [ -f "$log" ] || fail "no console log"
 KERNEL_BOOT_LOG=$log exec "$checker"
