@@ -9,7 +9,7 @@
  * Binds to the device-tree node "camstack,sim-spi", which is both the SPI
  * controller (the gyro is its child) and a one-line GPIO and interrupt
  * controller.  Every chip-select frame is logged in debugfs
- * "sim_chips/spi" as "<mode> <bits> <Hz> <bytes out> <count in> <bytes in>",
+ * "sim_chips_spi/spi" as "<mode> <bits> <Hz> <bytes out> <count in> <bytes in>",
  * which a write clears.
  */
 #include <linux/gpio/driver.h>
