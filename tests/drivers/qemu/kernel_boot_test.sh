@@ -33,7 +33,7 @@ for tool in qemu-system-aarch64 aarch64-linux-gnu-gcc-12 dtc cpio; do
 done
 kbuild=/usr/lib/linux-kbuild-6.1
 [ -d "$kbuild/scripts" ] || skip "linux-kbuild-6.1 is not installed (scripts/setup installs linux-headers-amd64)"
-kver=$(dpkg-query -W -f '${Version}' linux-kbuild-6.1)
+kver=$(dpkg-query -W -f '${Version}' linux-kbuild-6.1) || skip "linux-kbuild-6.1 is not installed"
 # the kernel ABI of that version, as the host's headers name it
 abi=$(dpkg-query -W -f '${Depends}' linux-headers-amd64 2>/dev/null |
   sed -n "s/.*linux-headers-\([0-9.]*-[0-9]*\)-amd64 (= $kver).*/\1/p")
