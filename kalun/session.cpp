@@ -74,6 +74,12 @@ Session::Session(sd_bus *systemBus, const std::string &objectPath, const UnitLis
 
 	requestBus_.reset(createPrivateBus(requestServerFd));
 	resultBus_.reset(createPrivateBus(resultServerFd));
+	// The bus library asks for megabytes of kernel buffer; what a client
+	// does not read is better kept by the session, counted against its
+	// bound, than left in kernel memory it may hold at will.
+	const int resultBuffer = kResultSocketBuffer;
+	(void)setsockopt(sd_bus_get_fd(resultBus_.get()), SOL_SOCKET, SO_SNDBUF, &resultBuffer,
+	                 sizeof resultBuffer);
 
 	const int stop = eventfd(0, EFD_CLOEXEC);
 	if (stop < 0)

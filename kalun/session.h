@@ -95,6 +95,9 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	static constexpr size_t kMaxAnswersOwed = 256;
 	static constexpr size_t kMaxKeptBytes = size_t(4) << 20;
 	static constexpr size_t kMaxKeptFds = 256;
+	// The send buffer of the result channel's socket (the kernel doubles it
+	// and caps it at its own limit).
+	static constexpr int kResultSocketBuffer = 256 * 1024;
 
 	// Creates the bus object at objectPath on systemBus, both channels and
 	// the bus thread. Raises std::runtime_error; a failed construction does
