@@ -153,13 +153,6 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	std::shared_ptr<Buffer> savedBuffer(uint64_t tensorId) const;
 	// The private models this session loaded on a unit.
 	std::unordered_set<uint64_t> privateModels(uint64_t unitIndex) const;
-	// Answers kept for a client that does not read them yet, and whether
-	// the bus thread has stopped reading requests for now.
-	size_t keptResultCount() const;
-	bool readingPaused() const
-	{
-		return readingPaused_.load();
-	}
 
       private:
 	// A descriptor on its way to a bus: closed unless a bus took it.
@@ -243,7 +236,7 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	// The service reads the client ends while the bus thread may be closing
 	// them after a handshake.
 	mutable std::mutex clientFdsMutex_;
-	mutable std::mutex busMutex_;
+	std::mutex busMutex_;
 	// Under busMutex_: the serial of the last message on the result
 	// channel, the answers kept for it in order with their sizes, and
 	// whether the client's end is gone.

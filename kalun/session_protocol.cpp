@@ -250,12 +250,6 @@ short Session::serviceResultChannel()
 	return 0;
 }
 
-size_t Session::keptResultCount() const
-{
-	std::lock_guard<std::mutex> lock(busMutex_);
-	return kept_.size();
-}
-
 void Session::wakeBusThread()
 {
 	const uint64_t one = 1;
