@@ -302,8 +302,13 @@ TEST_F(FrontEnd, RefusedWritesChangeNothing)
 	} cases[] = {
 	    {"Brightness", g_variant_new_int32(101), std::string(invalid) + "Brightness\n"},
 	    {"Exposure", g_variant_new_string("bright"), std::string(invalid) + "Exposure\n"},
+	    // Past what one call may carry: refused before any work.
 	    {"FocusWindow", g_variant_new_string(std::string(1 << 20, 'x').c_str()),
-	     std::string(invalid) + "FocusWindow\n"},
+	     "org.freedesktop.DBus.Error.InvalidArgs: Set of FocusWindow refused: a text of 1048576 "
+	     "characters (at most 1023)"},
+	    {"FocusWindow", g_variant_new_string(std::string(1024, 'x').c_str()),
+	     "org.freedesktop.DBus.Error.InvalidArgs: Set of FocusWindow refused: a text of 1024 "
+	     "characters (at most 1023)"},
 	    {"IrisApertureOpen", g_variant_new_double(NAN), std::string(invalid) + "IrisApertureOpen\n"},
 	    {"IrisApertureOpen", g_variant_new_double(INFINITY), std::string(invalid) + "IrisApertureOpen\n"},
 	    {"NoSuchThing", g_variant_new_int32(1), "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -575,11 +580,18 @@ TEST_F(FrontEnd, HostileCallersGetErrorsAndTheDaemonGoesOn)
 	}
 	std::string big(1 << 20, 'y');
 	std::string error;
+	log.clear();
 	EXPECT_EQ(nullptr,
 	          call(kStream0, kProps, "SetProperties",
 	               g_variant_new_parsed("('com.tovi.Test.Stream', [('FocusWindow', <%s>)])", big.c_str()),
 	               &error));
-	EXPECT_TRUE(contains(error, "given value invalid for property FocusWindow"));
+	EXPECT_EQ(
+	    "org.freedesktop.DBus.Error.InvalidArgs: SetProperties refused: a text of 1048576 characters "
+	    "(at most 1023)",
+	    error);
+	// One log line for the call, without the text.
+	EXPECT_EQ("DBus API: SetProperties refused: a text of 1048576 characters (at most 1023)\n",
+	          log.text(DEBUG_WARNING));
 	EXPECT_EQ("('hi', 0)", printed(call(kStream0, kStream, "Echo", g_variant_new("(s)", "hi"))));
 	EXPECT_FALSE(contains(log.text(), "CRITICAL"));
 }

@@ -295,12 +295,20 @@ TEST_F(ImageControl, ExposureWindowsAsFractionsOfTheImage)
 	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", "custom")));
 	EXPECT_TRUE(contains(log.text(), "DBus API: got a call to unknown window custom\n"));
 
-	// A hostile name is refused like any other; the daemon side goes on.
+	// A name no parameter could hold is refused before the handler runs, in
+	// one short log line; the daemon side goes on.
+	log.clear();
 	std::string big(1 << 20, 'w');
-	std::string answer = method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", big.c_str()));
-	EXPECT_EQ(0u, answer.find("org.gtk.GDBus.UnmappedGError.Quark._Parameter_20error.Code0: "))
-	    << answer.size();
-	// The log takes only the start of such a name.
+	EXPECT_EQ("org.freedesktop.DBus.Error.InvalidArgs: ExposureWindowCoordinates refused: argument 0 has "
+	          "1048576 characters (at most 1023)",
+	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", big.c_str())));
+	EXPECT_EQ("DBus API: ExposureWindowCoordinates refused: argument 0 has 1048576 characters (at most "
+	          "1023)\n",
+	          log.text());
+	// Within the bound the log takes only the start of the name.
+	std::string long_name(1023, 'w');
+	EXPECT_EQ(0u, method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", long_name.c_str()))
+	                  .find("org.gtk.GDBus.UnmappedGError.Quark._Parameter_20error.Code0: "));
 	EXPECT_TRUE(contains(log.text(), "unknown window " + std::string(256, 'w') + "\n"));
 	EXPECT_EQ("([0.25, 0.25, 0.75, 0.75],)",
 	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", "center")));
