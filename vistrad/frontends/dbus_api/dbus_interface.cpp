@@ -1,6 +1,7 @@
 #include "dbus_interface.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -525,8 +526,28 @@ bool dbus_value_within_bounds(GVariant *value, char *why, size_t why_size)
 	return true;
 }
 
+namespace
+{
+
+guint trim_source;
+
+gboolean trim_heap(gpointer)
+{
+	trim_source = 0;
+	malloc_trim(0);
+	return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
 void dbus_refuse_call(GError **error, const char *call, const char *why)
 {
+	// GDBus built the refused call's arguments on its own thread before the
+	// call got here, which for an oversized one means many megabytes in that
+	// thread's heap; once the call is answered and freed, they go back to the
+	// system instead of staying with the daemon. At most once in a while.
+	if (!trim_source)
+		trim_source = g_timeout_add(200, trim_heap, nullptr);
 	debug_output(DEBUG_WARNING, 0, "DBus API: %s refused: %s\n", call, why);
 	g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s refused: %s", call, why);
 }
