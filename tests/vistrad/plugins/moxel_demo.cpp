@@ -62,9 +62,8 @@ const uint32_t info_gain = 14;            // Q14, linear
 const uint32_t info_shutter = 70;         // blob: microseconds in Q14
 const uint32_t info_day = 23;             // 1 day, 0 night
 const uint32_t param_exposure_value = 14; // 50 is 1.0, each 25 a stop
-// The camera library answers with the image kernel's white balance, where
-// 4096 is 1.0.
-const double ik_unity = 4096.0;
+// The camera library's white-balance record: 1024 is 1.0.
+const double wb_unity = 1024.0;
 // In the band for this many frames: the exposure has settled.
 const unsigned settle_frames = 5;
 // The white balance has settled when its gains stay within this share of
@@ -257,9 +256,9 @@ int on_analysis(algo_step *, control *engine)
 	f.luma = (float)r->long_frame.weight;
 	f.target = (float)(base_target(v, f.gain_db) * exposure_factor(ev));
 	f.shutter_us = (float)shutter_us(stream_id);
-	f.r = (float)(wb.r_gain / ik_unity);
-	f.g = (float)(wb.g_gain / ik_unity);
-	f.b = (float)(wb.b_gain / ik_unity);
+	f.r = (float)(wb.r_gain / wb_unity);
+	f.g = (float)(wb.g_gain / wb_unity);
+	f.b = (float)(wb.b_gain / wb_unity);
 	f.day = (int8_t)(day == 1 || day == 0 ? day : -1);
 	v.rows.push_back(f);
 	const char *state = f.day == 1 ? "day" : f.day == 0 ? "night" : "-";
