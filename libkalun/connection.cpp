@@ -807,6 +807,37 @@ void kalun_waiter_unref(kalun_waiter *w)
 		free(w);
 }
 
+kalun_pending *kalun_waiter_request(kalunConnection *conn, uint32_t kind, kalun_waiter *w, kalunError **error)
+{
+	w->error = error;
+	kalun_pending *p = kalun_pending_new(kind, w, error);
+	if (!p) {
+		free(w);
+		return nullptr;
+	}
+	p->callback.done = kalun_waiter_done;
+	if (!kalun_pending_register(conn, p, error)) {
+		free(p);
+		free(w);
+		return nullptr;
+	}
+	return p;
+}
+
+bool kalun_waiter_sent(kalunConnection *conn, kalun_pending *p, kalun_waiter *w, int r, const char *what,
+                       const char *other)
+{
+	// Taken by a closing connection, the request is completed all the same.
+	if (r < 0 && kalun_pending_withdraw(conn, p)) {
+		free(p);
+		free(w);
+		return false;
+	}
+	bool ok = kalun_waiter_wait(w, what, other);
+	kalun_waiter_unref(w);
+	return ok;
+}
+
 bool kalun_waiter_wait(kalun_waiter *w, const char *what, const char *other)
 {
 	struct timespec deadline;

@@ -190,6 +190,15 @@ bool kalun_waiter_wait(kalun_waiter *w, const char *what, const char *other);
 // The completion of a request whose answer is only a result code: records
 // success or the error for the waiting caller.
 void kalun_waiter_done(void *userData, kalunError *err);
+// A request answered by a result code only, published for the waiter w
+// (completed by kalun_waiter_done). On failure w is freed and nullptr
+// returned with the error set.
+kalun_pending *kalun_waiter_request(kalunConnection *conn, uint32_t kind, kalun_waiter *w,
+                                    kalunError **error);
+// After sending such a request (r < 0: the send failed): waits for its
+// answer and drops the caller's reference to w.
+bool kalun_waiter_sent(kalunConnection *conn, kalun_pending *p, kalun_waiter *w, int r, const char *what,
+                       const char *other);
 // For callbacks: marks done under the lock, lets fill(caller_waiting) record
 // the outcome (or release it when nobody waits any more) and drops a
 // reference; the waiters are woken once the lock is let go, so that they do

@@ -605,18 +605,9 @@ bool kalunDeleteModel(kalunConnection *conn, const kalunModel *model, kalunError
 	kalun_waiter *w = kalun_waiter_new(conn, error);
 	if (!w)
 		return false;
-	w->error = error;
-	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_DELETE_MODEL, w, error);
-	if (!p) {
-		free(w);
+	kalun_pending *p = kalun_waiter_request(conn, KALUN_REQUEST_DELETE_MODEL, w, error);
+	if (!p)
 		return false;
-	}
-	p->callback.done = kalun_waiter_done;
-	if (!kalun_pending_register(conn, p, error)) {
-		free(p);
-		free(w);
-		return false;
-	}
 
 	sd_bus_message *m = nullptr;
 	int r = kalun_request_new(conn, "DeleteModel", &m);
@@ -630,15 +621,8 @@ bool kalunDeleteModel(kalunConnection *conn, const kalunModel *model, kalunError
 			kalun_error_set(error, -r, "Could not send message: %s", strerror(-r));
 		kalun_request_end(conn, m);
 	}
-	// Taken by a closing connection, the request is completed all the same.
-	if (r < 0 && kalun_pending_withdraw(conn, p)) {
-		free(p);
-		free(w);
-		return false;
-	}
-	bool ok = kalun_waiter_wait(w, "Could not delete model", "Could not wait for delete model callback");
-	kalun_waiter_unref(w);
-	return ok;
+	return kalun_waiter_sent(conn, p, w, r, "Could not delete model",
+	                         "Could not wait for delete model callback");
 }
 
 /* ---- accessors ---- */

@@ -274,18 +274,9 @@ static bool send_dealloc(kalunConnection *conn, const uint64_t *ids, size_t coun
 		kalun_error_set(error, ENOMEM, "Could not allocate memory for message");
 		return false;
 	}
-	w->error = error;
-	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_DEALLOC_TENSORS, w, error);
-	if (!p) {
-		free(w);
+	kalun_pending *p = kalun_waiter_request(conn, KALUN_REQUEST_DEALLOC_TENSORS, w, error);
+	if (!p)
 		return false;
-	}
-	p->callback.done = kalun_waiter_done;
-	if (!kalun_pending_register(conn, p, error)) {
-		free(p);
-		free(w);
-		return false;
-	}
 
 	sd_bus_message *m = nullptr;
 	int r = kalun_request_new(conn, "DeallocTensors", &m);
@@ -302,16 +293,7 @@ static bool send_dealloc(kalunConnection *conn, const uint64_t *ids, size_t coun
 			kalun_error_set(error, -r, "Could not send message: %s", strerror(-r));
 		kalun_request_end(conn, m);
 	}
-	// Taken by a closing connection, the request is completed all the same.
-	if (r < 0 && kalun_pending_withdraw(conn, p)) {
-		free(p);
-		free(w);
-		return false;
-	}
-
-	bool ok = kalun_waiter_wait(w, "Could not destroy tensors", "Could not wait for callback");
-	kalun_waiter_unref(w);
-	return ok;
+	return kalun_waiter_sent(conn, p, w, r, "Could not destroy tensors", "Could not wait for callback");
 }
 
 bool kalunDestroyTensors(kalunConnection *conn, kalunTensor ***tensors, size_t numTensors, kalunError **error)
