@@ -2,48 +2,83 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "core/debug_output.h"
 
 namespace
 {
 
-GThreadPool *pool;
+// Tasks run in their order; a null task trims the heap.
+struct release_thread {
+	std::mutex mu;
+	std::condition_variable wake;
+	std::deque<GVariant *> tasks;
+	bool stopping = false;
+	std::thread thread;
+};
+
+release_thread *worker;
 // Handed over once the current dispatch is over; the main thread's own.
 GPtrArray *waiting;
 guint hand_over_source, trim_source;
-// The task that asks for a trim rather than a release.
-char trim_task;
 
-void run_task(gpointer data, gpointer)
+void run_task(GVariant *task)
 {
-	if (data == &trim_task)
-		malloc_trim(0);
+	if (task)
+		g_variant_unref(task);
 	else
-		g_variant_unref(static_cast<GVariant *>(data));
+		malloc_trim(0);
 }
 
-bool push(gpointer data)
+void run(release_thread *w)
 {
-	if (!pool) {
-		GError *error = nullptr;
-		// One thread kept for the daemon's life: tasks run in their order.
-		pool = g_thread_pool_new(run_task, nullptr, 1, TRUE, &error);
-		if (!pool) {
-			debug_output(DEBUG_WARNING, 0, "DBus API: no release thread: %s\n",
-			             error ? error->message : "(unknown)");
-			g_clear_error(&error);
-			return false;
+	std::unique_lock<std::mutex> lk(w->mu);
+	for (;;) {
+		w->wake.wait(lk, [w] { return w->stopping || !w->tasks.empty(); });
+		if (w->tasks.empty())
+			return;
+		GVariant *task = w->tasks.front();
+		w->tasks.pop_front();
+		lk.unlock();
+		run_task(task);
+		lk.lock();
+	}
+}
+
+// Runs the task on the release thread, or here when there is none.
+void push(GVariant *task)
+{
+	if (!worker) {
+		release_thread *w = new release_thread;
+		try {
+			w->thread = std::thread(run, w);
+			worker = w;
+		} catch (const std::system_error &e) {
+			debug_output(DEBUG_WARNING, 0, "DBus API: no release thread: %s\n", e.what());
+			delete w;
 		}
 	}
-	return g_thread_pool_push(pool, data, nullptr) != FALSE;
+	if (!worker) {
+		run_task(task);
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> lk(worker->mu);
+		worker->tasks.push_back(task);
+	}
+	worker->wake.notify_one();
 }
 
 gboolean hand_over(gpointer)
 {
 	hand_over_source = 0;
 	for (guint i = 0; i < waiting->len; i++)
-		if (!push(waiting->pdata[i]))
-			g_variant_unref(static_cast<GVariant *>(waiting->pdata[i]));
+		push(static_cast<GVariant *>(waiting->pdata[i]));
 	g_ptr_array_set_size(waiting, 0);
 	return G_SOURCE_REMOVE;
 }
@@ -51,8 +86,7 @@ gboolean hand_over(gpointer)
 gboolean trim(gpointer)
 {
 	trim_source = 0;
-	if (!push(&trim_task))
-		malloc_trim(0);
+	push(nullptr);
 	return G_SOURCE_REMOVE;
 }
 
@@ -90,7 +124,14 @@ void dbus_release_stop(void)
 		g_ptr_array_free(waiting, TRUE);
 		waiting = nullptr;
 	}
-	if (pool)
-		g_thread_pool_free(pool, FALSE, TRUE);
-	pool = nullptr;
+	if (!worker)
+		return;
+	{
+		std::lock_guard<std::mutex> lk(worker->mu);
+		worker->stopping = true;
+	}
+	worker->wake.notify_one();
+	worker->thread.join();
+	delete worker;
+	worker = nullptr;
 }
