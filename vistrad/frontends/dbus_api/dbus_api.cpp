@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "call_release.h"
 #include "core/daemon.h"
 #include "core/debug_output.h"
 #include "core/param_db.h"
@@ -732,6 +733,7 @@ void dbus_api_free(struct dbus_api *api)
 	g_hash_table_destroy(api->configs);
 	g_free(api);
 	legacy_maps_free();
+	dbus_release_stop();
 }
 
 void dbus_api_set_config(struct dbus_api *api, int32_t stream_id, const struct dbus_api_config *config)

@@ -1,13 +1,13 @@
 #include "dbus_interface.h"
 
 #include <errno.h>
-#include <malloc.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
 
+#include "call_release.h"
 #include "core/daemon.h"
 #include "core/debug_output.h"
 #include "core/param_db.h"
@@ -405,6 +405,7 @@ void dbus_interface_call_method(struct dbus_interface *in, int32_t stream_id,
 	if (!texts_within_bounds(parameters, why, sizeof why)) {
 		GError *error = nullptr;
 		dbus_refuse_call(&error, m->name, why);
+		dbus_release_later(parameters);
 		g_dbus_method_invocation_take_error(invocation, error);
 		return;
 	}
@@ -429,6 +430,8 @@ void dbus_interface_call_method(struct dbus_interface *in, int32_t stream_id,
 	if (error) {
 		if (reply)
 			g_variant_unref(g_variant_ref_sink(reply));
+		// A refused call's arguments can be the largest thing on the heap.
+		dbus_release_later(parameters);
 		g_dbus_method_invocation_take_error(invocation, error);
 		return;
 	}
@@ -526,28 +529,13 @@ bool dbus_value_within_bounds(GVariant *value, char *why, size_t why_size)
 	return true;
 }
 
-namespace
-{
-
-guint trim_source;
-
-gboolean trim_heap(gpointer)
-{
-	trim_source = 0;
-	malloc_trim(0);
-	return G_SOURCE_REMOVE;
-}
-
-} // namespace
-
 void dbus_refuse_call(GError **error, const char *call, const char *why)
 {
 	// GDBus built the refused call's arguments on its own thread before the
 	// call got here, which for an oversized one means many megabytes in that
 	// thread's heap; once the call is answered and freed, they go back to the
-	// system instead of staying with the daemon. At most once in a while.
-	if (!trim_source)
-		trim_source = g_timeout_add(200, trim_heap, nullptr);
+	// system instead of staying with the daemon.
+	dbus_trim_later();
 	debug_output(DEBUG_WARNING, 0, "DBus API: %s refused: %s\n", call, why);
 	g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s refused: %s", call, why);
 }

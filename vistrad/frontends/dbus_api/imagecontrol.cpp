@@ -271,12 +271,15 @@ GVariant *get_capture_mode_info(GVariant *, struct daemon_context *context, int3
 template <typename Core>
 GVariant *on_object(GVariant *parameters, GDBusMethodInvocation *invocation, Core core)
 {
-	const char *name = nullptr;
-	GVariant *second = nullptr;
-	g_variant_get(parameters, "(&s@*)", &name, &second);
-	GVariant *reply = core(dbus_object_from_invocation(invocation), name,
+	// Child by child: a "&s" in g_variant_get would first flatten the whole
+	// call into one buffer, which for a batch far past the bounds costs the
+	// main loop more than refusing it.
+	GVariant *first = g_variant_get_child_value(parameters, 0);
+	GVariant *second = g_variant_get_child_value(parameters, 1);
+	GVariant *reply = core(dbus_object_from_invocation(invocation), g_variant_get_string(first, nullptr),
 	                       g_dbus_method_invocation_get_sender(invocation), second);
 	g_variant_unref(second);
+	g_variant_unref(first);
 	return reply;
 }
 

@@ -31,11 +31,8 @@ const char *const kProps = "com.tovi.ImageControl.Properties";
 // How long the clients go on, and what the daemon must keep to meanwhile.
 const int quiet_ms = 3000, hostile_ms = 6000, hostile_clients = 4;
 const double median_get_ms = 100, worst_get_ms = 1000;
-// The loop keeps running under the attack. The goal is within 25 % of the
-// quiet rate; the daemon holds about 72 % on an idle 8-core machine (its
-// main loop serves the bus and the frames alike), so the check stands at
-// half until that is reached.
-const double frame_rate_floor = 0.5;
+// The frame loop keeps running under the attack: within 25 % of the quiet rate.
+const double frame_rate_floor = 0.75;
 // The daemon's resident memory may grow by this much while the batches
 // arrive (messages in flight on its bus connection), and 1 s after the last
 // of them must be back within 10 % of where it was before.
