@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "algostep/daynight_vorsalind.h"
+#include "algostep/dic.h"
+#include "algostep/helmet_detect.h"
+#include "algostep/image_ctrl.h"
+#include "algostep/smart_ae.h"
+#include "algostep/snr_estimate.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "core/prodconf_schema_build.h"
@@ -448,6 +454,75 @@ TEST_F(Reader, RecordTakesValuesAndDefaults)
 	EXPECT_EQ(0.5f, s->nested.b);
 	EXPECT_EQ(1, s->on);
 	free_settings(s);
+}
+
+// A value of the wrong kind reads as the defaults, as before, and says so
+// with the module, the key and what was expected: a scalar for a mapping
+// (the module's whole section included), a mapping for a value.
+TEST_F(Reader, WrongKindOfValueIsNamed)
+{
+	prodconf_node *rec = pc_node(section, "settings");
+	pc_node(rec, "nested", {"7"});
+	settings *s = nullptr;
+	// The nested record's required field is not there: the read fails, as
+	// it did, but not without a word on why.
+	EXPECT_FALSE(prodconf_read_item(conf, &settings_schema, "S", 0, (void **)&s));
+	EXPECT_NE(
+	    std::string::npos,
+	    log.text(DEBUG_WARNING)
+	        .find(
+	            "Prodconf: module S key nested has a value of the wrong kind, a mapping was expected\n"))
+	    << log.text();
+	prodconf_node *other = pc_node(pc_section(conf, "T"), "settings");
+	pc_node(pc_node(other, "nested"), "a", {"3"});
+	pc_node(pc_node(other, "on"), "x", {"0"});
+	ASSERT_TRUE(prodconf_read_item(conf, &settings_schema, "T", 0, (void **)&s));
+	EXPECT_EQ(1, s->on);
+	free_settings(s);
+	EXPECT_NE(
+	    std::string::npos,
+	    log.text(DEBUG_WARNING)
+	        .find("Prodconf: module T key on has a value of the wrong kind, a value was expected\n"))
+	    << log.text();
+	// Values of the right kind say nothing.
+	log.clear();
+	prodconf_node *good = pc_node(pc_section(conf, "G"), "settings");
+	pc_node(pc_node(good, "nested"), "a", {"3"});
+	pc_node(good, "list", {"1", "2"});
+	ASSERT_TRUE(prodconf_read_item(conf, &settings_schema, "G", 0, (void **)&s));
+	free_settings(s);
+	EXPECT_EQ(std::string::npos, log.text().find("wrong kind")) << log.text();
+}
+
+// Every algorithm module's section given "config: 7" in place of a mapping:
+// its settings are the defaults, and the message names the module.
+TEST_F(Reader, ModuleSectionOfTheWrongKindIsNamed)
+{
+	const struct {
+		const char *module;
+		const prodconf_schema *schema;
+		void (*release)(void *);
+	} modules[] = {
+	    {"algo_smart_ae_cl", &smart_ae_settings_schema, smart_ae_settings_free},
+	    {"algo_daynight_vorsalind", &daynight_settings_schema, g_free},
+	    {"algo_dic_cl", &dic_settings_schema, nullptr},
+	    {"algo_helmet_detect", &helmet_settings_schema, nullptr},
+	    {"algo_qorex_image_ctrl_cl", &qorex_image_ctrl_schema, nullptr},
+	    {"algo_snr_estimate_cl", &snr_settings_schema, nullptr},
+	};
+	for (const auto &m : modules) {
+		SCOPED_TRACE(m.module);
+		log.clear();
+		pc_node(pc_section(conf, m.module), m.schema->name, {"7"});
+		void *record = nullptr;
+		EXPECT_TRUE(prodconf_read_item(conf, m.schema, m.module, 0, &record));
+		std::string expected = std::string("Prodconf: module ") + m.module + " key " +
+		                       m.schema->name +
+		                       " has a value of the wrong kind, a mapping was expected\n";
+		EXPECT_NE(std::string::npos, log.text(DEBUG_WARNING).find(expected)) << log.text();
+		if (record && m.release)
+			m.release(record);
+	}
 }
 
 // Nested records of both kinds, absent: their fields' own defaults fill them,
