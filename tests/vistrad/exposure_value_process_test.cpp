@@ -184,4 +184,25 @@ TEST_F(ExposureValueProcess, FourTimesTheTargetAndBackSettleWithoutClipping)
 	}
 }
 
+// A module section whose settings are a scalar in place of a mapping reads
+// as the module's defaults, as before, but is named; the daemon starts and
+// runs its frames all the same.
+TEST_F(ExposureValueProcess, SettingsOfTheWrongKindAreNamedAndTheDaemonRuns)
+{
+	std::string yaml = read_file(root + "/usr/lib/vistrad/vistrad.yaml");
+	size_t at = yaml.find("algo_smart_ae_cl:\n  config:\n");
+	ASSERT_NE(std::string::npos, at) << yaml;
+	size_t end = yaml.find("algo_dic_cl:", at);
+	ASSERT_NE(std::string::npos, end);
+	yaml.replace(at, end - at, "algo_smart_ae_cl:\n  config: 7\n");
+	write_file(root + "/usr/lib/vistrad/vistrad.yaml", yaml);
+	start_demo(lamp_scene);
+	EXPECT_TRUE(d->wait_for(frame_text(10), 60000)) << d->output();
+	ASSERT_EQ(0, d->stop());
+	EXPECT_NE(std::string::npos,
+	          d->output().find("Prodconf: module algo_smart_ae_cl key config has a value of "
+	                           "the wrong kind, a mapping was expected"))
+	    << d->output();
+}
+
 } // namespace
