@@ -7,9 +7,11 @@ if(FUZZ)
     message(FATAL_ERROR "FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
   endif()
   # Everything is instrumented for coverage; only the targets get libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+  # alignment is part of undefined; it is named so that no change of the
+  # group drops it: a misaligned load of outside data faults on the camera.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,alignment -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined,alignment)
 endif()
 add_custom_target(fuzz_targets)
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -25,7 +26,11 @@ namespace
 
 // Closed by its static destructor at process exit, after main returned.
 kalun::FileDescriptor stopEventFd;
-volatile sig_atomic_t stopSignalSeen = 0;
+// The process's signals reach whichever thread does not block them: two
+// stop signals may be handled on two threads at once, and exactly one of
+// them must be the first. A lock-free atomic is safe in a handler.
+std::atomic<int> stopSignalSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kUsageKey = 127;
 
@@ -88,14 +93,13 @@ const argp kalunArgp = {kalunOptions, parseOption, nullptr, "\nMachine learning 
 void stopSignalHandler(int sig)
 {
 	const int savedErrno = errno;
-	if (stopSignalSeen) {
+	if (stopSignalSeen.exchange(1) != 0) {
 		// A second request while the first is still being served: end now.
 		std::signal(sig, SIG_DFL);
 		std::raise(sig);
 		errno = savedErrno;
 		return;
 	}
-	stopSignalSeen = 1;
 	const uint64_t one = 1;
 	if (write(stopEventFd.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
 		std::signal(sig, SIG_DFL);

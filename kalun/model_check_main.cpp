@@ -6,7 +6,9 @@
 // Exit status 0: all went well. 2: the model was refused cleanly before it
 // could run (the service then builds it itself, fails at the same step and
 // reports it as usual). 1: anything else, with the failing step on standard
-// output.
+// output. 64: it was given arguments; it takes none, the model comes on
+// standard input.
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,8 +42,14 @@ constexpr int kDoesNotBuild = kalun::backendunit::ModelCheck::kDoesNotBuildStatu
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	// Run by hand with an option it would otherwise wait on the terminal and
+	// then call an empty model one refused cleanly.
+	if (argc > 1) {
+		std::fprintf(stderr, "Usage: %s < MODEL\n", argv[0]);
+		return EX_USAGE;
+	}
 	// The service kills a trial that runs too long; this ends one whose
 	// service has gone.
 	alarm(kOwnTimeLimitSeconds);

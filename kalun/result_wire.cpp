@@ -16,7 +16,9 @@ constexpr uint8_t kMethodCall = 1;
 constexpr uint8_t kNoReplyExpected = 1;
 constexpr uint8_t kProtocolVersion = 1;
 constexpr uint8_t kFieldPath = 1, kFieldInterface = 2, kFieldMember = 3, kFieldDestination = 6,
-                  kFieldSignature = 8;
+                  kFieldSignature = 8, kFieldUnixFds = 9;
+// The protocol's limit for one array.
+constexpr size_t kMaxArraySize = size_t(64) << 20;
 
 // Appends in host order; refuses to run past the capacity.
 class Writer
@@ -62,6 +64,13 @@ class Writer
 		} else {
 			string(s, n);
 		}
+	}
+	void field(uint8_t code, uint32_t v)
+	{
+		align(8);
+		const uint8_t head[4] = {code, 1, 'u', 0};
+		put(head, sizeof head);
+		value(v);
 	}
 	void patch32(size_t at, uint32_t v)
 	{
@@ -115,18 +124,14 @@ bool validUtf8(const std::string &text)
 	return true;
 }
 
-} // namespace
-
-size_t encodeTagResult(uint8_t *out, size_t capacity, uint32_t serial, const char *member, uint64_t tag,
-                       int32_t code, const std::string &text)
+// The fixed part and the header fields; the caller patches the body length
+// at 4. Returns the end of the header fields (0 when it did not fit).
+size_t writeHeader(Writer &w, uint32_t serial, const char *member, const char *signature, uint32_t fds)
 {
-	if (text.size() > UINT32_MAX || text.find('\0') != std::string::npos || !validUtf8(text))
-		return 0;
-	Writer w(out, capacity);
 	const uint8_t fixed[4] = {static_cast<uint8_t>(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'l' : 'B'),
 	                          kMethodCall, kNoReplyExpected, kProtocolVersion};
 	w.put(fixed, sizeof fixed);
-	w.value(uint32_t{0}); // body length, patched below
+	w.value(uint32_t{0}); // body length, patched by the caller
 	w.value(serial);
 	w.value(uint32_t{0}); // header field array length, patched below
 	const size_t fieldsStart = 16;
@@ -134,18 +139,105 @@ size_t encodeTagResult(uint8_t *out, size_t capacity, uint32_t serial, const cha
 	w.field(kFieldInterface, 's', kInterface);
 	w.field(kFieldMember, 's', member);
 	w.field(kFieldDestination, 's', kDestination);
-	w.field(kFieldSignature, 'g', "tis");
+	w.field(kFieldSignature, 'g', signature);
+	if (fds > 0)
+		w.field(kFieldUnixFds, fds);
 	const size_t fieldsEnd = w.size();
+	w.patch32(12, static_cast<uint32_t>(fieldsEnd - fieldsStart));
 	w.align(8);
+	return fieldsEnd;
+}
+
+} // namespace
+
+bool isBusString(const std::string &text)
+{
+	return text.size() <= UINT32_MAX && text.find('\0') == std::string::npos && validUtf8(text);
+}
+
+void Body::align(size_t to)
+{
+	while (ok_ && bytes_.size() % to != 0)
+		bytes_.push_back(0);
+}
+
+void Body::put(const void *bytes, size_t n)
+{
+	if (!ok_)
+		return;
+	if (n > kMaxMessageSize - bytes_.size()) {
+		ok_ = false;
+		return;
+	}
+	const auto *p = static_cast<const uint8_t *>(bytes);
+	bytes_.insert(bytes_.end(), p, p + n);
+}
+
+void Body::patchLength(size_t at, size_t length)
+{
+	if (!ok_)
+		return;
+	if (length > kMaxArraySize) {
+		ok_ = false;
+		return;
+	}
+	const uint32_t v = static_cast<uint32_t>(length);
+	memcpy(bytes_.data() + at, &v, sizeof v);
+}
+
+void Body::append(const std::string &v)
+{
+	if (!isBusString(v)) {
+		ok_ = false;
+		return;
+	}
+	value(static_cast<uint32_t>(v.size()));
+	put(v.c_str(), v.size() + 1);
+}
+
+void Body::append(const sdbus::UnixFd &v)
+{
+	value(static_cast<uint32_t>(fds_.size()));
+	fds_.push_back(v.fd);
+}
+
+Encoded encodeMessage(uint32_t serial, const char *member, const std::string &signature, const Body &body)
+{
+	Encoded out;
+	if (!body.ok() || signature.size() > 255 || body.bytes().size() > UINT32_MAX)
+		return out;
+	uint8_t header[kMaxMessage];
+	Writer w(header, sizeof header);
+	if (writeHeader(w, serial, member, signature.c_str(), static_cast<uint32_t>(body.fds().size())) ==
+	        0 ||
+	    w.size() == 0)
+		return out;
+	w.patch32(4, static_cast<uint32_t>(body.bytes().size()));
+	if (w.size() + body.bytes().size() > kMaxMessageSize)
+		return out;
+	out.bytes.reserve(w.size() + body.bytes().size());
+	out.bytes.assign(header, header + w.size());
+	out.bytes.insert(out.bytes.end(), body.bytes().begin(), body.bytes().end());
+	out.fds = body.fds();
+	return out;
+}
+
+size_t encodeTagResult(uint8_t *out, size_t capacity, uint32_t serial, const char *member, uint64_t tag,
+                       int32_t code, const std::string &text)
+{
+	if (!isBusString(text))
+		return 0;
+	Writer w(out, capacity);
+	if (writeHeader(w, serial, member, "tis", 0) == 0)
+		return 0;
 	const size_t bodyStart = w.size();
 	w.value(tag);
 	w.value(code);
 	w.string(text.data(), text.size());
 	const size_t end = w.size();
-	if (end == 0 || fieldsEnd == 0)
+	if (end == 0 || bodyStart == 0)
 		return 0;
 	w.patch32(4, static_cast<uint32_t>(end - bodyStart));
-	w.patch32(12, static_cast<uint32_t>(fieldsEnd - fieldsStart));
 	return end;
 }
 

@@ -74,11 +74,21 @@ Session::Session(sd_bus *systemBus, const std::string &objectPath, const UnitLis
 
 	requestBus_.reset(createPrivateBus(requestServerFd));
 	resultBus_.reset(createPrivateBus(resultServerFd));
+	// The bus library asks for megabytes of kernel buffer; what a client
+	// does not read is better kept by the session, counted against its
+	// bound, than left in kernel memory it may hold at will.
+	const int resultBuffer = kResultSocketBuffer;
+	(void)setsockopt(sd_bus_get_fd(resultBus_.get()), SOL_SOCKET, SO_SNDBUF, &resultBuffer,
+	                 sizeof resultBuffer);
 
 	const int stop = eventfd(0, EFD_CLOEXEC);
 	if (stop < 0)
 		throw std::runtime_error(std::string("Could not create eventfd: ") + std::strerror(errno));
 	stopFd_ = FileDescriptor(stop);
+	const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (wake < 0)
+		throw std::runtime_error(std::string("Could not create eventfd: ") + std::strerror(errno));
+	wakeFd_ = FileDescriptor(wake);
 
 	busProcThread_ = std::thread([this] {
 		processAsyncReadBus();
@@ -131,6 +141,11 @@ Session::~Session()
 			}
 		}
 	}
+	// A channel whose client never authenticated is closed as it stands:
+	// flushing it would wait for the client.
+	for (const sdbus::BusPtr *bus : {&requestBus_, &resultBus_})
+		if (*bus && sd_bus_is_ready(bus->get()) <= 0)
+			sd_bus_close(bus->get());
 	KALUN_LOG_DEBUG(debugText("~Session", "Destructed " + idString_));
 }
 
@@ -201,30 +216,48 @@ void Session::processAsyncReadBus()
 	KALUN_LOG_DEBUG(debugText("processAsyncReadBus", "Started"));
 	nameThread();
 	constexpr short kEvents = POLLIN | POLLPRI | POLLERR | POLLRDHUP;
-	struct pollfd fds[2] = {{sd_bus_get_fd(requestBus_.get()), kEvents, 0}, {stopFd_.get(), kEvents, 0}};
+	const int requestFd = sd_bus_get_fd(requestBus_.get());
+	const int resultFd = sd_bus_get_fd(resultBus_.get());
+	// Requests, stop, the result channel when it has something to write or
+	// authenticate, and the wake-up for kept answers and ended pauses.
+	struct pollfd fds[4] = {
+	    {requestFd, kEvents, 0}, {stopFd_.get(), kEvents, 0}, {-1, 0, 0}, {wakeFd_.get(), POLLIN, 0}};
 	for (;;) {
 		if (stopRequested_.load(std::memory_order_acquire)) {
 			KALUN_LOG_DEBUG(debugText("processAsyncReadBus", "Stopped"));
 			return;
 		}
-		sd_bus_message *raw = nullptr;
-		const int r = sd_bus_process(requestBus_.get(), &raw);
-		if (r < 0) {
-			log::warning(prefix() + "Could not process incoming asynchronous requests: " +
-			             std::strerror(-r));
-			stopRequested_.store(true, std::memory_order_release);
-			continue;
+		short resultEvents;
+		bool paused;
+		{
+			std::lock_guard<std::mutex> lock(busMutex_);
+			resultEvents = serviceResultChannel();
+			paused = owesTooMuch();
 		}
-		if (raw) {
-			sdbus::Message message(raw, true);
-			KALUN_LOG_DEBUG(debugText("processAsyncReadBus", "Got message: " + message.member()));
-			dispatch(message);
+		if (!paused) {
+			sd_bus_message *raw = nullptr;
+			const int r = sd_bus_process(requestBus_.get(), &raw);
+			if (r < 0) {
+				log::warning(prefix() + "Could not process incoming asynchronous requests: " +
+				             std::strerror(-r));
+				stopRequested_.store(true, std::memory_order_release);
+				continue;
+			}
+			if (raw) {
+				sdbus::Message message(raw, true);
+				KALUN_LOG_DEBUG(
+				    debugText("processAsyncReadBus", "Got message: " + message.member()));
+				dispatch(message);
+			}
+			if (r > 0)
+				continue;
 		}
-		if (r > 0)
-			continue;
-		fds[0].revents = 0;
-		fds[1].revents = 0;
-		if (ppoll(fds, 2, nullptr, nullptr) < 0) {
+		fds[0].fd = paused ? -1 : requestFd;
+		fds[2].fd = resultEvents ? resultFd : -1;
+		fds[2].events = resultEvents;
+		for (struct pollfd &entry : fds)
+			entry.revents = 0;
+		if (ppoll(fds, 4, nullptr, nullptr) < 0) {
 			if (errno == EINTR)
 				continue;
 			log::error(prefix() + "Could not process incoming asynchronous requests: " +
@@ -233,7 +266,33 @@ void Session::processAsyncReadBus()
 		}
 		if (fds[1].revents)
 			stopRequested_.store(true, std::memory_order_release);
+		if (fds[3].revents) {
+			uint64_t count;
+			(void)!::read(wakeFd_.get(), &count, sizeof count);
+		}
 	}
+}
+
+// Called by the bus thread with busMutex_ held. The pause is published
+// before the owed count is read again, and a worker that gives an answer
+// reads the pause after lowering the count: one of the two sees the other,
+// so a pause never outlasts its reason unseen.
+bool Session::owesTooMuch()
+{
+	const auto over = [this] {
+		return answersOwed_.load() + kept_.size() >= kMaxAnswersOwed || keptBytes_ >= kMaxKeptBytes ||
+		       keptFds_ >= kMaxKeptFds;
+	};
+	if (!over()) {
+		readingPaused_.store(false);
+		return false;
+	}
+	if (!readingPaused_.exchange(true))
+		KALUN_LOG_DEBUG(debugText("processAsyncReadBus", "Client reads too slowly; requests wait"));
+	if (over())
+		return true;
+	readingPaused_.store(false);
+	return false;
 }
 
 void Session::dispatch(sdbus::Message &message)

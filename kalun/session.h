@@ -12,12 +12,22 @@
 // handlers and touches the saved buffers and the handshake flag; the units'
 // workers send results and take pending jobs. busMutex_ serialises every
 // message on the result channel.
+//
+// No thread that serves several sessions (a unit's worker, the service's
+// thread) ever waits on this client's sockets: an answer the result
+// channel's socket cannot take at once is kept, in order, and the bus
+// thread writes it when the socket takes it. What a session may owe its
+// client is bounded: the deferred answers of its work at the units plus
+// the kept answers. At the bound the bus thread stops reading the request
+// channel until the client has read enough; the client's requests wait in
+// its own socket meanwhile, and nothing is lost or reordered.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -79,6 +89,15 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	// The tag of the deletions a destroyed session queues for its private
 	// models; nobody receives their results.
 	static constexpr uint64_t kCleanupTag = 0xdeadbeef;
+	// The bound of what a session owes its client, past which it stops
+	// reading requests: answers of queued work plus kept answers; kept
+	// bytes; descriptors inside kept answers.
+	static constexpr size_t kMaxAnswersOwed = 256;
+	static constexpr size_t kMaxKeptBytes = size_t(4) << 20;
+	static constexpr size_t kMaxKeptFds = 256;
+	// The send buffer of the result channel's socket (the kernel doubles it
+	// and caps it at its own limit).
+	static constexpr int kResultSocketBuffer = 256 * 1024;
 
 	// Creates the bus object at objectPath on systemBus, both channels and
 	// the bus thread. Raises std::runtime_error; a failed construction does
@@ -129,10 +148,8 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	                        const std::vector<uint64_t> &tensorIds, uint32_t fdProps,
 	                        const ParameterMap &params);
 
-	size_t savedBufferCount() const
-	{
-		return savedBuffers_.size();
-	}
+	// Any thread may look; the bus thread alone changes them.
+	size_t savedBufferCount() const;
 	std::shared_ptr<Buffer> savedBuffer(uint64_t tensorId) const;
 	// The private models this session loaded on a unit.
 	std::unordered_set<uint64_t> privateModels(uint64_t unitIndex) const;
@@ -168,11 +185,23 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	// silently, other send failures are logged.
 	template <typename... Ts> void send(const std::string &member, const Ts &...values);
 	void handleSendMsgError(int result, const std::string &text);
-	// A "tis" result written straight to the result channel's socket: one
-	// system call and no allocation. False when it must go through the bus
-	// library instead (channel not yet running, an earlier failure, a long
-	// text). Called with busMutex_ held.
-	bool sendTagResultDirect(const char *member, uint64_t tag, int32_t code, const std::string &text);
+	// One whole message onto the result channel: written now if nothing is
+	// kept and the socket takes it, else (the rest of it) kept. Never
+	// waits. Raises ConnectionError once the client's end is gone. Called
+	// with busMutex_ held.
+	void writeResult(const uint8_t *bytes, size_t size, const std::vector<int> &fds);
+	void keepResult(const uint8_t *bytes, size_t size, size_t done, const std::vector<int> &fds);
+	// Writes kept answers while the socket takes them, and drives the
+	// channel's authentication while it is not yet running. Bus thread,
+	// busMutex_ held. The poll events the result channel's descriptor
+	// needs next (0: nothing to wait for).
+	short serviceResultChannel();
+	// The client's end of the result channel is gone: what was kept is
+	// dropped.
+	void loseResultChannel();
+	bool owesTooMuch();
+	void answerGiven();
+	void wakeBusThread();
 	uint32_t nextResultSerial();
 	void sendTagResult(const char *member, uint64_t tag, int32_t code, const std::string &text);
 	void sendLoadModelError(int32_t code, const std::string &message, uint64_t tag);
@@ -209,12 +238,24 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	mutable std::mutex clientFdsMutex_;
 	std::mutex busMutex_;
 	// Under busMutex_: the serial of the last message on the result
-	// channel (every message there gets its serial here, whichever way it
-	// is written), and whether the bus library's side of the channel is
-	// known to have nothing queued, so that direct writes may go between
-	// its messages.
+	// channel, the answers kept for it in order with their sizes, and
+	// whether the client's end is gone.
+	struct KeptResult {
+		std::vector<uint8_t> bytes;
+		size_t done = 0;
+		std::vector<FileDescriptor> fds; // travel with the first byte
+	};
 	uint32_t resultSerial_ = 0;
-	bool resultChannelClean_ = true;
+	std::deque<KeptResult> kept_;
+	size_t keptBytes_ = 0;
+	size_t keptFds_ = 0;
+	bool resultChannelLost_ = false;
+	// Loads, deletions and jobs queued at the units whose answers are
+	// still to come; the bus thread's pause, and the eventfd that wakes it
+	// when a result is kept or an answer is given during a pause.
+	std::atomic<size_t> answersOwed_{0};
+	std::atomic<bool> readingPaused_{false};
+	FileDescriptor wakeFd_;
 	mutable std::mutex privateModelsMutex_;
 	uint64_t id_ = 0;
 	std::string idString_;
@@ -222,7 +263,10 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	std::vector<std::unordered_set<uint64_t>> privateModels_;
 	std::unordered_map<uint64_t, std::vector<std::shared_ptr<JobRequest>>> jobQueues_;
 	std::mutex jobQueuesMutex_;
+	// Changed only on the bus thread, under the mutex, so that the bus
+	// thread reads it without one and any other thread with it.
 	std::unordered_map<uint64_t, std::shared_ptr<Buffer>> savedBuffers_;
+	mutable std::mutex savedBuffersMutex_;
 	// The blocks of each job's request and order, taken back from the job
 	// threads for the next job.
 	std::shared_ptr<BlockRecycler> jobBlocks_ = std::make_shared<BlockRecycler>(kKeptJobBlocks);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "kalun/log.h"
@@ -76,27 +79,14 @@ template <typename... Ts> void Session::sendMsg(const std::string &member, const
 {
 	KALUN_LOG_DEBUG(debugText("sendMsg", "Sending message: msgType: " + member));
 	std::lock_guard<std::mutex> lock(busMutex_);
-	sd_bus_message *raw = nullptr;
-	int r = sd_bus_message_new_method_call(resultBus_.get(), &raw, kResultDestination, kResultPath,
-	                                       kResultInterface, member.c_str());
-	if (r < 0)
-		handleSendMsgError(r, "Could not allocate method call");
-	sdbus::Message message(raw, true);
-	// Answers are calls only in form; the client never replies to them.
-	sd_bus_message_set_expect_reply(raw, 0);
-	message.append(values...);
-	// Serials are the session's, shared with the results written directly.
-	r = sd_bus_message_seal(raw, nextResultSerial(), 0);
-	if (r < 0)
-		handleSendMsgError(r, "Could not seal message");
-	resultChannelClean_ = false;
-	r = sd_bus_send(resultBus_.get(), message.get(), nullptr);
-	if (r < 0)
-		handleSendMsgError(r, "Could not send message");
-	r = sd_bus_flush(resultBus_.get());
-	if (r < 0)
-		handleSendMsgError(r, "Could not flush bus");
-	resultChannelClean_ = true;
+	if (resultChannelLost_)
+		handleSendMsgError(-ENOTCONN, "Could not send message");
+	// Serials are the session's own: the bus library never writes on this
+	// channel once it runs.
+	const auto message = resultwire::encodeResult(nextResultSerial(), member, values...);
+	if (message.bytes.empty())
+		handleSendMsgError(-EINVAL, "Could not build message");
+	writeResult(message.bytes.data(), message.bytes.size(), message.fds);
 }
 
 // Serial 0 is not a serial: it is skipped when the count wraps.
@@ -107,43 +97,173 @@ uint32_t Session::nextResultSerial()
 	return resultSerial_;
 }
 
-bool Session::sendTagResultDirect(const char *member, uint64_t tag, int32_t code, const std::string &text)
+namespace
 {
-	if (!resultChannelClean_ || sd_bus_is_ready(resultBus_.get()) <= 0)
-		return false;
-	uint8_t bytes[resultwire::kMaxMessage];
-	const size_t size =
-	    resultwire::encodeTagResult(bytes, sizeof bytes, nextResultSerial(), member, tag, code, text);
-	if (size == 0)
-		return false;
-	const int fd = sd_bus_get_fd(resultBus_.get());
-	size_t done = 0;
-	while (done < size) {
-		const ssize_t n = ::send(fd, bytes + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n >= 0) {
-			done += static_cast<size_t>(n);
-			continue;
-		}
+
+bool isDisconnection(int error)
+{
+	return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
+	       error == ESHUTDOWN;
+}
+
+// As much of the bytes as the socket takes now, the descriptors with the
+// first byte: the count written, or -errno. Never waits.
+ssize_t sendSome(int socket, const uint8_t *bytes, size_t size, const std::vector<int> &fds)
+{
+	struct iovec iov {
+		const_cast<uint8_t *>(bytes), size
+	};
+	struct msghdr header {
+	};
+	header.msg_iov = &iov;
+	header.msg_iovlen = 1;
+	std::vector<uint8_t> control;
+	if (!fds.empty()) {
+		control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+		header.msg_control = control.data();
+		header.msg_controllen = control.size();
+		struct cmsghdr *c = CMSG_FIRSTHDR(&header);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+		memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+	}
+	for (;;) {
+		const ssize_t n = ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n >= 0)
+			return n;
 		if (errno == EINTR)
 			continue;
-		if (errno == EAGAIN) {
-			// A client slow to read: wait as a flush would.
-			struct pollfd out {
-				fd, POLLOUT, 0
-			};
-			if (::poll(&out, 1, -1) >= 0 || errno == EINTR)
-				continue;
-		}
-		const int error = errno;
-		// A message cut off midway leaves the channel unusable for the bus
-		// library too; it reports what follows.
-		resultChannelClean_ = false;
-		if (error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
-		    error == ESHUTDOWN)
-			handleSendMsgError(-ECONNRESET, "Could not send message");
-		handleSendMsgError(-error, "Could not send message");
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return 0;
+		return -errno;
 	}
-	return true;
+}
+
+} // namespace
+
+void Session::writeResult(const uint8_t *bytes, size_t size, const std::vector<int> &fds)
+{
+	if (resultChannelLost_)
+		handleSendMsgError(-ENOTCONN, "Could not send message");
+	// Behind kept answers, or before the client has authenticated: kept.
+	if (!kept_.empty() || sd_bus_is_ready(resultBus_.get()) <= 0) {
+		keepResult(bytes, size, 0, fds);
+		return;
+	}
+	const ssize_t n = sendSome(sd_bus_get_fd(resultBus_.get()), bytes, size, fds);
+	if (n == static_cast<ssize_t>(size))
+		return;
+	if (n >= 0) {
+		// A client slow to read: the rest waits for the bus thread.
+		keepResult(bytes, size, static_cast<size_t>(n), fds);
+		return;
+	}
+	if (isDisconnection(static_cast<int>(-n))) {
+		loseResultChannel();
+		handleSendMsgError(-ECONNRESET, "Could not send message");
+	}
+	handleSendMsgError(static_cast<int>(n), "Could not send message");
+}
+
+void Session::keepResult(const uint8_t *bytes, size_t size, size_t done, const std::vector<int> &fds)
+{
+	KeptResult kept;
+	// Descriptors go with the first byte; the kept answer holds its own
+	// duplicates, as a buffer may be released before the client reads.
+	if (done == 0) {
+		for (int fd : fds) {
+			const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+			if (copy < 0)
+				throw std::runtime_error(std::string("Could not keep answer: ") +
+				                         std::strerror(errno));
+			kept.fds.emplace_back(copy);
+		}
+	}
+	kept.bytes.assign(bytes, bytes + size);
+	kept.done = done;
+	const bool first = kept_.empty();
+	keptBytes_ += size;
+	keptFds_ += kept.fds.size();
+	kept_.push_back(std::move(kept));
+	if (first)
+		wakeBusThread();
+}
+
+void Session::loseResultChannel()
+{
+	resultChannelLost_ = true;
+	kept_.clear();
+	keptBytes_ = 0;
+	keptFds_ = 0;
+}
+
+short Session::serviceResultChannel()
+{
+	if (resultChannelLost_)
+		return 0;
+	sd_bus *bus = resultBus_.get();
+	// The bus library answers the client's authentication; nothing of ours
+	// is written before it is done.
+	while (sd_bus_is_ready(bus) <= 0) {
+		const int r = sd_bus_process(bus, nullptr);
+		if (r < 0) {
+			KALUN_LOG_DEBUG(debugText("serviceResultChannel",
+			                          std::string("Result channel lost: ") + std::strerror(-r)));
+			loseResultChannel();
+			return 0;
+		}
+		if (r == 0 && sd_bus_is_ready(bus) <= 0) {
+			const int events = sd_bus_get_events(bus);
+			return static_cast<short>(events < 0 ? 0 : events);
+		}
+	}
+	while (!kept_.empty()) {
+		KeptResult &kept = kept_.front();
+		std::vector<int> fds;
+		for (const FileDescriptor &fd : kept.fds)
+			fds.push_back(fd.get());
+		ssize_t n = sendSome(sd_bus_get_fd(bus), kept.bytes.data() + kept.done,
+		                     kept.bytes.size() - kept.done, fds);
+		if (n == 0)
+			return POLLOUT;
+		if (n < 0) {
+			// An answer that could not be started is dropped alone; one cut
+			// off midway leaves nothing the client could read.
+			if (isDisconnection(static_cast<int>(-n)) || kept.done > 0) {
+				loseResultChannel();
+				return 0;
+			}
+			log::error(prefix() +
+			           "Could not send message: " + std::strerror(static_cast<int>(-n)));
+			n = static_cast<ssize_t>(kept.bytes.size());
+			kept.done = 0;
+		}
+		keptFds_ -= kept.fds.size();
+		kept.fds.clear();
+		kept.done += static_cast<size_t>(n);
+		if (kept.done >= kept.bytes.size()) {
+			keptBytes_ -= kept.bytes.size();
+			kept_.pop_front();
+		}
+	}
+	return 0;
+}
+
+void Session::wakeBusThread()
+{
+	const uint64_t one = 1;
+	// A full counter already wakes it.
+	(void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+// A deferred answer has been written or kept; a paused bus thread learns
+// that it may read again.
+void Session::answerGiven()
+{
+	answersOwed_.fetch_sub(1);
+	if (readingPaused_.load())
+		wakeBusThread();
 }
 
 void Session::sendTagResult(const char *member, uint64_t tag, int32_t code, const std::string &text)
@@ -151,8 +271,13 @@ void Session::sendTagResult(const char *member, uint64_t tag, int32_t code, cons
 	try {
 		{
 			std::lock_guard<std::mutex> lock(busMutex_);
-			if (sendTagResultDirect(member, tag, code, text))
+			uint8_t bytes[resultwire::kMaxMessage];
+			const size_t size = resultwire::encodeTagResult(
+			    bytes, sizeof bytes, nextResultSerial(), member, tag, code, text);
+			if (size != 0) {
+				writeResult(bytes, size, {});
 				return;
+			}
 		}
 		sendMsg(member, tag, code, text);
 	} catch (const ConnectionError &) {
@@ -410,14 +535,34 @@ void Session::procDeallocTensorsMsg(sdbus::Message &message)
 		refuseUnreadable(message, "DeallocTensors", e);
 		return;
 	}
-	for (uint64_t id : ids)
-		if (!savedBuffers_.erase(id))
+	for (uint64_t id : ids) {
+		// The buffer, should this be its last owner, goes outside the lock.
+		std::unique_lock<std::mutex> lock(savedBuffersMutex_);
+		auto entry = savedBuffers_.extract(id);
+		lock.unlock();
+		if (entry.empty())
 			log::warning("Could not find buffer with ID " + std::to_string(id));
+	}
 	send("DeallocTensors", tag, kResultSuccess, std::string());
 }
 
+namespace
+{
+
+// Whatever way a deferred answer leaves its sender, it is no longer owed.
+struct AnswerGiven {
+	std::function<void()> given;
+	~AnswerGiven()
+	{
+		given();
+	}
+};
+
+} // namespace
+
 void Session::sendLoadModelResult(const LoadModelRequest &request)
 {
+	const AnswerGiven done{[this] { answerGiven(); }};
 	const uint64_t tag = request.getClientTag();
 	if (request.hasError()) {
 		const std::string reason = errorText(request.getError());
@@ -443,6 +588,7 @@ void Session::sendLoadModelResult(const LoadModelRequest &request)
 
 void Session::sendDeleteModelResult(const DeleteModelRequest &request)
 {
+	const AnswerGiven done{[this] { answerGiven(); }};
 	int32_t code = kResultSuccess;
 	std::string text;
 	if (request.hasError()) {
@@ -458,6 +604,7 @@ void Session::sendDeleteModelResult(const DeleteModelRequest &request)
 
 void Session::sendJobResult(const JobRequest &request)
 {
+	const AnswerGiven done{[this] { answerGiven(); }};
 	if (request.hasError()) {
 		const std::string text = "Could not run job: " + errorText(request.getError());
 		log::error(prefix() + text);

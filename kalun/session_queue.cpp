@@ -127,7 +127,14 @@ void Session::queueLoadModel(FileDescriptor modelFd, uint64_t size, uint64_t uni
 	BackEndUnit &unit = *units_[unitIndex];
 	auto request = std::make_shared<LoadModelRequest>(weak_from_this(), unit, id_, unitIndex,
 	                                                  std::move(model), access, name, tag, params);
-	unit.queueLoadModel(std::move(request));
+	// Owed before the unit can answer it.
+	answersOwed_.fetch_add(1);
+	try {
+		unit.queueLoadModel(std::move(request));
+	} catch (...) {
+		answersOwed_.fetch_sub(1);
+		throw;
+	}
 	KALUN_LOG_DEBUG(prefix() + "Queued loading of model" + quotedName(name) + " done");
 }
 
@@ -138,8 +145,15 @@ void Session::queueDeleteModel(uint64_t modelId, uint64_t unitIndex, uint64_t ta
 	if (unitIndex >= units_.size())
 		throw std::invalid_argument("Invalid chip ID");
 	BackEndUnit &unit = *units_[unitIndex];
-	unit.queueDeleteModel(
-	    std::make_shared<DeleteModelRequest>(weak_from_this(), unit, id_, modelId, unitIndex, tag));
+	auto request =
+	    std::make_shared<DeleteModelRequest>(weak_from_this(), unit, id_, modelId, unitIndex, tag);
+	answersOwed_.fetch_add(1);
+	try {
+		unit.queueDeleteModel(std::move(request));
+	} catch (...) {
+		answersOwed_.fetch_sub(1);
+		throw;
+	}
 	KALUN_LOG_DEBUG(debugText("queueDeleteModel", "Session " + idString_ + ": Queued delete on model " +
 	                                                  std::to_string(modelId) + "..."));
 }
@@ -248,14 +262,24 @@ std::shared_ptr<Buffer> Session::saveBuffer(std::shared_ptr<Buffer> buffer, uint
 	}
 	if (savedBuffers_.size() >= kMaxSavedBuffers)
 		throw std::runtime_error("Buffer limit reached");
-	if (!savedBuffers_.emplace(tensorId, buffer).second)
-		throw std::runtime_error("Could not save buffer");
+	{
+		std::lock_guard<std::mutex> lock(savedBuffersMutex_);
+		if (!savedBuffers_.emplace(tensorId, buffer).second)
+			throw std::runtime_error("Could not save buffer");
+	}
 	buffer->setTracked();
 	return buffer;
 }
 
+size_t Session::savedBufferCount() const
+{
+	std::lock_guard<std::mutex> lock(savedBuffersMutex_);
+	return savedBuffers_.size();
+}
+
 std::shared_ptr<Buffer> Session::savedBuffer(uint64_t tensorId) const
 {
+	std::lock_guard<std::mutex> lock(savedBuffersMutex_);
 	auto it = savedBuffers_.find(tensorId);
 	return it == savedBuffers_.end() ? nullptr : it->second;
 }
@@ -278,8 +302,17 @@ void Session::queueJob(uint64_t modelId, uint64_t unitIndex, std::vector<Tensor>
 		heap->second.push_back(std::move(job));
 		std::push_heap(heap->second.begin(), heap->second.end(), JobRequestLess());
 	}
-	units_[unitIndex]->queueJob(std::allocate_shared<JobOrder>(RecyclingAllocator<JobOrder>(jobBlocks_),
-	                                                           weak_from_this(), unitIndex));
+	auto order = std::allocate_shared<JobOrder>(RecyclingAllocator<JobOrder>(jobBlocks_),
+	                                            weak_from_this(), unitIndex);
+	// Owed before its order can redeem any job: the answers never outnumber
+	// what is counted.
+	answersOwed_.fetch_add(1);
+	try {
+		units_[unitIndex]->queueJob(std::move(order));
+	} catch (...) {
+		answersOwed_.fetch_sub(1);
+		throw;
+	}
 	KALUN_LOG_DEBUG(debugText("queueJob", "Session " + idString_ + ": Queued job request on model " +
 	                                          std::to_string(modelId)));
 }
@@ -316,6 +349,7 @@ Session::BufferList Session::allocTensors(BackEndUnit &unit, uint8_t specifier, 
 	for (const TensorMetadata &description : descriptions)
 		buffers.push_back(inputs ? unit.allocateInput(description.getByteSize(), fdProps, params)
 		                         : unit.allocateOutput(description.getByteSize(), fdProps, params));
+	std::lock_guard<std::mutex> lock(savedBuffersMutex_);
 	for (size_t j = 0; j < buffers.size(); ++j) {
 		if (savedBuffers_.emplace(tensorIds[j], buffers[j]).second) {
 			buffers[j]->setTracked();

@@ -43,7 +43,7 @@ bool kalun_pending_register(kalunConnection *conn, kalun_pending *p, kalunError 
 	return true;
 }
 
-kalun_pending *kalun_pending_start(kalunConnection *conn, uint32_t kind, void *user_data, kalunError **error)
+kalun_pending *kalun_pending_new(uint32_t kind, void *user_data, kalunError **error)
 {
 	auto *p = static_cast<kalun_pending *>(calloc(1, sizeof(kalun_pending)));
 	if (!p) {
@@ -52,18 +52,15 @@ kalun_pending *kalun_pending_start(kalunConnection *conn, uint32_t kind, void *u
 	}
 	p->user_data = user_data;
 	p->kind = kind;
-	if (!kalun_pending_register(conn, p, error)) {
-		free(p);
-		return nullptr;
-	}
 	return p;
 }
 
-void kalun_pending_withdraw(kalunConnection *conn, kalun_pending *p)
+bool kalun_pending_withdraw(kalunConnection *conn, kalun_pending *p)
 {
 	pthread_mutex_lock(&conn->pending_lock);
-	kalun_hashset_remove(conn->pending, kalun_pending_tag(p));
+	const int r = kalun_hashset_remove(conn->pending, kalun_pending_tag(p));
 	pthread_mutex_unlock(&conn->pending_lock);
+	return r == 0;
 }
 
 int kalun_request_new(kalunConnection *conn, const char *member, sd_bus_message **m)

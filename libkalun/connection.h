@@ -100,12 +100,14 @@ static inline uint64_t kalun_pending_tag(const kalun_pending *p)
 // Lock, insert the tag, unlock. Register before sending so that a fast
 // result finds it.
 bool kalun_pending_register(kalunConnection *conn, kalun_pending *p, kalunError **error);
-// A new pending request of that kind, already registered; the caller sets
-// its callback before sending. NULL with the error set when it could not be
-// made or registered.
-kalun_pending *kalun_pending_start(kalunConnection *conn, uint32_t kind, void *user_data, kalunError **error);
-// Lock, remove, unlock: for a request that could not be sent.
-void kalun_pending_withdraw(kalunConnection *conn, kalun_pending *p);
+// A new pending request of that kind, not yet registered: the bus thread
+// may complete whatever is registered at any moment (a closing connection
+// completes them all), so the caller sets the callback first. NULL with the
+// error set when there is no memory.
+kalun_pending *kalun_pending_new(uint32_t kind, void *user_data, kalunError **error);
+// Lock, remove, unlock: for a request that could not be sent. False when
+// the bus thread took it first: it completes the request and frees it.
+bool kalun_pending_withdraw(kalunConnection *conn, kalun_pending *p);
 
 // A method call on the requests bus to the session object. On success the
 // caller holds the requests bus until kalun_request_end(); on failure it

@@ -271,12 +271,20 @@ bool kalunRunJobAsync(kalunConnection *conn, const kalunJobRequest *jobReq, kalu
 		return false;
 	}
 
-	kalun_pending *p = kalun_pending_start(conn, KALUN_REQUEST_JOB, userData, error);
+	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_JOB, userData, error);
 	if (!p)
 		return false;
 	p->callback.done = callback;
+	if (!kalun_pending_register(conn, p, error)) {
+		free(p);
+		return false;
+	}
 	if (!send_job(conn, jobReq, p, error)) {
-		kalun_pending_withdraw(conn, p);
+		if (!kalun_pending_withdraw(conn, p)) {
+			// The connection closed meanwhile: the callback hears so.
+			kalunClearError(error);
+			return true;
+		}
 		free(p);
 		return false;
 	}

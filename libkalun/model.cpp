@@ -304,10 +304,14 @@ bool kalunLoadModelAsync(kalunConnection *conn, int fd, const kalunDevice *dev, 
 		return false;
 	}
 
-	kalun_pending *p = kalun_pending_start(conn, KALUN_REQUEST_LOAD_MODEL, userData, error);
+	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_LOAD_MODEL, userData, error);
 	if (!p)
 		return false;
 	p->callback.load = callback;
+	if (!kalun_pending_register(conn, p, error)) {
+		free(p);
+		return false;
+	}
 
 	uint64_t size = 0;
 	int copy = model_fd(conn, fd, params, error);
@@ -316,7 +320,11 @@ bool kalunLoadModelAsync(kalunConnection *conn, int fd, const kalunDevice *dev, 
 	if (copy >= 0)
 		close(copy);
 	if (!ok) {
-		kalun_pending_withdraw(conn, p);
+		if (!kalun_pending_withdraw(conn, p)) {
+			// The connection closed meanwhile: the callback hears so.
+			kalunClearError(error);
+			return true;
+		}
 		free(p);
 	}
 	return ok;
@@ -598,12 +606,17 @@ bool kalunDeleteModel(kalunConnection *conn, const kalunModel *model, kalunError
 	if (!w)
 		return false;
 	w->error = error;
-	kalun_pending *p = kalun_pending_start(conn, KALUN_REQUEST_DELETE_MODEL, w, error);
+	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_DELETE_MODEL, w, error);
 	if (!p) {
 		free(w);
 		return false;
 	}
 	p->callback.done = kalun_waiter_done;
+	if (!kalun_pending_register(conn, p, error)) {
+		free(p);
+		free(w);
+		return false;
+	}
 
 	sd_bus_message *m = nullptr;
 	int r = kalun_request_new(conn, "DeleteModel", &m);
@@ -617,8 +630,8 @@ bool kalunDeleteModel(kalunConnection *conn, const kalunModel *model, kalunError
 			kalun_error_set(error, -r, "Could not send message: %s", strerror(-r));
 		kalun_request_end(conn, m);
 	}
-	if (r < 0) {
-		kalun_pending_withdraw(conn, p);
+	// Taken by a closing connection, the request is completed all the same.
+	if (r < 0 && kalun_pending_withdraw(conn, p)) {
 		free(p);
 		free(w);
 		return false;

@@ -275,12 +275,17 @@ static bool send_dealloc(kalunConnection *conn, const uint64_t *ids, size_t coun
 		return false;
 	}
 	w->error = error;
-	kalun_pending *p = kalun_pending_start(conn, KALUN_REQUEST_DEALLOC_TENSORS, w, error);
+	kalun_pending *p = kalun_pending_new(KALUN_REQUEST_DEALLOC_TENSORS, w, error);
 	if (!p) {
 		free(w);
 		return false;
 	}
 	p->callback.done = kalun_waiter_done;
+	if (!kalun_pending_register(conn, p, error)) {
+		free(p);
+		free(w);
+		return false;
+	}
 
 	sd_bus_message *m = nullptr;
 	int r = kalun_request_new(conn, "DeallocTensors", &m);
@@ -297,8 +302,8 @@ static bool send_dealloc(kalunConnection *conn, const uint64_t *ids, size_t coun
 			kalun_error_set(error, -r, "Could not send message: %s", strerror(-r));
 		kalun_request_end(conn, m);
 	}
-	if (r < 0) {
-		kalun_pending_withdraw(conn, p);
+	// Taken by a closing connection, the request is completed all the same.
+	if (r < 0 && kalun_pending_withdraw(conn, p)) {
 		free(p);
 		free(w);
 		return false;
@@ -451,8 +456,8 @@ static bool send_alloc(kalunConnection *conn, const kalunModel *model, kalun_pen
 		goto out;
 	if (!kalun_pending_register(conn, p, error))
 		goto out;
-	if ((r = kalun_request_send(conn, m)) < 0) {
-		kalun_pending_withdraw(conn, p);
+	// Taken by a closing connection, the request is completed all the same.
+	if ((r = kalun_request_send(conn, m)) < 0 && kalun_pending_withdraw(conn, p)) {
 		kalun_error_set(error, -r, "Could not send message: %s", strerror(-r));
 		goto out;
 	}

@@ -1,5 +1,5 @@
 // The image kernel brought up for a benchmark: host functions, a region
-// below 4 GiB as the driver maps it, every context of the pipe, and the
+// below 2 GiB as the driver maps it, every context of the pipe, and the
 // teardown.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "img_dsp.h"
+#include "simsoc_lowmem.h"
 
 namespace bench
 {
@@ -28,8 +29,7 @@ class IkBench
 		arch_.PipeNum = 1;
 		arch_.Pipes[0] = &pipe_;
 		size_ = (uint32_t)vors_img_dsp_query_arch_mem_size(&arch_);
-		region_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-		               MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+		region_ = simsoc_mmap_low(size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 		arch_.MemAddr = (uint64_t)(uintptr_t)region_;
 		arch_.MemSize = size_;
 		vors_img_dsp_set_mem_addr(arch_.MemAddr, 0xA0000000u, size_);

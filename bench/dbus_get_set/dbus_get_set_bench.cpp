@@ -10,6 +10,10 @@
 //    vistrad/bare at most 2.0).
 //  - SetUnsaved: the same with ZoomTraceMode, a parameter the daemon does
 //    not keep in its settings file: TNF's writes also rewrite that file.
+//  - GetUnderBatches: the Get of vistrad while another client of its own
+//    sends oversized batches (SetProperties of 10,000 pairs, GetProperties
+//    of a 1 MiB name) one after the other, against the same Get with that
+//    client idle, in turns within one run (goal: loaded/quiet at most 2.0).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -19,7 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "paired.h"
 #include "private_bus.h"
@@ -140,9 +148,107 @@ void BM_SetUnsaved(benchmark::State &state)
 	paired_sets(state, set_trace_mode);
 }
 
+// The other client: sends oversized calls while asked to, each answered
+// (refused) before the next; `sent` counts those it has started.
+struct batch_sender {
+	std::atomic<bool> on{false}, quit{false}, busy{false};
+	std::atomic<long> sent{0};
+	std::thread thread;
+
+	void start()
+	{
+		thread = std::thread([this] { run(); });
+	}
+
+	void stop()
+	{
+		quit = true;
+		thread.join();
+	}
+
+	void run()
+	{
+		GDBusConnection *c = g_dbus_connection_new_for_address_sync(
+		    getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+		    (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+		                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+		    nullptr, nullptr, nullptr);
+		GVariantBuilder b;
+		g_variant_builder_init(&b, G_VARIANT_TYPE("a(sv)"));
+		for (int i = 0; i < 10000; i++)
+			g_variant_builder_add(&b, "(sv)", "TNF", g_variant_new_int32(40));
+		GVariant *pairs = g_variant_ref_sink(
+		    g_variant_new("(s@a(sv))", kStreamInterface, g_variant_builder_end(&b)));
+		std::string huge(1 << 20, 'n');
+		const char *names[] = {huge.c_str(), nullptr};
+		GVariant *name = g_variant_ref_sink(g_variant_new("(s^as)", kStreamInterface, names));
+		for (long k = 0; c && !quit; k++) {
+			if (!on) {
+				usleep(100);
+				continue;
+			}
+			busy = true;
+			sent++;
+			GVariant *r = g_dbus_connection_call_sync(
+			    c, "com.tovi.ImageControl", kStreamPath, "com.tovi.ImageControl.Properties",
+			    k % 2 ? "GetProperties" : "SetProperties", k % 2 ? name : pairs, nullptr,
+			    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+			if (r)
+				g_variant_unref(r);
+			busy = false;
+		}
+		g_variant_unref(pairs);
+		g_variant_unref(name);
+		if (c) {
+			g_dbus_connection_close_sync(c, nullptr, nullptr);
+			g_object_unref(c);
+		}
+	}
+};
+
+double timed_get_us()
+{
+	auto start = std::chrono::steady_clock::now();
+	get_tnf();
+	return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One round: the Get with the other client idle, then with its batches
+// arriving (a batch is on its way before the Get is sent).
+void BM_GetUnderBatches(benchmark::State &state)
+{
+	batch_sender sender;
+	sender.start();
+	std::vector<double> quiet, loaded, ratios;
+	for (auto _ : state) {
+		sender.on = false;
+		while (sender.busy)
+			usleep(100);
+		double q = timed_get_us();
+		long before = sender.sent;
+		sender.on = true;
+		while (sender.sent == before)
+			usleep(100);
+		usleep(1000);
+		double l = timed_get_us();
+		state.SetIterationTime(l * 1e-6);
+		quiet.push_back(q);
+		loaded.push_back(l);
+		ratios.push_back(l / q);
+	}
+	sender.on = false;
+	sender.stop();
+	state.counters["quiet_us"] = bench::percentile(quiet, 0.5);
+	state.counters["loaded_us"] = bench::percentile(loaded, 0.5);
+	state.counters["loaded/quiet"] = bench::percentile(ratios, 0.5);
+	state.counters["loaded/quiet_p10"] = bench::percentile(ratios, 0.1);
+	state.counters["loaded/quiet_p90"] = bench::percentile(ratios, 0.9);
+}
+
 BENCHMARK(BM_Get)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Set)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SetUnsaved)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_GetUnderBatches)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 pid_t spawn(const char *program, const std::string &root, int out_fd)
 {

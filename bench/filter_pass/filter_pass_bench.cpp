@@ -4,9 +4,15 @@
 // refreshed, where each is evaluated, translated and sent through the
 // image kernel. Both sides run 30 passes (every period divides 30) and
 // take turns in one process; figures are per pass and as a share of a
-// 33.3 ms frame.
+// 33.3 ms frame. Every filter is given input it accepts: a pass that
+// times refusals would measure the wrong path, so the set-up sends each
+// enabled filter once more on its own and the benchmark stops, naming the
+// filter, when one refuses.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +20,8 @@
 #include "ik_bench.h"
 #include "img_adj_filter.h"
 #include "img_adj_settings.h"
+#include "img_adj_translate.h"
+#include "img_adj_transmit.h"
 #include "img_dsp.h"
 #include "paired.h"
 
@@ -23,6 +31,82 @@ namespace
 constexpr double kFrameUs = 33333.0;
 constexpr int kPasses = 30;
 constexpr int kFd = 3;
+
+/* The filters by id, as a refusal names them. */
+const char *const kFilterNames[IMG_ADJ_FILTER_NUM] = {
+    "ae target",
+    "awb warmth",
+    "static black level",
+    "anti-aliasing",
+    "gbgr mismatch",
+    "dynamic bad-pixel correction",
+    "cfa noise filter",
+    "local exposure",
+    "demosaic",
+    "colour correction",
+    "tone curve",
+    "rgb to yuv matrix",
+    "chroma scale",
+    "chroma median filter",
+    "luma processing mode",
+    "advance spatial filter",
+    "1st sharpen both",
+    "1st sharpen noise",
+    "1st sharpen fir",
+    "1st sharpen coring",
+    "1st coring index scale",
+    "1st min coring result",
+    "1st max coring result",
+    "1st scale coring",
+    "video mctf",
+    "hdr alpha",
+    "hdr anti-flicker",
+    "hdr threshold",
+    "hdr blend",
+    "hdr ratio limits",
+    "hdr boost table",
+    "hdr lut mix",
+    "hdr 1st strength",
+    "hdr 2nd strength",
+    "hdr boost strength",
+    "chroma filter",
+    "temporal adjust",
+    "final sharpen both",
+    "final sharpen noise",
+    "final sharpen fir",
+    "final sharpen coring",
+    "final coring index scale",
+    "final min coring result",
+    "final max coring result",
+    "final scale coring",
+    "contrast enhance",
+    "motion detect",
+    "video mctf b",
+    "video mctf b level",
+};
+
+/* What a call printed to standard output. */
+template <typename F> std::string printed(F &&call)
+{
+	fflush(stdout);
+	FILE *tmp = tmpfile();
+	if (!tmp)
+		return "";
+	int saved = dup(STDOUT_FILENO);
+	dup2(fileno(tmp), STDOUT_FILENO);
+	call();
+	fflush(stdout);
+	dup2(saved, STDOUT_FILENO);
+	close(saved);
+	std::string text;
+	rewind(tmp);
+	char buf[512];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+		text.append(buf, n);
+	fclose(tmp);
+	return text;
+}
 
 void put_word(std::vector<uint8_t> &c, size_t at, uint32_t v)
 {
@@ -47,6 +131,11 @@ const Value kValues[] = {
     {47, 29, 200},  {48, 6, 200},
 };
 
+/* The HDR blend pair is the HDR module's own: on a linear channel its
+ * translation is 1x, which the module's shutter-ratio range (16 to 2048
+ * sixteenths) refuses, so a linear channel's tuning leaves it off. */
+constexpr uint32_t kHdrBlend = 28;
+
 /* A container whose first part always takes row 0 and whose further parts
  * copy all their values from the row of the gain index; values are 0
  * unless listed above. */
@@ -54,6 +143,8 @@ std::vector<uint8_t> container(uint32_t id)
 {
 	std::vector<uint8_t> c(img_adj_container_size(id), 0);
 	put_word(c, 0, id);
+	if (id == kHdrBlend)
+		put_word(c, 4, (uint32_t)IMG_ADJ_MODE_DISABLED);
 	put_word(c, 8, 0xffff);
 	for (size_t q = 0; q < 4; q++) {
 		put_word(c, 28 + 16 * q, 0xffff);
@@ -111,6 +202,40 @@ struct Pipeline {
 		aaa.wb_r_gain = aaa.wb_g_gain = aaa.wb_b_gain = 1024;
 		/* The first pass leaves every filter forced once more. */
 		passes(kPasses);
+		check_every_filter_accepts();
+	}
+	/* Each enabled filter translated and sent once more by itself, forced:
+	 * a negative answer or an error line is a refusal, and the benchmark
+	 * would time it. The HDR filters answer -1 for an unchanged block too,
+	 * so for them only a line counts. */
+	void check_every_filter_accepts()
+	{
+		std::vector<std::string> refused;
+		for (uint32_t id = 0; id < IMG_ADJ_FILTER_NUM; id++) {
+			if (img_adj_bank_container(0, img_adj_active_bank(), id)->mode < 0)
+				continue;
+			filter_state *f = img_adj_filter_state(0, id);
+			void *block = img_adj_filter_block(0, id);
+			int rc = 0;
+			std::string out = printed([&] {
+				f->force_send = 1;
+				if (img_adj_translaters[id])
+					img_adj_translaters[id](f, block, 0, nullptr);
+				rc = img_adj_transmitters[id](f, block, kFd, &mode);
+				f->force_send = 0;
+			});
+			bool hdr = id >= 25 && id <= 34;
+			bool said = out.find("error") != std::string::npos ||
+			            out.find("Error") != std::string::npos ||
+			            out.find("should be") != std::string::npos;
+			if (said || (rc < 0 && !hdr))
+				refused.push_back("filter " + std::to_string(id) + " (" + kFilterNames[id] +
+				                  ") refused its input (" + std::to_string(rc) + "): " + out);
+		}
+		for (const std::string &r : refused)
+			fprintf(stderr, "filter_pass: %s\n", r.c_str());
+		if (!refused.empty())
+			exit(EXIT_FAILURE);
 	}
 	void passes(int n)
 	{

@@ -723,14 +723,3 @@ int parse_aaa_get_vsrc_luma(int chan, int32_t out[2])
 	out[1] = vsrc_luma[chan][1];
 	return 0;
 }
-
-void awb_set_pending_wb_gain(int chan, uint32_t r, uint32_t g, uint32_t b)
-{
-	awb_chan_store *st = awb_get_chan_store(chan);
-	if (!st)
-		return;
-	st->pending = 1;
-	st->preload[0] = r;
-	st->preload[1] = g;
-	st->preload[2] = b;
-}

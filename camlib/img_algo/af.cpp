@@ -10,11 +10,43 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #define AF_FV2_MIN_RESET 99999999u
 
 static int instance_num;
 static af_instance *instances[AF_MAX_INSTANCES];
 static uint32_t enable[AF_MAX_INSTANCES];
+
+/* What a reader on another thread gets: the status as the last init or run
+ * of the instance left it, copied whole under the lock, never a focus
+ * state in the middle of a frame. */
+static std::mutex status_mu;
+static af_status published[AF_MAX_INSTANCES];
+
+static void publish_status(int i)
+{
+	const af_state *s = instances[i] ? instances[i]->state : NULL;
+	std::lock_guard<std::mutex> lk(status_mu);
+	if (!s) {
+		memset(&published[i], 0, sizeof published[i]);
+		return;
+	}
+	published[i].state = s->state;
+	published[i].current = s->cur;
+	published[i].target = s->target;
+	published[i].peak = s->peak;
+	published[i].zoom = s->z;
+}
+
+/* Called at the end of an instance's init and of each of its frames. */
+static void publish_instance(const af_instance *af)
+{
+	for (int i = 0; i < AF_MAX_INSTANCES; i++)
+		if (instances[i] == af)
+			publish_status(i);
+}
+
 /* The instance whose frame runs, for af_get_focus_speed. */
 static af_instance *running;
 
@@ -282,14 +314,9 @@ static int first_state(uint32_t mode)
 	}
 }
 
-int af_control(af_instance *af, af_config *cfg, const aaa_parse_result *st, af_output *out,
-               const cl_aaa_block *block, int skip)
+static int control_frame(af_instance *af, af_config *cfg, const aaa_parse_result *st, af_output *out,
+                         const cl_aaa_block *block)
 {
-	if (skip)
-		return 0;
-	printf("af_control\n");
-	if (!af || !cfg || !st || !out || !block)
-		return -1;
 	af_state *s = af->state;
 	running = af;
 	bool measured = measure(s, cfg, st, block);
@@ -321,6 +348,19 @@ int af_control(af_instance *af, af_config *cfg, const aaa_parse_result *st, af_o
 	return rc;
 }
 
+int af_control(af_instance *af, af_config *cfg, const aaa_parse_result *st, af_output *out,
+               const cl_aaa_block *block, int skip)
+{
+	if (skip)
+		return 0;
+	printf("af_control\n");
+	if (!af || !cfg || !st || !out || !block)
+		return -1;
+	int rc = control_frame(af, cfg, st, out, block);
+	publish_instance(af);
+	return rc;
+}
+
 static int slot_init(af_instance *af, af_config *cfg, const af_lens_params *lens, const af_focus_row *focus,
                      af_output *out)
 {
@@ -346,6 +386,7 @@ static int slot_init(af_instance *af, af_config *cfg, const af_lens_params *lens
 	out->stat_request = 1;
 	s->dir = 1;
 	s->state = first_state(cfg->mode);
+	publish_instance(af);
 	return s->state < 0 ? -1 : 0;
 }
 
@@ -433,6 +474,7 @@ int af_destroy_instances(void)
 		free(instances[i]->state);
 		free(instances[i]);
 		instances[i] = NULL;
+		publish_status(i);
 	}
 	return rc;
 }
@@ -454,10 +496,12 @@ int af_run(af_config *cfg, const aaa_parse_out *stats, cl_aaa_block *blocks, int
 	for (int i = 0; i < instance_num; i++)
 		if (!instances[i])
 			return -1;
-	for (int i = 0; i < instance_num; i++)
-		if (enable[i])
-			instances[i]->run(instances[i], cfg, &stats->chan[i], (af_output *)blocks[i].af_out,
-			                  &blocks[i], skip);
+	for (int i = 0; i < instance_num; i++) {
+		if (!enable[i])
+			continue;
+		instances[i]->run(instances[i], cfg, &stats->chan[i], (af_output *)blocks[i].af_out,
+		                  &blocks[i], skip);
+	}
 	return 0;
 }
 
@@ -471,11 +515,8 @@ int af_get_status(int index, af_status *out)
 	af_instance *af = af_get_instance(index);
 	if (!af || !out)
 		return -1;
-	out->state = af->state->state;
-	out->current = af->state->cur;
-	out->target = af->state->target;
-	out->peak = af->state->peak;
-	out->zoom = af->state->z;
+	std::lock_guard<std::mutex> lk(status_mu);
+	*out = published[index];
 	return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <mutex>
 
 /* The part of a cl_aaa_block that a following channel copies. */
 #define AWB_RESULT_AT offsetof(cl_aaa_block, wb_update)
@@ -44,6 +45,11 @@ static struct {
 	/* a follow channel already reported as missing */
 	bool follow_warned[AWB_MAX_CHANNELS];
 } awb;
+
+/* The gains a reader may take from another thread (the pending preload and
+ * what the last run put out) change only under this lock, so a reader sees
+ * one frame's three gains, never a mix of two. */
+static std::mutex gains_mu;
 
 static void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void trace(const char *fmt, ...)
@@ -914,6 +920,7 @@ int awb_create_instances(const void *tuning)
 		if (instance_init(awb.inst[c], t) != 0)
 			printf("init awb instance %d fail\n", c);
 		awb_chan_store *st = &awb.chan[c];
+		std::lock_guard<std::mutex> lk(gains_mu);
 		if (st->pending) {
 			memcpy(awb.inst[c]->data->preload, st->preload, sizeof st->preload);
 			st->pending = 0;
@@ -964,6 +971,7 @@ int awb_run_instances(aaa_parse_out *stats, cl_aaa_block *blocks)
 			img_hdr_process_awb_stats(gains, &stats->chan[c], c);
 		inst->control(inst, &stats->chan[c], b);
 	}
+	std::lock_guard<std::mutex> lk(gains_mu);
 	for (int c = 0; c < awb.count; c++) {
 		follow(c, blocks);
 		awb.out[c][0] = blocks[c].wb_r_gain;
@@ -1134,6 +1142,7 @@ int awb_get_current_gains(int32_t chan, uint32_t gains[3])
 	if (!gains || chan < 0 || chan >= AWB_MAX_CHANNELS)
 		return -1;
 	const awb_chan_store *st = &awb.chan[chan];
+	std::lock_guard<std::mutex> lk(gains_mu);
 	if (st->pending)
 		memcpy(gains, st->preload, sizeof st->preload);
 	else if (awb.ran[chan])
@@ -1141,4 +1150,16 @@ int awb_get_current_gains(int32_t chan, uint32_t gains[3])
 	else
 		gains[0] = gains[1] = gains[2] = AWB_UNITY;
 	return 0;
+}
+
+void awb_set_pending_wb_gain(int chan, uint32_t r, uint32_t g, uint32_t b)
+{
+	awb_chan_store *st = awb_get_chan_store(chan);
+	if (!st)
+		return;
+	std::lock_guard<std::mutex> lk(gains_mu);
+	st->pending = 1;
+	st->preload[0] = r;
+	st->preload[1] = g;
+	st->preload[2] = b;
 }

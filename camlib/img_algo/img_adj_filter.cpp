@@ -131,6 +131,17 @@ static constexpr store_layout make_layout()
 }
 
 static constexpr store_layout layout = make_layout();
+
+/* Containers are read through their record type: each must start on its
+ * alignment inside the 8-aligned banks. */
+static constexpr bool containers_aligned()
+{
+	for (uint32_t id = 0; id < IMG_ADJ_FILTER_NUM; id++)
+		if (layout.container_at[id] % alignof(filter_container) != 0)
+			return false;
+	return true;
+}
+static_assert(containers_aligned(), "filter containers on their alignment");
 static_assert(layout.bank_size == IMG_ADJ_BANK_SIZE, "a bank is 193,384 bytes");
 static_assert(layout.block_area == IMG_ADJ_BLOCK_AREA, "the blocks of a channel");
 

@@ -177,8 +177,6 @@ typedef void (*aaa_store_fn)(ik_aaa_blocks *aaa, const img_dsp_mode *mode, const
 static int aaa_set(const char *fn, const img_dsp_mode *mode, const void *block, const char *name,
                    aaa_store_fn store, unsigned flag)
 {
-	if (!mode)
-		return -1;
 	if (!block) {
 		ik_print("[IK][Error]%s() %d %s is NULL\n", fn, __LINE__, name);
 		return -1;
@@ -198,8 +196,6 @@ static int aaa_set(const char *fn, const img_dsp_mode *mode, const void *block, 
 static int aaa_get(const char *fn, const img_dsp_mode *mode, void *out, const char *empty, size_t offset,
                    size_t size)
 {
-	if (!mode)
-		return -1;
 	if (!out) {
 		ik_print("[IK][Error]%s() %d %s", fn, __LINE__, empty);
 		return -1;
@@ -343,7 +339,7 @@ extern "C" int vors_img_dsp_3a_unpack_sensor_hist_data(const void *src, uint16_t
 		return 0;
 	img_dsp_core_set_raw_unpack_param(14, 6, 4);
 	const uint32_t region[5] = {pitch, 0, 0, (uint32_t)width - 1, (uint32_t)height - 1};
-	return img_dsp_core_unpack_raw((const uint32_t *)src, region, out);
+	return img_dsp_core_unpack_raw(src, region, out);
 }
 
 /* Bytes of packed data the unpacking reads after the block header: the

@@ -165,12 +165,17 @@ int ik_walk_cmd_queue(const char *caller, uint32_t addr, unsigned slots, ik_cmd_
 		         caller, __LINE__, addr, slots * IK_CMD_SLOT_SIZE);
 		return -1;
 	}
+	/* The queue lies wherever that address says: each slot is visited in
+	 * an aligned copy and what the visitor changed is written back. */
 	for (unsigned i = 0; i < slots; i++) {
-		uint32_t *cmd = (uint32_t *)(q + i * IK_CMD_SLOT_SIZE);
+		uint8_t *at = q + i * IK_CMD_SLOT_SIZE;
+		uint32_t cmd[IK_CMD_SLOT_SIZE / 4];
+		memcpy(cmd, at, sizeof cmd);
 		uint32_t code = cmd[0];
-		if (visit && visit(cmd, i, arg) != 0)
-			break;
-		if (code == IK_CMD_PROCESS_IDSP_BATCH)
+		int stop = visit ? visit(cmd, i, arg) : 0;
+		if (memcmp(at, cmd, sizeof cmd) != 0)
+			memcpy(at, cmd, sizeof cmd);
+		if (stop != 0 || code == IK_CMD_PROCESS_IDSP_BATCH)
 			break;
 	}
 	return 0;

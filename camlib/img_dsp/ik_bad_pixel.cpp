@@ -371,8 +371,6 @@ extern "C" int vors_img_dsp_get_static_bad_pixel_correction(const img_dsp_mode *
 extern "C" int vors_img_dsp_set_static_bad_pixel_correction_highlight_mode(const img_dsp_mode *mode,
                                                                            const uint8_t *value)
 {
-	if (!mode)
-		return IMG_DSP_FAIL;
 	if (!value) {
 		IK_ERROR("highlight mode value is NULL\n");
 		return IMG_DSP_FAIL;
@@ -423,7 +421,9 @@ int img_dsp_check_set_static_bad_pixel_correction_bypass(const img_dsp_sbp_bypas
 extern "C" int vors_img_dsp_set_static_bad_pixel_correction_bypass(int, const img_dsp_mode *mode,
                                                                    img_dsp_sbp_bypass *block)
 {
-	if (!mode || img_dsp_check_set_static_bad_pixel_correction_bypass(block) != 0)
+	if (!mode)
+		return ik_refuse_empty(__func__, "mode");
+	if (img_dsp_check_set_static_bad_pixel_correction_bypass(block) != 0)
 		return IMG_DSP_FAIL;
 	int rc;
 	void *ctx = ik_mode_lock_video_or_still(__func__, mode, IK_NO_CTX_MUTEX, &rc);

@@ -202,7 +202,7 @@ int img_dsp_core_variable_range(const img_dsp_mode *mode, const img_dsp_variable
 static int variable_range_step(const img_dsp_mode *mode, void *block, uint32_t, img_dsp_update_list *)
 {
 	if (!block)
-		return IMG_DSP_FAIL;
+		return ik_refuse_empty("vors_img_dsp_set_variable_range", "block");
 	return img_dsp_core_check_set_variable_range(mode, (img_dsp_variable_range *)block);
 }
 

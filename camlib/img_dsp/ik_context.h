@@ -168,7 +168,6 @@ enum ik_section {
 	IK_SEC_ASF,
 	IK_SEC_FINAL_SHARPEN,
 	IK_SEC_MCTF,
-	IK_SEC_COUNT_USED,
 	IK_SEC_COUNT = 64,
 };
 

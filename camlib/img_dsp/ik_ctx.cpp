@@ -160,8 +160,16 @@ static int mode_context(const img_dsp_mode *mode, void **out)
 	return img_dsp_core_utility_get_context(&id, out);
 }
 
+int ik_refuse_empty(const char *caller, const char *name)
+{
+	ik_print("[IK][Error]%s() %d %s is empty\n", caller, __LINE__, name);
+	return -1;
+}
+
 int ik_mode_ctx_mutex(const char *caller, const img_dsp_mode *mode, const char *failure, void **ctx)
 {
+	if (!mode)
+		return ik_refuse_empty(caller, "mode");
 	img_dsp_ctx_id id = {mode->Pipe, mode->ContextId, {0, 0, 0}};
 	int rc = img_dsp_core_utility_get_context_mutex(&id, ctx);
 	if (rc != 0)
@@ -834,8 +842,10 @@ static int run_locked(const char *fn, const img_dsp_mode *mode, exe_fn liso, exe
 	} else if (mode->AlgoMode == DSP_IMG_CORE_ALGO_MODE_HISO) {
 		rc = hiso ? hiso(mode) : 0;
 	} else {
+		/* An unknown mode is reported and changes nothing, before as
+		 * after the execute: both answer 0. */
 		ik_print("[IK][Warning]%s() %d Incorrect AlgoMode %d\n", fn, __LINE__, mode->AlgoMode);
-		rc = liso ? -1 : 0;
+		rc = 0;
 	}
 	ik_unlock(ctx);
 	ik_unlock(cfg);

@@ -56,6 +56,9 @@ static inline bool ik_video_or_still(uint32_t pipe)
 /* The context a mode names, for a caller that will take its lock; a failed
  * lookup is warned about in the caller's name with the given wording. */
 int ik_mode_ctx_mutex(const char *caller, const img_dsp_mode *mode, const char *failure, void **ctx);
+/* The public calls' refusal of a missing mode record or block: the common
+ * line naming the argument, and -1. */
+int ik_refuse_empty(const char *caller, const char *name);
 /* The same, locked, for the entry points that serve only video and still
  * contexts: any other pipe is refused with the lock given back. NULL with
  * *rc set when there is nothing to work on. */

@@ -502,8 +502,8 @@ void img_dsp_debug_dump_all(const img_dsp_mode *mode, uint8_t flags)
 
 static int debug_mode_copy(const char *fn, const img_dsp_mode *mode, uint8_t *dst_or_null, const uint8_t *src)
 {
-	if (!mode || (!dst_or_null && !src))
-		return -1;
+	if (!mode)
+		return ik_refuse_empty(fn, "mode");
 	int rc;
 	void *ctx = ik_mode_lock_video_or_still(fn, mode, IK_NO_CTX_MUTEX, &rc);
 	if (!ctx)
@@ -520,14 +520,14 @@ static int debug_mode_copy(const char *fn, const img_dsp_mode *mode, uint8_t *ds
 extern "C" int vors_img_dsp_set_debug_mode(const img_dsp_mode *mode, const uint8_t *debug_mode)
 {
 	if (!debug_mode)
-		return -1;
+		return ik_refuse_empty(__func__, "debug_mode");
 	return debug_mode_copy(__func__, mode, NULL, debug_mode);
 }
 
 extern "C" int vors_img_dsp_get_debug_mode(const img_dsp_mode *mode, uint8_t *out)
 {
 	if (!out)
-		return -1;
+		return ik_refuse_empty(__func__, "out");
 	return debug_mode_copy(__func__, mode, out, NULL);
 }
 

@@ -187,6 +187,10 @@ extern "C" int vors_img_dsp_pre_exe_cfg(const img_dsp_mode *mode)
 
 extern "C" int vors_img_dsp_get_cfg_status(const img_dsp_cfg_id *cfg, img_dsp_cfg_status *out)
 {
+	if (!cfg)
+		return ik_refuse_empty(__func__, "cfg");
+	if (!out)
+		return ik_refuse_empty(__func__, "out");
 	return img_dsp_core_get_cfg_status(cfg, out);
 }
 
@@ -218,6 +222,10 @@ extern "C" int vors_img_dsp_print_hdr_cfg(const img_dsp_cfg_id *cfg)
 
 extern "C" int vors_img_dsp_get_context_tbl_idx(uint32_t, const img_dsp_ctx_id *ctx, uint32_t *out)
 {
+	if (!ctx)
+		return ik_refuse_empty(__func__, "ctx");
+	if (!out)
+		return ik_refuse_empty(__func__, "out");
 	img_dsp_core_utility_get_context_tbl_idx(0, ctx, out);
 	return 0;
 }
@@ -225,7 +233,7 @@ extern "C" int vors_img_dsp_get_context_tbl_idx(uint32_t, const img_dsp_ctx_id *
 extern "C" int vors_img_dsp_get_lib_info(img_dsp_lib_info *out)
 {
 	if (!out)
-		return -1;
+		return ik_refuse_empty(__func__, "out");
 	memset(out, 0, sizeof(*out));
 	out->major = 1;
 	out->minor = 48;
@@ -294,6 +302,8 @@ extern "C" int vors_img_dsp_set_diag_case_id(const img_dsp_mode *mode, uint8_t i
 
 extern "C" int vors_img_dsp_set_size_info(const img_dsp_mode *mode, const img_dsp_size_info *info)
 {
+	if (mode && !info)
+		return ik_refuse_empty(__func__, "info");
 	return short_set(__func__, mode, apply_size, info);
 }
 
@@ -321,6 +331,8 @@ static int common_set(const img_dsp_setter *setter, bool stamped, const char *no
                       uint32_t index)
 {
 	const char *caller = setter->name;
+	if (!mode)
+		return ik_refuse_empty(caller, "mode");
 	if (setter->hook)
 		img_dsp_debug_hooks(caller, return_address, setter->hook, mode, block, setter->block_size);
 	void *ctx = NULL;

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "unaligned.h"
+
 #define IK_CMD_DGAIN_VIGNETTE_SATURATION 0x09002018u
 #define IK_LOG_AMP_LINEAR_BLEND 52u
 #define IK_SATURATION_MAX 16383u
@@ -573,9 +575,10 @@ static void print_amp_linearization(const void *block)
 	print_exposure_index();
 	ik_print("[IK]amplinear_ena = %d\n", (int)a->amplinear_ena);
 	ik_print("[IK]lut_addr = 0x%.8X\n", (unsigned)a->lut_addr);
-	const uint16_t *lut = (const uint16_t *)(uintptr_t)a->lut_addr;
+	/* The caller's table, wherever it lies. */
+	const uint8_t *lut = (const uint8_t *)(uintptr_t)a->lut_addr;
 	for (unsigned i = 0; lut && i < IMG_DSP_AMP_LINEAR_ENTRIES; i++) {
-		ik_print("[IK]%6d\n", lut[i]);
+		ik_print("[IK]%6d\n", load_u16(lut + 2 * i));
 		if (i % 16 == 15)
 			ik_print("[IK]%s\n", "");
 	}

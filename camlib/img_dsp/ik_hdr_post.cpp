@@ -548,6 +548,8 @@ static const img_dsp_debug_hook post_hook = {LOG_VIDEO_HDR_POST_EXECUTE, IK_HOOK
 extern "C" __attribute__((noinline)) int vors_img_dsp_set_hdr_video_post_proc(int fd,
                                                                               const img_dsp_mode *mode)
 {
+	if (!mode)
+		return ik_refuse_empty(__func__, "mode");
 	img_dsp_debug_hooks(__func__, __builtin_extract_return_addr(__builtin_return_address(0)), &post_hook,
 	                    mode, mode, sizeof(*mode));
 	if (mode->Pipe != IMG_DSP_PIPE_VIDEO)

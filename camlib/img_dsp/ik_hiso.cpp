@@ -9,6 +9,7 @@
 #include "ik_context.h"
 #include "ik_core.h"
 #include "ik_ctx.h"
+#include "ik_debug.h"
 #include "ik_liso_layout.h"
 
 #include <string.h>
@@ -74,28 +75,45 @@ HISO_STEP(img_dsp_core_high_iso_cfg_step16)
 HISO_STEP(img_dsp_core_high_iso_cfg_vwarp)
 HISO_STEP(img_dsp_core_high_iso_cfg_flow)
 
+/* The function's own stamps carry its name and the state; a step's stamp
+ * carries the step's label in the name with the state Process, so the
+ * ring shows which step ran. */
+static void hiso_stamp(const char *name, uint32_t state)
+{
+	img_dsp_core_profile_stamp(name, state, 0, 1);
+}
+
 int img_dsp_core_high_iso_post_exe(const img_dsp_mode *mode, img_dsp_hiso_param *param, uint32_t *done)
 {
 	typedef int (*step_fn)(img_dsp_hiso_param *);
-	static const step_fn steps[] = {
-	    img_dsp_core_high_iso_cfg_common, img_dsp_core_high_iso_cfg_color,
-	    img_dsp_core_high_iso_cfg_mctf,   img_dsp_core_high_iso_cfg_step01,
-	    img_dsp_core_high_iso_cfg_step02, img_dsp_core_high_iso_cfg_step03,
-	    img_dsp_core_high_iso_cfg_step04, img_dsp_core_high_iso_cfg_step05,
-	    img_dsp_core_high_iso_cfg_step06, img_dsp_core_high_iso_cfg_step07,
-	    img_dsp_core_high_iso_cfg_step08, img_dsp_core_high_iso_cfg_step09,
-	    img_dsp_core_high_iso_cfg_step10, img_dsp_core_high_iso_cfg_step11,
-	    img_dsp_core_high_iso_cfg_step15, img_dsp_core_high_iso_cfg_step16,
-	    img_dsp_core_high_iso_cfg_vwarp,  img_dsp_core_high_iso_cfg_flow,
+	static const struct {
+		step_fn step;
+		const char *label;
+	} steps[] = {
+	    {img_dsp_core_high_iso_cfg_common, "COMMON"}, {img_dsp_core_high_iso_cfg_color, "COLOR"},
+	    {img_dsp_core_high_iso_cfg_mctf, "MCTF"},     {img_dsp_core_high_iso_cfg_step01, "STEP1"},
+	    {img_dsp_core_high_iso_cfg_step02, "STEP2"},  {img_dsp_core_high_iso_cfg_step03, "STEP3"},
+	    {img_dsp_core_high_iso_cfg_step04, "STEP4"},  {img_dsp_core_high_iso_cfg_step05, "STEP5"},
+	    {img_dsp_core_high_iso_cfg_step06, "STEP6"},  {img_dsp_core_high_iso_cfg_step07, "STEP7"},
+	    {img_dsp_core_high_iso_cfg_step08, "STEP8"},  {img_dsp_core_high_iso_cfg_step09, "STEP9"},
+	    {img_dsp_core_high_iso_cfg_step10, "STEP10"}, {img_dsp_core_high_iso_cfg_step11, "STEP11"},
+	    {img_dsp_core_high_iso_cfg_step15, "STEP15"}, {img_dsp_core_high_iso_cfg_step16, "STEP16"},
+	    {img_dsp_core_high_iso_cfg_vwarp, "VWARP"},   {img_dsp_core_high_iso_cfg_flow, "FLOW"},
 	};
 	IK_DEBUG("Start Full Config Post Execute\n");
 	*done = 0;
+	hiso_stamp(__func__, IK_PROFILE_START);
 	img_dsp_core_high_iso_update_diag_case_id(mode);
+	hiso_stamp("DBG_MODE", IK_PROFILE_PROCESS);
 	img_dsp_core_high_iso_cfg_share(param);
-	for (step_fn step : steps)
-		step(param);
+	hiso_stamp("SHARE", IK_PROFILE_PROCESS);
+	for (const auto &s : steps) {
+		s.step(param);
+		hiso_stamp(s.label, IK_PROFILE_PROCESS);
+	}
 	ik_memset(param->update_flags, 0, IK_UPDATE_FLAG_BYTES);
 	*done = 1;
+	hiso_stamp(__func__, IK_PROFILE_PROCESS);
 	return 0;
 }
 

@@ -373,7 +373,7 @@ void build_common(ik_liso_run *r)
 
 /* ---- color ---- */
 
-void build_color(ik_liso_run *r)
+void img_dsp_core_low_iso_cfg_color(ik_liso_run *r)
 {
 	ik_liso_color *c = color_of(r->cfg);
 	const ik_liso_color *p = r->prev ? color_of(r->prev) : NULL;
@@ -673,7 +673,7 @@ void liso_update_bits(ik_liso_run *r, ik_liso_liso *l)
 	l->update_flags = u;
 }
 
-int build_liso(ik_liso_run *r)
+int img_dsp_core_low_iso_cfg_adv_liso_update_flag(ik_liso_run *r)
 {
 	ik_liso_liso *l = liso_of(r->cfg);
 	int rc = 0;
@@ -724,7 +724,7 @@ bool fast_start(const ik_liso_run *r)
 	return r->blk->internal_motion_detect[IK_IMD_FAST_START] != 0;
 }
 
-int build_flow(ik_liso_run *r)
+int img_dsp_core_low_iso_cfg_flow(ik_liso_run *r)
 {
 	ik_liso_flow *fl = flow_of(r->cfg);
 	const img_dsp_size_info *si = &r->body->size_info;
@@ -968,9 +968,9 @@ int img_dsp_core_low_iso_post_exe_cfg(const img_dsp_mode *mode)
 	if (rc == 0) {
 		build_share(r);
 		build_common(r);
-		build_color(r);
-		rc |= build_liso(r);
-		rc |= build_flow(r);
+		img_dsp_core_low_iso_cfg_color(r);
+		rc |= img_dsp_core_low_iso_cfg_adv_liso_update_flag(r);
+		rc |= img_dsp_core_low_iso_cfg_flow(r);
 		if (r->advanced)
 			rc |= build_cliso(r);
 		else if (mode->FuncMode & IMG_DSP_FUNC_CLISO)

@@ -360,6 +360,46 @@ void img_dsp_core_build_ramp_lut(const uint8_t p[4], uint32_t out[256])
 	}
 }
 
+/* A value with 2 fractional bits through a 256-entry table: below 0 takes
+ * the first entry, from 255 on the last, between entries the fraction. */
+static int64_t lut_lookup_frac(const uint16_t *lut, int16_t v)
+{
+	if (v < 0)
+		return lut[0];
+	int32_t i = v >> 2, f = v & 3;
+	if (i >= 255)
+		return lut[255];
+	return lut[i] + (((lut[i + 1] - lut[i]) * f + 2) >> 2);
+}
+
+static uint16_t to_ten_bits(int64_t v)
+{
+	int64_t r = (v + 2048) >> 12;
+	return (uint16_t)(r < 0 ? 0 : r > 1023 ? 1023 : r);
+}
+
+void img_dsp_core_apply_color_matrix_lut(const int16_t *in, uint16_t *out, const uint16_t luts[3][256],
+                                         const img_dsp_color_lut_matrix *matrix, const uint16_t *saturation)
+{
+	for (int e = 0; e < 4096; e++) {
+		int64_t x[3], y[3];
+		for (int c = 0; c < 3; c++)
+			x[c] = lut_lookup_frac(luts[c], in[3 * e + c]);
+		for (int k = 0; k < 3; k++)
+			y[k] = matrix->m[3 * k] * x[0] + matrix->m[3 * k + 1] * x[1] +
+			       matrix->m[3 * k + 2] * x[2];
+		if (saturation) {
+			/* The chroma is scaled about its zero, before its offset. */
+			const uint16_t s =
+			    saturation[to_ten_bits(y[0] + ((int64_t)matrix->offset[0] << 14)) >> 3];
+			y[1] = (y[1] * s) >> 8;
+			y[2] = (y[2] * s) >> 8;
+		}
+		for (int k = 0; k < 3; k++)
+			out[3 * e + k] = to_ten_bits(y[k] + ((int64_t)matrix->offset[k] << 14));
+	}
+}
+
 void img_dsp_core_unpack_3d_lut(const uint32_t *packed, uint16_t *out)
 {
 	for (int i = 0; i < 4096; i++) {

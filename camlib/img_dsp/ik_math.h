@@ -31,6 +31,18 @@ void img_dsp_core_search_ratio(int32_t v, int32_t d, int32_t *candidate, uint32_
                                int32_t step);
 void img_dsp_core_build_3d_lut(uint32_t *out, const uint16_t *curve, const uint16_t *grid);
 void img_dsp_core_build_ramp_lut(const uint8_t p[4], uint32_t out[256]);
+/* A 3 x 3 matrix (row-major, 4096 = 1.0) with an offset for each result,
+ * taken shifted left by 14. */
+typedef struct img_dsp_color_lut_matrix {
+	int16_t m[9];
+	int16_t offset[3];
+} img_dsp_color_lut_matrix;
+/* 4096 entries of three signed values with 2 fractional bits (in) through
+ * their own 256-entry table each (luts), the matrix and, when saturation
+ * (128 entries, 256 = 1.0) is given, a chroma scale indexed by the first
+ * result's 10-bit value / 8: out gets three values of 0..1023 an entry. */
+void img_dsp_core_apply_color_matrix_lut(const int16_t *in, uint16_t *out, const uint16_t luts[3][256],
+                                         const img_dsp_color_lut_matrix *matrix, const uint16_t *saturation);
 void img_dsp_core_unpack_3d_lut(const uint32_t *packed, uint16_t *out);
 void img_dsp_core_build_curve_table(int32_t out[416], const uint16_t *c1, const uint16_t *c2);
 void img_dsp_core_pack_record8(const uint8_t *src, uint8_t *dst);

@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "unaligned.h"
+
 static img_dsp_raw_unpack_param param;
 
 int img_dsp_core_set_raw_unpack_param(uint8_t resolution, uint8_t m, uint8_t g)
@@ -32,14 +34,15 @@ img_dsp_raw_unpack_param img_dsp_core_get_raw_unpack_param(void)
  * three words, and reading a fixed pair past the last group would run over
  * the end of the caller's row.
  */
-static uint64_t read_group(const uint32_t *row, uint32_t bit)
+static uint64_t read_group(const uint8_t *row, uint32_t bit)
 {
 	uint32_t first = bit / 32;
 	uint32_t last = (bit + param.B - 1) / 32;
 	unsigned shift = bit % 32;
-	uint64_t v = row[first] >> shift;
+	/* The rows lie in the driver's buffer at whatever offset it names. */
+	uint64_t v = load_u32(row + 4 * (size_t)first) >> shift;
 	for (uint32_t w = first + 1; w <= last; w++)
-		v |= (uint64_t)row[w] << (32 * (w - first) - shift);
+		v |= (uint64_t)load_u32(row + 4 * (size_t)w) << (32 * (w - first) - shift);
 	return v & ((1ull << param.B) - 1);
 }
 
@@ -64,7 +67,7 @@ static uint32_t max_u32(uint32_t a, uint32_t b)
 	return a > b ? a : b;
 }
 
-static void unpack_row(const uint32_t *row, uint32_t x_start, uint32_t x_end, uint16_t *out)
+static void unpack_row(const uint8_t *row, uint32_t x_start, uint32_t x_end, uint16_t *out)
 {
 	uint32_t lo = min_u32(group_of(x_start), group_of(x_start + 1));
 	/* Column 0 has no left neighbour to widen the range with. */
@@ -80,7 +83,7 @@ static void unpack_row(const uint32_t *row, uint32_t x_start, uint32_t x_end, ui
 	}
 }
 
-int img_dsp_core_unpack_raw(const uint32_t *src, const uint32_t *region, uint16_t *out)
+int img_dsp_core_unpack_raw(const void *src, const uint32_t *region, uint16_t *out)
 {
 	if (!src || !region || !out)
 		return -1;
@@ -93,7 +96,7 @@ int img_dsp_core_unpack_raw(const uint32_t *src, const uint32_t *region, uint16_
 		return 0;
 	size_t width = (size_t)x_end + 1 - x_start;
 	for (uint32_t y = y_start; y <= y_end; y++) {
-		unpack_row(src + (size_t)(pitch / 4) * y, x_start, x_end,
+		unpack_row((const uint8_t *)src + (size_t)(pitch / 4) * 4 * y, x_start, x_end,
 		           out + (size_t)(y - y_start) * width);
 		if (y == UINT32_MAX)
 			break;
@@ -101,11 +104,11 @@ int img_dsp_core_unpack_raw(const uint32_t *src, const uint32_t *region, uint16_
 	return 0;
 }
 
-uint16_t img_dsp_core_get_raw_pixel(const uint32_t *src, uint32_t pitch, uint32_t row, uint32_t col)
+uint16_t img_dsp_core_get_raw_pixel(const void *src, uint32_t pitch, uint32_t row, uint32_t col)
 {
 	if (!src || param.B == 0)
 		return 0;
-	const uint32_t *r = src + (size_t)(pitch / 4) * row;
+	const uint8_t *r = (const uint8_t *)src + (size_t)(pitch / 4) * 4 * row;
 	uint32_t bit = ((col & 1) + 2 * (col >> (param.h + 1))) * param.B;
 	unsigned j = (col >> 1) & ((1u << param.h) - 1);
 	return sample(read_group(r, bit), j);

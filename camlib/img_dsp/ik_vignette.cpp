@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include "unaligned.h"
+
 #define IK_VIG_OUT 33u
 #define IK_VIG_LAST_WORD (IMG_DSP_VIGNETTE_GRID_WORDS - 1u)
 
@@ -48,12 +50,16 @@ int img_dsp_core_check_vignette_compensation_bypass(const img_dsp_mode *mode, im
 }
 
 /* The caller's grid keeps its second gain in bits 16-25, the DSP's in bits
- * 10-19. */
+ * 10-19. The grids are planes of a lens-shading file, which need not start
+ * on a word. */
 static void repack_grid(const uint32_t *grid, uint32_t *table)
 {
-	for (uint32_t n = 0; n < IK_VIG_LAST_WORD; n++)
-		table[n] = ((grid[n] >> 6) & 0xFFC00u) | (grid[n] & 0x3FFu);
-	table[IK_VIG_LAST_WORD] = grid[IK_VIG_LAST_WORD] & 0x3FFu;
+	const uint8_t *bytes = (const uint8_t *)grid;
+	for (uint32_t n = 0; n < IK_VIG_LAST_WORD; n++) {
+		uint32_t w = load_u32(bytes + 4 * n);
+		table[n] = ((w >> 6) & 0xFFC00u) | (w & 0x3FFu);
+	}
+	table[IK_VIG_LAST_WORD] = load_u32(bytes + 4 * IK_VIG_LAST_WORD) & 0x3FFu;
 }
 
 int img_dsp_core_process_vignette_compensation_bypass(const img_dsp_mode *mode,
@@ -120,8 +126,12 @@ extern "C" int vors_img_dsp_set_vignette_compensation_bypass(int fd, const img_d
 }
 
 /* The settings dump records zeros for the vignette: nothing is given back. */
-extern "C" int vors_img_dsp_get_vignette_compensation(const img_dsp_mode *, void *)
+extern "C" int vors_img_dsp_get_vignette_compensation(const img_dsp_mode *mode, void *out)
 {
+	if (!mode)
+		return ik_refuse_empty(__func__, "mode");
+	if (!out)
+		return ik_refuse_empty(__func__, "out");
 	return 0;
 }
 

@@ -687,8 +687,14 @@ int cl_customerloop_set_awb_flow(int, int32_t flow)
 	return 0;
 }
 
-// The image kernel's gains go to the caller only: reading them into the
-// user gains would reapply them, scaled, on the next frame.
+// The image kernel's gains (4096 = 1.0) go back in the record's own scale
+// (1024 = 1.0), so that a get followed by a set of the same record changes
+// nothing; they go to the caller only, never into the user gains.
+static uint32_t kernel_to_record_gain(uint32_t gain)
+{
+	return (uint32_t)(((uint64_t)gain + 2) / 4);
+}
+
 int cl_customerloop_get_wb_gains(int channel, uint32_t *gains)
 {
 	customerloop_state &s = cl_state();
@@ -699,10 +705,13 @@ int cl_customerloop_get_wb_gains(int channel, uint32_t *gains)
 		cl_log(LOG_ERR, "ERROR: %s: get wb failed\n", __func__);
 		return -1;
 	}
-	gains[0] = wb.GainR;
-	gains[1] = wb.GainG;
-	gains[2] = wb.GainB;
-	gains[4] = (uint32_t)s.global_dgain;
+	gains[0] = kernel_to_record_gain(wb.GainR);
+	gains[1] = kernel_to_record_gain(wb.GainG);
+	gains[2] = kernel_to_record_gain(wb.GainB);
+	gains[3] = 0;
+	// The global digital gain in effect: the one set through the API, or
+	// the one the last frame applied.
+	gains[4] = s.global_dgain_pending ? (uint32_t)s.global_dgain : s.applied_dgain[channel];
 	return 0;
 }
 

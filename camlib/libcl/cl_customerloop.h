@@ -96,6 +96,9 @@ struct customerloop_state {
 	double shutter_correction = 1.0;
 	uint8_t shutter_correction_set = 0;
 	uint32_t user_wb[3] = {}; /* red, green, blue (1024 = 1.0); all channels */
+	/* The global digital gain each channel's last frame applied (4096 = 1.0);
+	 * the frame thread writes it under settings_mu. */
+	uint32_t applied_dgain[CL_MAX_VINS] = {4096, 4096, 4096, 4096};
 	uint32_t user_wb_flow = 0;
 	uint8_t alpha_table[128] = {}; /* one table for all channels */
 	/* Image-kernel mode records; ContextId names the channel of each call. */

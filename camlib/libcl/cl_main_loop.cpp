@@ -57,7 +57,6 @@ struct frame_loop {
 	cl_aaa_block blocks[CL_MAX_VINS];
 	uint32_t global_dgain[CL_MAX_VINS];
 	uint32_t saved_gains[3];
-	uint8_t coring_requested[CL_MAX_VINS];
 	uint32_t frame;
 	bool awb_speed_pending;
 	std::atomic<uint32_t> frames_done;
@@ -322,15 +321,11 @@ void run_filters(customerloop_state &s, frame_loop &l, int fd)
 // ---------------------------------------------------------------------------
 const char kApplyFn[] = "cl_apply_filters";
 
-/* A coring the user never asked for leaves the tuning's value alone; once
- * asked for, it is held against the filters' rewrites. */
-void apply_coring(customerloop_state &s, frame_loop &l, int fd, int c, const img_dsp_mode &m)
+/* The stored coring (0 until a request) is held against the filters'
+ * rewrites on every frame, requested or not. */
+void apply_coring(customerloop_state &s, int fd, int c, const img_dsp_mode &m)
 {
 	cl_channel &ch = s.channel[c];
-	if (ch.coring_pending)
-		l.coring_requested[c] = 1;
-	if (!l.coring_requested[c])
-		return;
 	img_dsp_sharpen_coring block;
 	if (vors_img_dsp_get_final_sharpen_noise_sharpen_coring(&m, &block) < 0) {
 		cl_log(LOG_ERR, "ERROR: %s: get sharpen coring failed\n", kApplyFn);
@@ -477,11 +472,11 @@ void apply_hdr_blend(customerloop_state &s, int fd, int c, const img_dsp_mode &m
 	}
 }
 
-void cl_apply_filters(customerloop_state &s, frame_loop &l, int fd)
+void cl_apply_filters(customerloop_state &s, int fd)
 {
 	for (int c = 0; c < vin_count(s); c++) {
 		img_dsp_mode m = mode_for(s.main_mode, c);
-		apply_coring(s, l, fd, c, m);
+		apply_coring(s, fd, c, m);
 		apply_chroma(s, fd, c, m);
 		apply_tone(s, fd, c, m);
 		apply_levels(s, c);
@@ -510,9 +505,10 @@ void run_frame_locked(customerloop_state &s, frame_loop &l, int fd)
 	send_exposures(s, l, fd);
 	apply_wb(s, l, fd);
 	(void)parse_aaa_set_cfa_gain(l.global_dgain);
+	memcpy(s.applied_dgain, l.global_dgain, sizeof s.applied_dgain);
 	send_hdr_settings(s, fd);
 	run_filters(s, l, fd);
-	cl_apply_filters(s, l, fd);
+	cl_apply_filters(s, fd);
 	for (int c = 0; c < n; c++)
 		s.channel[c].aaa = l.blocks[c];
 	(void)cl_post_cfg(fd, CL_POST_CHANGED);
@@ -659,7 +655,6 @@ void cl_main_loop_begin(int fd)
 		aaa_stat_desc_layout(l.stat_area, &l.desc);
 	l.frame = 0;
 	l.frames_done.store(0, std::memory_order_release);
-	memset(l.coring_requested, 0, sizeof l.coring_requested);
 	l.awb_speed_pending = true;
 	(void)awb_create_instances(cl_frame_inputs_get().aaa_cfg[0] + IMG_AAA_AWB_CFG_AT);
 	{

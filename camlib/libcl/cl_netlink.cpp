@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cl_customerloop.h"
@@ -24,12 +25,25 @@ struct netlink_client {
 	int sock = -1;
 	int qvd_fd = -1;
 	pthread_t thread{};
+	bool thread_joined = false;
 };
 
 netlink_client client;
 
 // A pause after a failed receive, so a lasting failure does not spin a core.
 constexpr useconds_t kRetryPauseUs = 100 * 1000;
+
+// How long a stop waits for the kernel's answer to the disconnect.
+constexpr int kDisconnectWaitS = 2;
+
+// True when the netlink thread ended within `seconds`.
+bool joined_within(int seconds)
+{
+	struct timespec deadline;
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_sec += seconds;
+	return pthread_timedjoin_np(client.thread, nullptr, &deadline) == 0;
+}
 
 int send_message(const qvd_netlink_message &m)
 {
@@ -300,8 +314,17 @@ void cl_netlink_stop(void)
 		cl_log(LOG_WARNING, "WARNING: failed to disconnect over netlink socket\n");
 		// Without the kernel's answer the loop would wait for ever.
 		shutdown(client.sock, SHUT_RDWR);
+	} else if (!joined_within(kDisconnectWaitS)) {
+		// A kernel side that never answers must not hold the stop: the
+		// socket is shut so that the loop's receive returns, and only then
+		// is the thread joined and the socket closed under it.
+		cl_log(LOG_WARNING, "WARNING: no netlink disconnect answer within %d s\n", kDisconnectWaitS);
+		client.connected = 0;
+		shutdown(client.sock, SHUT_RDWR);
+	} else {
+		client.thread_joined = true;
 	}
-	if (pthread_join(client.thread, nullptr) != 0)
+	if (!client.thread_joined && pthread_join(client.thread, nullptr) != 0)
 		cl_log(LOG_WARNING, "WARNING: failed to join netlink thread\n");
 	if (close(client.sock) < 0)
 		cl_perror("failed to close netlink socket");
@@ -311,4 +334,5 @@ void cl_netlink_stop(void)
 	client.qvd_fd = -1;
 	client.connected = 0;
 	client.running = 0;
+	client.thread_joined = false;
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -276,8 +277,11 @@ class Message
 				throw Error(SD_BUS_ERROR_INVALID_ARGS,
 				            "Array of type '" + Signature<std::vector<T>>::value() +
 				                "' ends inside an element");
-			const T *first = static_cast<const T *>(data);
-			values.assign(first, first + size / sizeof(T));
+			// Copied as bytes: the array's place in the message is the
+			// bus library's business, not a promise of alignment.
+			values.resize(size / sizeof(T));
+			if (size)
+				std::memcpy(values.data(), data, size);
 			return;
 		}
 		requireContainer('a', Signature<T>::value());

@@ -1,6 +1,7 @@
 // The dma-buf model: a mappable buffer that records its cache syncs.
 #include <errno.h>
 #include <linux/dma-buf.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>

@@ -24,7 +24,7 @@ struct Peer {
 	std::map<simsoc_file *, int> ends; // client socket to the kernel's end
 	int client = -1;                   // the kernel's end of the connected socket
 	uint8_t connect_status = 0;
-	uint8_t disconnect_status = 0;
+	int disconnect_status = 0; // -1: no answer
 	// The reply awaited by simsoc_netlink_command.
 	uint32_t awaited = 0;
 	bool awaiting = false;
@@ -101,9 +101,11 @@ void handle(Peer &p, int end, const qvd_netlink_message &m)
 		if (r.status == 0)
 			p.client = end;
 	} else if (m.command == QVD_NETLINK_DISCONNECT) {
-		r.status = p.disconnect_status;
 		if (p.client == end)
 			p.client = -1;
+		if (p.disconnect_status < 0)
+			return;
+		r.status = (uint8_t)p.disconnect_status;
 	} else {
 		r.status = 1;
 	}
@@ -153,7 +155,7 @@ extern "C" void simsoc_netlink_set_answer(int connect_status, int disconnect_sta
 	Peer &p = peer();
 	std::lock_guard<std::mutex> lk(p.mu);
 	p.connect_status = (uint8_t)connect_status;
-	p.disconnect_status = (uint8_t)disconnect_status;
+	p.disconnect_status = disconnect_status;
 }
 
 extern "C" int simsoc_netlink_connected(void)

@@ -397,9 +397,18 @@ int qvd_vin_get_helmet(simsoc_file *, void *arg)
 	return 0;
 }
 
-// Only logged: what a test checks is that the helmet was marked.
-int qvd_vin_set_helmet(simsoc_file *, void *)
+// A unit marked broken stays broken for the driver: its plug state carries
+// the mark (0x30 with a plugged unit, which reads as not present) until the
+// unit is plugged anew, so the helmet step does not switch straight back.
+int qvd_vin_set_helmet(simsoc_file *, void *arg)
 {
+	qvd_vin_helmet h;
+	memcpy(&h, arg, sizeof h);
+	if (h.value != QVD_HELMET_MARK_BROKEN)
+		return -EINVAL;
+	Sensors &s = sensors();
+	std::lock_guard<std::mutex> lk(s.mu);
+	s.helmet_plug |= QVD_HELMET_MARK_BROKEN;
 	return 0;
 }
 

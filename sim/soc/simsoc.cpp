@@ -36,6 +36,10 @@
 #include <unordered_set>
 #include <vector>
 
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
+
 extern "C" {
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
@@ -119,8 +123,53 @@ struct Mapping {
 	void *model_addr;
 };
 
+// The table's lock, told to ThreadSanitizer as well: the lock is often
+// taken inside the sanitizer's own interceptor of a socket call (recvmsg
+// from the bus library), where it does not see it, and would then report
+// the table's readers and writers as racing, and deadlock on the table
+// while symbolizing its report.
+class TableLock
+{
+      public:
+	void lock()
+	{
+		mu_.lock();
+		acquired();
+	}
+	void unlock()
+	{
+		released();
+		mu_.unlock();
+	}
+	void lock_shared()
+	{
+		mu_.lock_shared();
+		acquired();
+	}
+	void unlock_shared()
+	{
+		released();
+		mu_.unlock_shared();
+	}
+
+      private:
+	void acquired()
+	{
+#ifdef __SANITIZE_THREAD__
+		__tsan_acquire(this);
+#endif
+	}
+	void released()
+	{
+#ifdef __SANITIZE_THREAD__
+		__tsan_release(this);
+#endif
+	}
+	std::shared_mutex mu_;
+};
+
 struct State {
-	std::shared_mutex mu;
+	TableLock mu;
 	std::vector<Model> models;
 	std::vector<SocketModel> sockets;
 	std::unordered_map<int, FilePtr> fds;
@@ -182,7 +231,7 @@ bool find_model(const char *path, Model *out, int *unit)
 	State &st = state();
 	if (!path || st.nmodels.load(std::memory_order_acquire) == 0)
 		return false;
-	std::shared_lock<std::shared_mutex> lk(st.mu);
+	std::shared_lock<TableLock> lk(st.mu);
 	for (const Model &m : st.models) {
 		if (!m.is_pattern && m.pattern == path) {
 			*out = m;
@@ -233,7 +282,7 @@ void drop_entry(int fd, const FilePtr &file)
 {
 	State &st = state();
 	FilePtr old;
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	auto it = st.fds.find(fd);
 	if (it == st.fds.end() || it->second != file)
 		return;
@@ -250,7 +299,7 @@ FilePtr lookup(int fd)
 		return nullptr;
 	FilePtr file;
 	{
-		std::shared_lock<std::shared_mutex> lk(st.mu);
+		std::shared_lock<TableLock> lk(st.mu);
 		auto it = st.fds.find(fd);
 		if (it == st.fds.end())
 			return nullptr;
@@ -270,7 +319,7 @@ void drop_stale_entries()
 		return;
 	std::vector<std::pair<int, FilePtr>> entries;
 	{
-		std::shared_lock<std::shared_mutex> lk(st.mu);
+		std::shared_lock<TableLock> lk(st.mu);
 		entries.assign(st.fds.begin(), st.fds.end());
 	}
 	for (const auto &e : entries)
@@ -284,7 +333,7 @@ void track(int fd, FilePtr file)
 {
 	State &st = state();
 	FilePtr old;
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	auto it = st.fds.find(fd);
 	if (it != st.fds.end()) {
 		old = std::move(it->second);
@@ -306,7 +355,7 @@ void forget_range(unsigned first, unsigned last)
 	if (st.nfds.load(std::memory_order_acquire) == 0)
 		return;
 	std::vector<FilePtr> gone;
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	for (auto it = st.fds.begin(); it != st.fds.end();) {
 		if ((unsigned)it->first >= first && (unsigned)it->first <= last) {
 			gone.push_back(std::move(it->second));
@@ -756,7 +805,7 @@ void forget_mappings_in(uintptr_t addr, size_t len)
 		return;
 	std::vector<Mapping> gone;
 	{
-		std::unique_lock<std::shared_mutex> lk(st.mu);
+		std::unique_lock<TableLock> lk(st.mu);
 		auto inside = [&](const Mapping &m) {
 			return m.addr >= addr && m.addr + m.len <= addr + len;
 		};
@@ -831,7 +880,7 @@ void *sim_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 		forget_mappings_in((uintptr_t)p, len);
 	m.addr = (uintptr_t)p;
 	State &st = state();
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	st.maps.push_back(std::move(m));
 	st.nmaps.store((int)st.maps.size(), std::memory_order_release);
 	return p;
@@ -844,7 +893,7 @@ int sim_munmap(void *addr, size_t len)
 		return REAL(munmap)(addr, len);
 	Mapping found;
 	{
-		std::unique_lock<std::shared_mutex> lk(st.mu);
+		std::unique_lock<TableLock> lk(st.mu);
 		Mapping *m = find_mapping(st.maps, (uintptr_t)addr);
 		if (!m) {
 			lk.unlock();
@@ -866,7 +915,7 @@ bool find_socket_model(int domain, int protocol, SocketModel *out)
 	State &st = state();
 	if (st.nmodels.load(std::memory_order_acquire) == 0)
 		return false;
-	std::shared_lock<std::shared_mutex> lk(st.mu);
+	std::shared_lock<TableLock> lk(st.mu);
 	for (const SocketModel &m : st.sockets) {
 		if (m.domain == domain && m.protocol == protocol) {
 			*out = m;
@@ -951,7 +1000,7 @@ std::vector<Child> model_children(const char *dir)
 		prefix += '/';
 	std::vector<Model> models;
 	{
-		std::shared_lock<std::shared_mutex> lk(st.mu);
+		std::shared_lock<TableLock> lk(st.mu);
 		models = st.models;
 	}
 	for (const Model &m : models) {
@@ -1052,7 +1101,7 @@ extern "C" int simsoc_register(const char *path, const simsoc_model_ops *ops, vo
 	if (!path || !*path || !ops)
 		return -EINVAL;
 	State &st = state();
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	bool is_pattern = strchr(path, '%') != nullptr;
 	for (Model &m : st.models) {
 		if (m.pattern == path) {
@@ -1069,7 +1118,7 @@ extern "C" int simsoc_register(const char *path, const simsoc_model_ops *ops, vo
 extern "C" int simsoc_unregister(const char *path)
 {
 	State &st = state();
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	for (auto it = st.models.begin(); it != st.models.end(); ++it) {
 		if (it->pattern == path) {
 			st.models.erase(it);
@@ -1085,7 +1134,7 @@ extern "C" int simsoc_register_socket(int domain, int protocol, const simsoc_mod
 	if (!ops)
 		return -EINVAL;
 	State &st = state();
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	for (SocketModel &m : st.sockets) {
 		if (m.domain == domain && m.protocol == protocol) {
 			m.ops = ops;
@@ -1101,7 +1150,7 @@ extern "C" int simsoc_register_socket(int domain, int protocol, const simsoc_mod
 extern "C" int simsoc_unregister_socket(int domain, int protocol)
 {
 	State &st = state();
-	std::unique_lock<std::shared_mutex> lk(st.mu);
+	std::unique_lock<TableLock> lk(st.mu);
 	for (auto it = st.sockets.begin(); it != st.sockets.end(); ++it) {
 		if (it->domain == domain && it->protocol == protocol) {
 			st.sockets.erase(it);

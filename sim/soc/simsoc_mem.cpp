@@ -1,9 +1,10 @@
 // Device memory: each allocation is a memfd of its own size mapped below
-// 4 GiB, at a fake physical address above SIMSOC_PHYS_BASE, so driver records
+// 2 GiB, at a fake physical address above SIMSOC_PHYS_BASE, so driver records
 // that carry 32-bit physical addresses can be filled and followed back, and a
 // model's memory can be mapped a second time where a caller asks for it.
 #include "simsoc.h"
 #include "simsoc_internal.h"
+#include "simsoc_lowmem.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -88,7 +89,7 @@ extern "C" void *simsoc_mem_alloc(size_t size, uint32_t *phys)
 		simsoc_real_close(fd);
 		return nullptr;
 	}
-	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT | MAP_NORESERVE, fd, 0);
+	void *p = simsoc_mmap_low(size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd);
 	if (p == MAP_FAILED) {
 		simsoc_real_close(fd);
 		return nullptr;

@@ -9,8 +9,10 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -291,6 +293,28 @@ TEST_F(AfUnit, ZoomTrackingStopsUnderOneRow)
 		// The zoom motor followed: 10 pulses a row.
 		EXPECT_EQ(zoom_steps, (int32_t)(10.0 * (double)st.zoom) - 50) << c.zoom;
 	}
+}
+
+// The status a reader takes from another thread is the one the last frame
+// left, whole (run under -DSANITIZE=thread as well).
+TEST_F(AfUnit, StatusIsReadWholeWhileFramesRun)
+{
+	create(1);
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		while (!done) {
+			af_status st;
+			EXPECT_EQ(af_get_status(0, &st), 0);
+		}
+	});
+	for (int i = 0; i < 200; i++)
+		frame((uint16_t)(1000 + i), (uint16_t)(2000 + 3 * i));
+	done = true;
+	reader.join();
+	af_status st;
+	ASSERT_EQ(af_get_status(0, &st), 0);
+	EXPECT_EQ(st.current, state()->cur);
+	EXPECT_EQ(st.state, state()->state);
 }
 
 TEST_F(AfUnit, ZoomMoveOutsideTheRowsMovesNothing)

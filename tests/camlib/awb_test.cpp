@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -1038,6 +1040,27 @@ TEST_F(Awb, AChannelTakesTheResultOfTheChannelItFollows)
 	EXPECT_EQ(g[0], 1200u);
 	EXPECT_EQ(awb_get_current_gains(3, g), 0);
 	EXPECT_EQ(awb_get_current_gains(4, g), -1);
+}
+
+// The gains a reader takes from another thread are one frame's three, never
+// a mix of two (run under -DSANITIZE=thread as well).
+TEST_F(Awb, CurrentGainsAreReadWholeWhileAnotherThreadWritesThem)
+{
+	create(2);
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		for (uint32_t v = 1; v <= 20000; v++)
+			awb_set_pending_wb_gain(1, v, v, v);
+		done = true;
+	});
+	int torn = 0;
+	while (!done) {
+		uint32_t g[3];
+		ASSERT_EQ(awb_get_current_gains(1, g), 0);
+		torn += g[0] != g[1] || g[1] != g[2];
+	}
+	writer.join();
+	EXPECT_EQ(torn, 0);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ik_arch.h"
 #include "ik_context.h"
 #include "ik_ctx.h"
+#include "ik_debug.h"
 #include "ik_helpers.h"
 #include "ik_hiso.h"
 #include "ik_liso.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using iktest::has_msg;
 using iktest::IkFixture;
@@ -410,6 +413,31 @@ TEST_F(IkCtx, ConfigurationInitRefusals)
 	                    "Incorrect AlgoMode 1 is not HighISO\n"));
 }
 
+/* A mode record whose AlgoMode is neither low- nor high-ISO: pre- and
+ * post-execute report it, change nothing and answer 0 alike. */
+TEST_F(IkCtx, UnknownAlgoModeIsReportedByPreAndPostExecute)
+{
+	bring_up({{0, 1, 1, 0, 0}});
+	ASSERT_EQ(init_ctx(0, 0), 0);
+	ASSERT_EQ(init_cfg(0, 0, 1), 0);
+	img_dsp_iso_cfg *c = cfg(0, 0);
+	const uint32_t state = c->state;
+	const img_dsp_mode m = mode(0, 0, 0, 3);
+	const struct {
+		const char *fn;
+		int (*call)(const img_dsp_mode *);
+	} calls[] = {{"img_dsp_core_pre_exe_cfg", img_dsp_core_pre_exe_cfg},
+	             {"img_dsp_core_post_exe_cfg", img_dsp_core_post_exe_cfg}};
+	for (const auto &k : calls) {
+		StdoutCapture out;
+		EXPECT_EQ(k.call(&m), 0) << k.fn;
+		EXPECT_TRUE(has_msg(out.text(), std::string("[IK][Warning]") + k.fn + "() ",
+		                    "Incorrect AlgoMode 3\n"))
+		    << k.fn;
+		EXPECT_EQ(c->state, state) << k.fn;
+	}
+}
+
 TEST_F(IkCtx, CloneConfigurationAndPreviousLookup)
 {
 	bring_up({{0, 1, 3, 0, 0}, {1, 1, 1, 0, 0}});
@@ -507,6 +535,51 @@ TEST_F(IkCtx, StatusPreExecuteAndHighIso)
 	EXPECT_EQ(h->state, 3u);
 	for (uint8_t f : c->body.update_flags)
 		ASSERT_EQ(f, 0);
+
+	/* With a profiler ring the full post-execute records its start, the
+	 * mode and share stamps, each step's label and its end. */
+	{
+		img_dsp_profile_entry ring[32] = {};
+		ASSERT_EQ(img_dsp_core_profile_init(ring, sizeof ring), 0);
+		StdoutCapture out;
+		EXPECT_EQ(img_dsp_core_post_exe_cfg(&m), 0);
+		img_dsp_core_profile_reset();
+		std::vector<std::string> names;
+		std::vector<uint32_t> states;
+		for (const auto &e : ring) {
+			if (!e.name)
+				break;
+			names.push_back(e.name);
+			states.push_back(e.state);
+		}
+		const std::vector<std::string> want = {"img_dsp_core_high_iso_post_exe",
+		                                       "DBG_MODE",
+		                                       "SHARE",
+		                                       "COMMON",
+		                                       "COLOR",
+		                                       "MCTF",
+		                                       "STEP1",
+		                                       "STEP2",
+		                                       "STEP3",
+		                                       "STEP4",
+		                                       "STEP5",
+		                                       "STEP6",
+		                                       "STEP7",
+		                                       "STEP8",
+		                                       "STEP9",
+		                                       "STEP10",
+		                                       "STEP11",
+		                                       "STEP15",
+		                                       "STEP16",
+		                                       "VWARP",
+		                                       "FLOW",
+		                                       "img_dsp_core_high_iso_post_exe"};
+		EXPECT_EQ(names, want);
+		ASSERT_EQ(states.size(), want.size());
+		EXPECT_EQ(states.front(), IK_PROFILE_START);
+		for (size_t i = 1; i < states.size(); i++)
+			EXPECT_EQ(states[i], IK_PROFILE_PROCESS) << names[i];
+	}
 
 	/* A low-ISO configuration is not for the high-ISO post-execute. */
 	ASSERT_EQ(init_cfg(0, 0, 1), 0);

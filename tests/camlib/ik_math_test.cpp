@@ -214,3 +214,47 @@ TEST(IkMath, RarelyUsedConverters)
 }
 
 } // namespace
+
+/* Worked by hand: tables of 4 x i, so a value with 2 fractional bits comes
+ * back as itself, 10-bit; the matrix rows mix, negate with an offset, and
+ * double; the saturation curve halves the chroma at the first result's
+ * index 221 / 8 = 27. */
+TEST(IkMath, ColorMatrixLut)
+{
+	static uint16_t luts[3][256];
+	for (auto &lut : luts)
+		for (int i = 0; i < 256; i++)
+			lut[i] = (uint16_t)(4 * i);
+	std::vector<int16_t> in(3 * 4096, 0);
+	// 10 and a half (40 + ((44 - 40) x 2 + 2) >> 2 = 42), 100, and past the
+	// last entry (1020).
+	in[0] = 4 * 10 + 2;
+	in[1] = 4 * 100;
+	in[2] = 4 * 255 + 3;
+	in[3] = -5; // below the table: its first entry
+	in[4] = 4 * 100;
+	std::vector<uint16_t> out(3 * 4096, 0xFFFF);
+
+	const img_dsp_color_lut_matrix identity = {{4096, 0, 0, 0, 4096, 0, 0, 0, 4096}, {0, 0, 0}};
+	img_dsp_core_apply_color_matrix_lut(in.data(), out.data(), luts, &identity, nullptr);
+	EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 6),
+	          (std::vector<uint16_t>{42, 400, 1020, 0, 400, 0}));
+
+	// Row 0: (42 x 2048 + 400 x 2048 + 2048) >> 12 = 221 (221.5 down).
+	// Row 1: (-400 x 4096 + (256 << 14) + 2048) >> 12 = 624.
+	// Row 2: 1020 x 2 clamps to 1023; the second entry's row 1 is 0 - 400 +
+	// 1024 = 624 and the zero entries' row 1 1024 clamps to 1023.
+	const img_dsp_color_lut_matrix mix = {{2048, 2048, 0, 0, -4096, 0, 0, 0, 8192}, {0, 256, 0}};
+	img_dsp_core_apply_color_matrix_lut(in.data(), out.data(), luts, &mix, nullptr);
+	EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 9),
+	          (std::vector<uint16_t>{221, 624, 1023, 200, 624, 0, 0, 1023, 0}));
+
+	// Halved chroma at index 27: row 1 (-819200 + 4194304 + 2048) >> 12 =
+	// 824, row 2 (4177920 + 2048) >> 12 = 1020. The second entry's first
+	// result 200 / 8 = 25 keeps 1.0.
+	std::vector<uint16_t> saturation(128, 256);
+	saturation[27] = 128;
+	img_dsp_core_apply_color_matrix_lut(in.data(), out.data(), luts, &mix, saturation.data());
+	EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 6),
+	          (std::vector<uint16_t>{221, 824, 1020, 200, 624, 0}));
+}

@@ -1320,3 +1320,34 @@ TEST_F(IkRaw, TwoContextsSetTheRawStageAtOnce)
 }
 
 } // namespace
+
+/* The lens-shading planes come from a file, one after another: the second
+ * starts two bytes past a word. The grids are read wherever they lie. */
+TEST_F(IkRaw, VignetteGridsAreReadAtAnyAlignment)
+{
+	img_dsp_mode m = mode(0, 0);
+	const size_t n = IMG_DSP_VIGNETTE_GRID_WORDS;
+	std::vector<uint32_t> words(n);
+	for (size_t i = 0; i < n; i++)
+		words[i] = (uint32_t)(i * 0x00070003u + 0x00010001u);
+	auto red_table = [&](size_t shift) {
+		std::vector<uint8_t> bytes(4 * n + shift);
+		memcpy(bytes.data() + shift, words.data(), 4 * n);
+		auto *grid = (uint32_t *)(void *)(bytes.data() + shift);
+		img_dsp_vignette_bypass v{};
+		v.enable = 1;
+		v.gain_shift = 3;
+		v.p_red_gain = v.p_green_even_gain = v.p_green_odd_gain = v.p_blue_gain = grid;
+		EXPECT_EQ(vors_img_dsp_set_vignette_compensation_bypass(kFd, &m, &v), 0);
+		std::vector<uint8_t> table(4 * n);
+		memcpy(table.data(), ik_user(body()->sec[IK_SEC_VIGNETTE].word[IK_SECW_VIGNETTE_FIRST]),
+		       table.size());
+		return table;
+	};
+	const std::vector<uint8_t> aligned = red_table(0);
+	uint32_t first;
+	memcpy(&first, aligned.data() + 4, 4);
+	EXPECT_EQ(first, ((words[1] >> 6) & 0xFFC00u) | (words[1] & 0x3FFu));
+	for (size_t shift : {1, 2, 3})
+		EXPECT_EQ(red_table(shift), aligned) << "grid " << shift << " bytes past a word";
+}

@@ -8,6 +8,7 @@ static std::vector<Call> log;
 static size_t fail_at;
 static img_dsp_contrast_enhance ce;
 static img_dsp_sharpen_coring coring;
+static img_dsp_wb_gain wb;
 
 void reset()
 {
@@ -15,6 +16,7 @@ void reset()
 	fail_at = 0;
 	memset(&ce, 0, sizeof ce);
 	memset(&coring, 0, sizeof coring);
+	memset(&wb, 0, sizeof wb);
 }
 
 const std::vector<Call> &calls()
@@ -51,6 +53,10 @@ img_dsp_contrast_enhance &contrast_enhance()
 img_dsp_sharpen_coring &sharpen_coring()
 {
 	return coring;
+}
+img_dsp_wb_gain &wb_gain()
+{
+	return wb;
 }
 
 static int record(const char *name, int fd, const img_dsp_mode *mode, int index, const void *block,
@@ -156,7 +162,21 @@ extern "C" int __wrap_vors_img_dsp_set_contrast_enhance(int fd, const img_dsp_mo
 		return record(#entry, fd, mode, -1, b, sizeof *b);                                           \
 	}
 
-PLAIN(vors_img_dsp_set_wb_gain, img_dsp_wb_gain)
+extern "C" int __wrap_vors_img_dsp_set_wb_gain(int fd, const img_dsp_mode *mode, img_dsp_wb_gain *b)
+{
+	int rc = record("vors_img_dsp_set_wb_gain", fd, mode, -1, b, sizeof *b);
+	if (rc == 0 && b)
+		ikrec::wb_gain() = *b;
+	return rc;
+}
+
+extern "C" int __wrap_vors_img_dsp_get_wb_gain(const img_dsp_mode *mode, img_dsp_wb_gain *out)
+{
+	int rc = record("vors_img_dsp_get_wb_gain", -1, mode, -1, nullptr, 0);
+	if (rc == 0 && out)
+		*out = ikrec::wb_gain();
+	return rc;
+}
 PLAIN(vors_img_dsp_set_tone_curve, img_dsp_tone_curve)
 PLAIN(vors_img_dsp_set_chroma_scale, img_dsp_chroma_scale)
 PLAIN(vors_img_dsp_set_local_exposure, img_dsp_local_exposure)

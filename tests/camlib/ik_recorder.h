@@ -55,6 +55,8 @@ img_dsp_contrast_enhance &contrast_enhance();
 /* The final-sharpen coring block: its getter answers with it, its setter
  * stores into it, as the kernel's context would. */
 img_dsp_sharpen_coring &sharpen_coring();
+/* The white-balance gains: the same for their getter and setter. */
+img_dsp_wb_gain &wb_gain();
 
 } // namespace ikrec
 

@@ -1,6 +1,7 @@
 #include "ik_test_support.h"
 
 #include "qvd_ioctl.h"
+#include "simsoc_lowmem.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,11 +17,11 @@ namespace iktest
 
 SimRegion::SimRegion(uint32_t size) : size_(size)
 {
-	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+	void *p = simsoc_mmap_low(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 	if (p == MAP_FAILED)
 		abort();
 	base_ = (uint8_t *)p;
-	/* MAP_32BIT places the mapping in the first 2 GiB; the DSP's view lies
+	/* The mapping lies in the first 2 GiB; the DSP's view lies
 	 * above it and never overlaps. */
 	phys_ = 0xA0000000u;
 }

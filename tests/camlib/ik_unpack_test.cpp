@@ -153,6 +153,21 @@ TEST(IkUnpack, RoundTripThroughPacker)
 					}
 				}
 				EXPECT_EQ(out.back(), 0xABCD) << "nothing written past the region";
+				// The same rows at every offset from a word: driver data
+				// lies where the statistics block says.
+				const size_t bytes = (size_t)pk.pitch_bytes() * rows;
+				for (size_t shift = 1; shift < 4; shift++) {
+					std::vector<uint8_t> moved(bytes + shift);
+					memcpy(moved.data() + shift, pk.data(), bytes);
+					std::vector<uint16_t> again(out.size(), 0xABCD);
+					ASSERT_EQ(img_dsp_core_unpack_raw(moved.data() + shift, region,
+					                                  again.data()),
+					          0);
+					EXPECT_EQ(again, out) << "source " << shift << " bytes past a word";
+					EXPECT_EQ(img_dsp_core_get_raw_pixel(moved.data() + shift,
+					                                     pk.pitch_bytes(), y1, x1),
+					          expect[y1 * cols + x1]);
+				}
 			}
 		}
 	}

@@ -278,6 +278,39 @@ TEST_F(FrameLoop, HeldWhiteBalanceTakesTheUserGainsEverySixtiethFrame)
 	EXPECT_EQ(wb_calls().size(), 2u);
 }
 
+// The record's gains are 1024 = 1.0 both ways: the image kernel's gains come
+// back divided by 4, rounded to nearest, with word 4 the global digital gain
+// in effect, so a get followed by a set of the same record applies what the
+// kernel had.
+TEST_F(FrameLoop, WhiteBalanceGetThenSetChangesNothing)
+{
+	up();
+	customerloop_state &s = cl_state();
+	ikrec::wb_gain() = {4000, 4096, 4402, 4096, 4096};
+	uint32_t got[5] = {7, 7, 7, 7, 7};
+	ASSERT_EQ(cl_customerloop_get_wb_gains(0, got), 0);
+	EXPECT_EQ(std::vector<uint32_t>(got, got + 5), (std::vector<uint32_t>{1000, 1024, 1101, 0, 4096}))
+	    << "4402 / 4 = 1100.5 rounds up";
+	ikrec::wb_gain().GainB = 4401;
+	ASSERT_EQ(cl_customerloop_get_wb_gains(0, got), 0);
+	EXPECT_EQ(got[2], 1100u) << "1100.25 rounds down";
+	ikrec::wb_gain().GainB = 4400;
+	ASSERT_EQ(cl_customerloop_get_wb_gains(0, got), 0);
+
+	ASSERT_EQ(cl_customerloop_set_wb_gains(0, got), 0);
+	ASSERT_EQ(cl_customerloop_set_awb_flow(0, 1), 0);
+	s.channel[0].aaa_state[1] = 1;
+	begin();
+	frames(1);
+	ASSERT_EQ(wb_calls().size(), 1u);
+	EXPECT_TRUE(wb_calls()[0] == (img_dsp_wb_gain{4000, 4096, 4400, 4096, 4096}))
+	    << "what the kernel had";
+
+	ASSERT_EQ(cl_customerloop_set_global_dgain(0, 5000), 0);
+	ASSERT_EQ(cl_customerloop_get_wb_gains(0, got), 0);
+	EXPECT_EQ(got[4], 5000u) << "the global digital gain set through the API";
+}
+
 // The three forms of applying the gains {1000, 1024, 1200}: linear to the
 // image kernel, the sensor's ratio for sensor-side HDR methods, and the
 // HDR module's gains for DSP-combined channels.
@@ -401,28 +434,32 @@ TEST_F(FrameLoop, ChromaScaleWaitsForBlackAndWhiteOff)
 	EXPECT_EQ(calls("vors_img_dsp_set_chroma_scale").size(), 1u);
 }
 
-TEST_F(FrameLoop, SharpnessCoringIsHeldOnceRequested)
+// The stored coring, 0 until a request, is written on every frame whose
+// block's byte 256 differs from it, and on a request even when equal.
+TEST_F(FrameLoop, SharpnessCoringIsHeldOnEveryFrame)
 {
 	up();
 	begin();
 	const std::string set = "vors_img_dsp_set_final_sharpen_noise_sharpen_coring";
 	ikrec::sharpen_coring().coring_mul_fractional_bits = 7;
 	frames(1);
-	// Never requested: the tuning's value stays.
-	EXPECT_EQ(calls(set).size(), 0u);
+	ASSERT_EQ(calls(set).size(), 1u) << "never requested: the stored 0 differs from 7";
+	EXPECT_EQ(ikrec::sharpen_coring().coring_mul_fractional_bits, 0);
+	frames(1);
+	EXPECT_EQ(calls(set).size(), 1u) << "equal and not requested: not written";
 	ASSERT_EQ(cl_customerloop_set_sharpness_coring(0, 5), 0);
 	frames(1);
-	ASSERT_EQ(calls(set).size(), 1u);
+	ASSERT_EQ(calls(set).size(), 2u);
 	EXPECT_EQ(ikrec::sharpen_coring().coring_mul_fractional_bits, 5);
-	frames(1); // equal and not requested: not written
-	EXPECT_EQ(calls(set).size(), 1u);
-	ikrec::sharpen_coring().coring_mul_fractional_bits = 9; // a filter rewrote it
 	frames(1);
 	EXPECT_EQ(calls(set).size(), 2u);
+	ikrec::sharpen_coring().coring_mul_fractional_bits = 9; // a filter rewrote it
+	frames(1);
+	EXPECT_EQ(calls(set).size(), 3u);
 	EXPECT_EQ(ikrec::sharpen_coring().coring_mul_fractional_bits, 5);
 	ASSERT_EQ(cl_customerloop_set_sharpness_coring(0, 5), 0);
 	frames(1); // equal but requested: written
-	EXPECT_EQ(calls(set).size(), 3u);
+	EXPECT_EQ(calls(set).size(), 4u);
 }
 
 TEST_F(FrameLoop, LevelsReachTheFilterPipelineAndTheirFlagsClear)

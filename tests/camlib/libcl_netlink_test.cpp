@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -219,6 +220,25 @@ TEST_F(Netlink, DisconnectRefusalIsLoggedAndTheLoopStillEnds)
 	libcl_deinit();
 	EXPECT_EQ(logged("ERROR: Failed to remove connection with kernel\n", LOG_ERR), 1);
 	EXPECT_EQ(simsoc_netlink_connected(), 0);
+}
+
+// A kernel side that never answers the disconnect holds the stop for the
+// bounded wait only; the loop is woken and joined, and nothing stays open.
+TEST_F(Netlink, UnansweredDisconnectEndsTheStopAfterTheBoundedWait)
+{
+	start_library();
+	simsoc_netlink_set_answer(0, -1);
+	auto t0 = std::chrono::steady_clock::now();
+	libcl_deinit();
+	auto waited = std::chrono::steady_clock::now() - t0;
+	EXPECT_GE(waited, std::chrono::milliseconds(1900));
+	EXPECT_LT(waited, std::chrono::seconds(10));
+	EXPECT_EQ(logged("WARNING: no netlink disconnect answer within 2 s\n", LOG_WARNING), 1);
+	EXPECT_EQ(logged("WARNING: failed to join netlink thread\n"), 0);
+	EXPECT_EQ(simsoc_open_files(), 0);
+	// The next bring-up starts clean.
+	simsoc_netlink_set_answer(0, 0);
+	ASSERT_EQ(libcl_init(1024, 1, nullptr, nullptr), 1);
 }
 
 } // namespace

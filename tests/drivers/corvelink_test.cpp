@@ -12,6 +12,7 @@
 #include <simkernel/vendor_sim.h>
 
 #include "corvelink.h"
+#include "driver_tables.h"
 #include "driver_test_util.h"
 
 using simk::Access;
@@ -284,70 +285,7 @@ TEST_F(CorvelinkTest, HwInitTraceForTwoPorts)
 
 	EXPECT_EQ(0, ops()->hw_init(brg(), 3));
 
-	const Trace expected = {
-	    {'W', D, 0x01, 0x03},
-	    {'R', D, 0xF1, 'U'},
-	    {'R', D, 0xF2, 'B'},
-	    {'R', D, 0xF3, '9'},
-	    {'R', D, 0xF4, '5'},
-	    {'R', D, 0xF5, '4'},
-	    {'W', D, 0x0C, 0xBF},
-	    {'R', D, 0xB3, 0x09},
-	    {'W', D, 0xB3, 0x00},
-	    // port 0
-	    {'W', D, 0x4C, 0x01},
-	    {'R', D, 0x58, 0x00},
-	    {'W', D, 0x58, 0x40},
-	    {'W', D, 0x5C, 0x80},
-	    {'W', D, 0x5D, 0x20},
-	    {'W', D, 0x65, 0x92},
-	    {'W', D, 0x5E, 0x20},
-	    {'W', D, 0x66, 0xB0},
-	    {'W', D, 0x5F, 0x30},
-	    {'W', D, 0x67, 0x30},
-	    {'R', D, 0x6D, 0x04},
-	    {'W', D, 0x6D, 0x00},
-	    {'R', D, 0x58, 0x40},
-	    {'W', D, 0x58, 0x45},
-	    {'W', D, 0xD5, 0xF0},
-	    // port 1
-	    {'W', D, 0x4C, 0x12},
-	    {'R', D, 0x58, 0x00},
-	    {'W', D, 0x58, 0x40},
-	    {'W', D, 0x5C, 0x8A},
-	    {'W', D, 0x5D, 0x20},
-	    {'W', D, 0x65, 0x94},
-	    {'W', D, 0x5E, 0x20},
-	    {'W', D, 0x66, 0xB0},
-	    {'W', D, 0x5F, 0x30},
-	    {'W', D, 0x67, 0x30},
-	    {'R', D, 0x6D, 0x01},
-	    {'R', D, 0x58, 0x40},
-	    {'W', D, 0x58, 0x45},
-	    {'W', D, 0xD5, 0xF0},
-	    // lock
-	    {'R', D, 0x04, 0x0C},
-	    // serializers
-	    {'W', D, 0x4C, 0x01},
-	    {'R', D, 0x5B, 0x00},
-	    {'R', S0, 0xF1, 'U'},
-	    {'R', S0, 0xF2, 'B'},
-	    {'R', S0, 0xF3, '9'},
-	    {'R', S0, 0xF4, '5'},
-	    {'R', S0, 0xF5, '3'},
-	    {'R', S0, 0x02, 0x00},
-	    {'W', S0, 0x02, 0x01},
-	    {'W', D, 0x4C, 0x12},
-	    {'R', D, 0x5B, 0x00},
-	    {'R', S1, 0xF1, 'U'},
-	    {'R', S1, 0xF2, 'B'},
-	    {'R', S1, 0xF3, '9'},
-	    {'R', S1, 0xF4, '5'},
-	    {'R', S1, 0xF5, '3'},
-	    {'R', S1, 0x02, 0x00},
-	    {'W', S1, 0x02, 0x01},
-	};
-	EXPECT_EQ(expected, trace_);
+	EXPECT_EQ(driver_tables::corvelink_hw_init_two_ports(D, S0, S1), trace_);
 	EXPECT_EQ(CORVELINK_SER_UB953, bridge()->ser_kind[0]);
 	EXPECT_EQ(CORVELINK_SER_UB953, bridge()->ser_kind[1]);
 	EXPECT_STREQ("UB954", bridge()->chip_id);

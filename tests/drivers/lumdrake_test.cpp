@@ -7,6 +7,7 @@
 #include <simkernel/sim.h>
 #include <simkernel/vendor_sim.h>
 
+#include "driver_tables.h"
 #include "driver_test_util.h"
 
 using simk::Access;
@@ -16,11 +17,10 @@ namespace
 {
 
 constexpr uint8_t A = 0x6C; // the sensor's 8-bit address (parameter addr 0x36)
-constexpr size_t kLinearWrites = 312;
-constexpr size_t kHdrWrites = 368;
-// CRC-32 of the bring-up lists as published for the sensor
-constexpr uint32_t kLinearCrc = 0x0C77E65Bu;
-constexpr uint32_t kHdrCrc = 0x6E4610B7u;
+constexpr size_t kLinearWrites = driver_tables::kAr0521LinearWrites;
+constexpr size_t kHdrWrites = driver_tables::kAr0521HdrWrites;
+constexpr uint32_t kLinearCrc = driver_tables::kAr0521LinearCrc;
+constexpr uint32_t kHdrCrc = driver_tables::kAr0521HdrCrc;
 
 class LumdrakeTest : public ::testing::Test
 {
@@ -201,12 +201,7 @@ TEST_F(LumdrakeTest, ProbeFailures)
 
 TEST_F(LumdrakeTest, LinearSequenceThenWindowSet)
 {
-	const uint16_t windows[7][4] = {
-	    {0x0004, 0x0004, 0x07A3, 0x0A2B}, {0x0014, 0x0158, 0x0793, 0x08D7},
-	    {0x00B4, 0x01F8, 0x06F3, 0x0837}, {0x00A4, 0x01E8, 0x0703, 0x0847},
-	    {0x0104, 0x0018, 0x06A3, 0x0A17}, {0x0054, 0x0198, 0x0753, 0x0897},
-	    {0x0034, 0x0178, 0x0773, 0x08B7},
-	};
+	const auto &windows = driver_tables::kAr0521Windows;
 	load();
 	for (u32 index = 0; index < 8; index++) {
 		SCOPED_TRACE(index);

@@ -8,6 +8,7 @@
 #include <simkernel/sim.h>
 #include <simkernel/vendor_sim.h>
 
+#include "driver_tables.h"
 #include "spindrel.h"
 
 namespace
@@ -158,19 +159,16 @@ TEST_F(SpindrelTest, ParametersAndModuleInfo)
 TEST_F(SpindrelTest, InitSequence)
 {
 	ASSERT_EQ(0, load());
-	const std::vector<std::pair<u8, u8>> writes = {
-	    {0x70, 0x40}, {0x23, 0x18}, {0x6A, 0x00}, {0x6B, 0x09}, {0x1A, 0x01},
-	    {0x19, 0x01}, {0x6C, 0x00}, {0x37, 0xB0}, {0x38, 0x01},
-	};
-	ASSERT_EQ(1 + writes.size() + 1, chip_.xfers.size());
+	const auto &writes = driver_tables::kIcm20600InitWrites;
+	ASSERT_EQ(1 + std::size(writes) + 1, chip_.xfers.size());
 	const Icm20600::Xfer &who = chip_.xfers.front();
 	EXPECT_EQ((std::vector<u8>{0xF5}), who.tx);
 	EXPECT_EQ(1u, who.n_rx);
 	uint64_t prev = who.at_ns;
-	for (size_t i = 0; i < writes.size(); i++) {
+	for (size_t i = 0; i < std::size(writes); i++) {
 		SCOPED_TRACE(i);
 		const Icm20600::Xfer &x = chip_.xfers[1 + i];
-		EXPECT_EQ((std::vector<u8>{writes[i].first, writes[i].second}), x.tx);
+		EXPECT_EQ((std::vector<u8>{writes[i][0], writes[i][1]}), x.tx);
 		EXPECT_EQ(0u, x.n_rx);
 		EXPECT_EQ(1000000u, x.baud);
 		EXPECT_EQ(1000000u, x.at_ns - prev); // a millisecond before each write

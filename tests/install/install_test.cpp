@@ -1,12 +1,24 @@
-// Installs the build into a temporary prefix and starts the daemons from
-// there, with nothing of the build tree on their library path.
+// Installs the build into a temporary prefix and uses it as a packager and
+// the service manager would: the units are verified and rated, the users and
+// state folders are made from the installed sysusers.d and tmpfiles.d files,
+// the installed bus policy is loaded by a bus of its own, and the daemons
+// start from the prefix with nothing of the build tree on their library path.
+// Run as root, the daemons run as the users of their units, on that bus, and
+// the accounts live in a private mount namespace: the machine's own user
+// database is never touched.
 #include <gtest/gtest.h>
 
+#include <systemd/sd-bus.h>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +27,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -29,13 +44,30 @@ int64_t now_ms()
 	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-void write_file(const std::string &path, const std::string &text)
+void make_dirs(const std::string &dir, mode_t mode = 0755)
 {
-	std::string dir = path.substr(0, path.rfind('/'));
 	for (size_t i = 1; i <= dir.size(); i++)
 		if (i == dir.size() || dir[i] == '/')
-			mkdir(dir.substr(0, i).c_str(), 0755);
+			mkdir(dir.substr(0, i).c_str(), mode);
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	make_dirs(path.substr(0, path.rfind('/')));
 	std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+bool exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
 }
 
 // Waits for the child's exit; its exit status, -1 when it did not end in
@@ -75,6 +107,99 @@ bool read_until(int fd, std::string *out, const std::string &text, int timeout_m
 	return true;
 }
 
+// An account that sysusers.d made in the accounts root.
+struct account {
+	uid_t uid = 0;
+	gid_t gid = 0;
+	std::string shell;
+	bool found = false;
+};
+
+account find_account(const std::string &passwd, const std::string &name)
+{
+	std::istringstream in(passwd);
+	std::string line;
+	account a;
+	while (std::getline(in, line)) {
+		std::vector<std::string> f;
+		std::istringstream fields(line);
+		std::string field;
+		while (std::getline(fields, field, ':'))
+			f.push_back(field);
+		if (f.size() >= 7 && f[0] == name) {
+			a.uid = (uid_t)std::stoul(f[2]);
+			a.gid = (gid_t)std::stoul(f[3]);
+			a.shell = f[6];
+			a.found = true;
+		}
+	}
+	return a;
+}
+
+// Run as root where a mount namespace can be had (see_accounts), the
+// daemons run as the users of their units; otherwise as the test's user.
+bool g_service_users = false;
+
+bool as_service_users()
+{
+	return g_service_users;
+}
+
+// The service users and the state folders exist only inside a root of the
+// test's own: a child that needs them sees its passwd and group files over
+// the machine's, in a mount namespace of its own.
+std::string g_accounts;
+
+void see_accounts()
+{
+	if (!g_service_users)
+		return;
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		_exit(126);
+	for (const char *file : {"/etc/passwd", "/etc/group"})
+		if (mount((g_accounts + file).c_str(), file, nullptr, MS_BIND, nullptr) != 0)
+			_exit(126);
+}
+
+// The user a unit starts its program as: groups, group, then user, as the
+// service manager does it.
+void become(const std::string &name, const account &a)
+{
+	if (initgroups(name.c_str(), a.gid) != 0 || setgid(a.gid) != 0 || setuid(a.uid) != 0)
+		_exit(125);
+}
+
+// Runs a program to its end; its exit status and what it wrote on standard
+// output and standard error.
+int run(
+    const std::vector<std::string> &argv, std::string *output, const std::function<void()> &in_child = [] {})
+{
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid < 0)
+		return -1;
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		in_child();
+		std::vector<char *> args;
+		for (const auto &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	std::string text;
+	read_until(out[0], &text, std::string(1, '\0'), 120000);
+	close(out[0]);
+	if (output)
+		*output = text;
+	return reap(pid, 120000);
+}
+
 // The child runs with the environment of the test minus anything that would
 // find the build tree's libraries.
 void exec_installed(const std::string &program)
@@ -88,6 +213,152 @@ void exec_installed(const std::string &program)
 	_exit(127);
 }
 
+// Asks the bus for a name as the given user (root when name is empty);
+// the answer of RequestName, or the error's name.
+std::string request_name_as(const std::string &address, const std::string &user, const account &a,
+                            const std::string &bus_name)
+{
+	int answer[2];
+	if (pipe2(answer, O_CLOEXEC) != 0)
+		return "pipe";
+	pid_t pid = fork();
+	if (pid == 0) {
+		see_accounts();
+		if (!user.empty())
+			become(user, a);
+		sd_bus *bus = nullptr;
+		std::string result = "no bus";
+		if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+		    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+			sd_bus_error error = SD_BUS_ERROR_NULL;
+			sd_bus_message *reply = nullptr;
+			uint32_t code = 0;
+			int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+			                           "org.freedesktop.DBus", "RequestName", &error, &reply,
+			                           "su", bus_name.c_str(), 0u);
+			if (r < 0)
+				result = error.name ? error.name : "failed";
+			else if (sd_bus_message_read(reply, "u", &code) >= 0)
+				result = std::to_string(code);
+			sd_bus_error_free(&error);
+			sd_bus_message_unref(reply);
+		}
+		(void)!write(answer[1], result.data(), result.size());
+		_exit(0);
+	}
+	close(answer[1]);
+	std::string result;
+	read_until(answer[0], &result, std::string(1, '\0'), 10000);
+	close(answer[0]);
+	reap(pid);
+	return result;
+}
+
+// Whether a name has an owner on the bus, asked as root.
+bool has_owner(const std::string &address, const std::string &bus_name)
+{
+	sd_bus *bus = nullptr;
+	bool owned = false;
+	if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+	    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+		sd_bus_message *reply = nullptr;
+		int has = 0;
+		if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		                       "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+		                       bus_name.c_str()) >= 0 &&
+		    sd_bus_message_read(reply, "b", &has) >= 0)
+			owned = has;
+		sd_bus_message_unref(reply);
+	}
+	sd_bus_flush_close_unref(bus);
+	return owned;
+}
+
+bool wait_for_owner(const std::string &address, const std::string &bus_name, int timeout_ms = 20000)
+{
+	for (int64_t end = now_ms() + timeout_ms; now_ms() < end; usleep(20000))
+		if (has_owner(address, bus_name))
+			return true;
+	return false;
+}
+
+// A bus with the system bus's default policy (no one owns names, method
+// calls only where a policy file allows them) and the installed policy
+// files: the folder beside its configuration, as on the machine.
+struct policy_bus {
+	pid_t pid = -1;
+	std::string address;
+	std::string errors;
+	int err_fd = -1;
+};
+
+const char policy_bus_conf[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Properties"/>
+  </policy>
+  <includedir>system.d</includedir>
+</busconfig>
+)";
+
+bool start_policy_bus(policy_bus *bus)
+{
+	std::string conf = g_prefix + "/share/dbus-1/policy-test.conf";
+	write_file(conf, policy_bus_conf);
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return false;
+	bus->pid = fork();
+	if (bus->pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGTERM);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		see_accounts();
+		execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork",
+		       "--nopidfile", "--print-address=1", (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	bus->err_fd = err[0];
+	read_until(out[0], &bus->address, "\n", 10000);
+	close(out[0]);
+	if (!bus->address.empty())
+		bus->address.pop_back();
+	return !bus->address.empty();
+}
+
+void stop_policy_bus(policy_bus *bus)
+{
+	if (bus->pid > 0) {
+		kill(bus->pid, SIGTERM);
+		reap(bus->pid);
+	}
+	if (bus->err_fd >= 0) {
+		read_until(bus->err_fd, &bus->errors, std::string(1, '\0'), 100);
+		close(bus->err_fd);
+	}
+}
+
 class Installed : public ::testing::Test
 {
       protected:
@@ -96,20 +367,59 @@ class Installed : public ::testing::Test
 		char tmpl[] = "/tmp/camstack-install-XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(tmpl));
 		g_prefix = tmpl;
+		// The service users run the installed programs.
+		chmod(tmpl, 0755);
 		std::string cmd = std::string("'") + CMAKE_PROGRAM + "' --install '" + BUILD_TREE +
 		                  "' --prefix '" + g_prefix + "' >/dev/null";
 		ASSERT_EQ(0, system(cmd.c_str()));
+		if (geteuid() == 0 && can_see_accounts())
+			make_accounts();
+		g_service_users = !g_accounts.empty();
 	}
 	static void TearDownTestSuite()
 	{
-		std::string cmd = "rm -rf '" + g_prefix + "'";
-		(void)!system(cmd.c_str());
+		for (const std::string &dir : {g_prefix, g_accounts}) {
+			std::string cmd = "rm -rf '" + dir + "'";
+			if (!dir.empty())
+				(void)!system(cmd.c_str());
+		}
+		g_accounts.clear();
+		g_service_users = false;
+	}
+	// Whether a child may have a mount namespace of its own (a container
+	// may refuse it even to root).
+	static bool can_see_accounts()
+	{
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(unshare(CLONE_NEWNS) == 0 &&
+			              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+			          ? 0
+			          : 1);
+		return pid > 0 && reap(pid) == 0;
+	}
+	// The machine's own accounts plus those of the installed sysusers.d files.
+	static void make_accounts()
+	{
+		char tmpl[] = "/tmp/camstack-accounts-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		std::string root = tmpl;
+		for (const char *file : {"/etc/passwd", "/etc/group"})
+			write_file(root + file, read_file(file));
+		std::string out;
+		ASSERT_EQ(
+		    0, run({"systemd-sysusers", "--root=" + root, g_prefix + "/" SYSUSERSDIR "/vistrad.conf",
+		            g_prefix + "/" SYSUSERSDIR "/kalun.conf"},
+		           &out))
+		    << out;
+		g_accounts = root;
 	}
 	void SetUp() override
 	{
 		ASSERT_FALSE(g_prefix.empty());
 		char tmpl[] = "/tmp/camstack-run-XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		chmod(tmpl, 0755);
 		scratch_ = tmpl;
 	}
 	void TearDown() override
@@ -117,21 +427,160 @@ class Installed : public ::testing::Test
 		std::string cmd = "rm -rf '" + scratch_ + "'";
 		(void)!system(cmd.c_str());
 	}
+	static account user(const std::string &name)
+	{
+		return find_account(read_file(g_accounts + "/etc/passwd"), name);
+	}
+	// A root for vistrad (VISTRAD_ROOT) with the demo camera's smallest
+	// product configuration, its state folders made by the installed
+	// tmpfiles.d file.
+	std::string vistrad_root(std::string *tmpfiles_output)
+	{
+		std::string root = scratch_ + "/root";
+		write_file(root + "/usr/lib/vistrad/vistrad.enc", "");
+		write_file(
+		    root + "/usr/lib/vistrad/vistrad.yaml",
+		    "PRODUCT_CONSTANTS:\n  product_constants:\n    channels: [0]\n    image_sources: 1\n");
+		write_file(root + "/var/lib/keelstone/params", "HWID=1\n");
+		// A camera that still has its legacy settings: imported once, then
+		// removed.
+		write_file(root + "/etc/sysconfig/image_source.conf",
+		           "[ImageSource.I0.Sensor]\nBrightness=70\n");
+		// The legacy configuration's own folder for the daemon's mapping file.
+		make_dirs(root + "/etc/legacyconfig/legacymappings.d");
+		// systemd-tmpfiles --root takes owners from the root's user database.
+		for (const char *file : {"/etc/passwd", "/etc/group"})
+			if (as_service_users())
+				write_file(root + file, read_file(g_accounts + file));
+		if (as_service_users())
+			run({"systemd-tmpfiles", "--root=" + root, "--create",
+			     g_prefix + "/" TMPFILESDIR "/vistrad.conf"},
+			    tmpfiles_output, see_accounts);
+		else
+			for (const char *dir : {"/etc/vistrad", "/etc/dynamic/vistrad", "/run/vistrad"})
+				make_dirs(root + dir);
+		return root;
+	}
 	std::string scratch_;
 };
 
+std::string unit_path(const std::string &name)
+{
+	return g_prefix + "/" UNITDIR "/" + name;
+}
+
+TEST_F(Installed, UnitsStartTheInstalledProgramsAndPassVerification)
+{
+	struct {
+		const char *unit;
+		std::string program;
+		const char *threshold; // exposure of systemd-analyze security, x10
+	} units[] = {
+	    {"kalun.service", g_prefix + "/" BINDIR "/kalun", "50"},
+	    {"vistrad.service", g_prefix + "/" SBINDIR "/vistrad", "70"},
+	};
+	for (const auto &u : units) {
+		SCOPED_TRACE(u.unit);
+		std::string text = read_file(unit_path(u.unit));
+		EXPECT_NE(std::string::npos, text.find("\nExecStart=" + u.program + "\n")) << text;
+		std::string out;
+		EXPECT_EQ(0, run({"systemd-analyze", "verify", "--man=no", unit_path(u.unit)}, &out)) << out;
+		EXPECT_EQ(std::string::npos, out.find(u.unit)) << out;
+		EXPECT_EQ(0, run({"systemd-analyze", "security", "--offline=true",
+		                  std::string("--threshold=") + u.threshold, unit_path(u.unit)},
+		                 &out))
+		    << out;
+	}
+	// The program it starts is what verification checks: gone, it fails.
+	std::string moved = g_prefix + "/" BINDIR "/kalun.moved";
+	ASSERT_EQ(0, rename((g_prefix + "/" BINDIR "/kalun").c_str(), moved.c_str()));
+	std::string out;
+	EXPECT_NE(0, run({"systemd-analyze", "verify", "--man=no", unit_path("kalun.service")}, &out)) << out;
+	rename(moved.c_str(), (g_prefix + "/" BINDIR "/kalun").c_str());
+}
+
+TEST_F(Installed, SysusersAndTmpfilesMakeTheUsersAndStateFolders)
+{
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
+	for (const char *name : {"vistrd", "kalun"}) {
+		SCOPED_TRACE(name);
+		account a = user(name);
+		ASSERT_TRUE(a.found) << read_file(g_accounts + "/etc/passwd");
+		EXPECT_NE(0u, a.uid);
+		EXPECT_NE(std::string::npos, a.shell.find("nologin"));
+		EXPECT_NE(std::string::npos,
+		          read_file(g_accounts + "/etc/group").find("\n" + std::string(name) + ":x:"));
+	}
+	std::string out;
+	std::string root = vistrad_root(&out);
+	account vistrd = user("vistrd");
+	for (const char *dir : {"/etc/vistrad", "/etc/dynamic/vistrad", "/run/vistrad"}) {
+		SCOPED_TRACE(dir);
+		struct stat st;
+		ASSERT_EQ(0, stat((root + dir).c_str(), &st)) << out;
+		EXPECT_TRUE(S_ISDIR(st.st_mode));
+		EXPECT_EQ(vistrd.uid, st.st_uid);
+		EXPECT_EQ(vistrd.gid, st.st_gid);
+		EXPECT_EQ(0755u, st.st_mode & 07777);
+	}
+	EXPECT_EQ(std::string::npos, out.find("Failed")) << out;
+}
+
+TEST_F(Installed, BusPolicyLetsEachServiceUserOwnItsNamesAndNoOneElse)
+{
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
+	policy_bus bus;
+	ASSERT_TRUE(start_policy_bus(&bus));
+	account nobody;
+	nobody.uid = 65534;
+	nobody.gid = 65534;
+	struct {
+		const char *user;
+		const char *name;
+		const char *answer; // 1: primary owner
+	} cases[] = {
+	    {"kalun", "com.tovi.Kalun1", "1"},
+	    {"vistrd", "com.tovi.Vistrad", "1"},
+	    {"vistrd", "com.tovi.ImageControl", "1"},
+	    {"vistrd", "com.tovi.VideoControl", "1"},
+	    {"vistrd", "com.tovi.Kalun1", "org.freedesktop.DBus.Error.AccessDenied"},
+	    {"kalun", "com.tovi.Vistrad", "org.freedesktop.DBus.Error.AccessDenied"},
+	    {"nobody", "com.tovi.Kalun1", "org.freedesktop.DBus.Error.AccessDenied"},
+	    {"nobody", "com.tovi.ImageControl", "org.freedesktop.DBus.Error.AccessDenied"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.user) + " " + c.name);
+		account a = std::string(c.user) == "nobody" ? nobody : user(c.user);
+		ASSERT_TRUE(std::string(c.user) == "nobody" || a.found);
+		EXPECT_EQ(c.answer, request_name_as(bus.address, c.user, a, c.name));
+	}
+	stop_policy_bus(&bus);
+	// Users the policy names must exist, or the bus drops their rules.
+	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
+}
+
 TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 {
-	std::string root = scratch_ + "/root";
-	write_file(root + "/usr/lib/vistrad/vistrad.enc", "");
-	write_file(root + "/usr/lib/vistrad/vistrad.yaml",
-	           "PRODUCT_CONSTANTS:\n  product_constants:\n    channels: [0]\n    image_sources: 1\n");
-	write_file(root + "/var/lib/keelstone/params", "HWID=1\n");
+	std::string tmpfiles;
+	std::string root = vistrad_root(&tmpfiles);
+	policy_bus bus;
+	if (as_service_users()) {
+		ASSERT_TRUE(start_policy_bus(&bus));
+	}
+	account vistrd = as_service_users() ? user("vistrd") : account();
 	int master = -1;
 	// A terminal, so that the daemon writes its information level there.
 	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
+		// As its unit starts it: as vistrd, on a bus with the installed policy.
+		if (as_service_users()) {
+			see_accounts();
+			become("vistrd", vistrd);
+			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+		}
 		setenv("VISTRAD_ROOT", root.c_str(), 1);
 		setenv("SIMSOC_VIN_FRAMERATE", "100", 1);
 		exec_installed(g_prefix + "/" SBINDIR "/vistrad");
@@ -151,17 +600,41 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 			read_until(master, &out, "\x01", 10); // keeps the terminal drained
 	}
 	EXPECT_TRUE(handles_term) << out;
+	// Ready as its unit (Type=dbus) waits for it: owning com.tovi.Vistrad.
+	if (as_service_users()) {
+		EXPECT_TRUE(wait_for_owner(bus.address, "com.tovi.Vistrad")) << out;
+	}
 	kill(pid, SIGTERM);
 	read_until(master, &out, "Ending vistrad\n", 10000);
 	EXPECT_EQ(0, reap(pid)) << out;
 	close(master);
+	stop_policy_bus(&bus);
 	EXPECT_TRUE(started) << out;
 	EXPECT_NE(std::string::npos, out.find("Ending vistrad\n")) << out;
 	EXPECT_EQ(std::string::npos, out.find("cannot open shared object file")) << out;
+	if (!as_service_users())
+		return;
+	// Started as vistrd, it has nothing to drop and says nothing of it.
+	EXPECT_EQ(std::string::npos, out.find("Failed setting uid and gid")) << out;
+	// Its state folders are its own: the imported legacy settings are in
+	// the key file (replaced by rename) and the legacy file is gone.
+	std::string conf = root + "/etc/vistrad/vistrad.conf";
+	EXPECT_NE(std::string::npos, read_file(conf).find("\nBrightness=70\n")) << out << tmpfiles;
+	struct stat st;
+	ASSERT_EQ(0, stat(conf.c_str(), &st));
+	EXPECT_EQ(vistrd.uid, st.st_uid);
+	EXPECT_FALSE(exists(root + "/etc/sysconfig/image_source.conf")) << out << tmpfiles;
+	EXPECT_TRUE(exists(root + "/etc/legacyconfig/legacymappings.d/vistrad.xml")) << out << tmpfiles;
+	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
 }
 
 TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 {
+	policy_bus bus;
+	if (as_service_users()) {
+		ASSERT_TRUE(start_policy_bus(&bus));
+	}
+	account kalun = as_service_users() ? user("kalun") : account();
 	std::string notify_path = scratch_ + "/notify";
 	int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	ASSERT_GE(notify, 0);
@@ -169,12 +642,18 @@ TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 	addr.sun_family = AF_UNIX;
 	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
 	ASSERT_EQ(0, bind(notify, (sockaddr *)&addr, sizeof addr));
+	chmod(notify_path.c_str(), 0777); // the service manager's socket takes any sender
 	int err[2];
 	ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		dup2(err[1], 2);
+		if (as_service_users()) {
+			see_accounts();
+			become("kalun", kalun);
+			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+		}
 		setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
 		unsetenv("WATCHDOG_USEC");
 		exec_installed(g_prefix + "/" BINDIR "/kalun");
@@ -182,15 +661,72 @@ TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 	close(err[1]);
 	std::string note;
 	bool ready = read_until(notify, &note, "READY=1");
+	bool owner = !as_service_users() || has_owner(bus.address, "com.tovi.Kalun1");
 	kill(pid, SIGTERM);
 	int status = reap(pid);
 	std::string errors;
 	read_until(err[0], &errors, "\n", 100);
 	close(err[0]);
 	close(notify);
+	stop_policy_bus(&bus);
 	EXPECT_TRUE(ready) << note << errors;
+	EXPECT_TRUE(owner) << errors;
 	EXPECT_EQ(0, status) << errors;
 	EXPECT_EQ(std::string::npos, errors.find("cannot open shared object file")) << errors;
+	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
+}
+
+// A program outside the tree, built the way the users of the libraries
+// build theirs: flags from the installed pkg-config files only.
+TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
+{
+	struct {
+		const char *package;
+		const char *source;
+		const char *version_node; // what the program records that it needs
+		const char *output;       // of running it
+	} consumers[] = {
+	    {"libquorra",
+	     "#include <quorra.h>\n#include <stdio.h>\n#include <string.h>\n"
+	     "int main(void) {\n"
+	     "  unsigned char m[80] = {0};\n"
+	     "  m[0] = 9; m[8] = 2; m[12] = 1;\n"
+	     "  printf(\"%llu %d\\n\", (unsigned long long)get_message_size((struct quorra_msg *)m),\n"
+	     "         unpack_message(m, sizeof m) == (void *)m);\n"
+	     "  return 0;\n}\n",
+	     "LIBQUORRA_1.0.0", "80 1\n"},
+	    {"libkalun",
+	     // No service on the test's bus: the call fails with an error record.
+	     "#include <libkalun.h>\n#include <stdio.h>\n"
+	     "int main(void) {\n"
+	     "  kalunConnection *c = NULL;\n  kalunError *e = NULL;\n"
+	     "  int ok = kalunConnect(&c, &e);\n"
+	     "  printf(\"%d %d\\n\", ok, e != NULL);\n"
+	     "  kalunClearError(&e);\n  return 0;\n}\n",
+	     "LIBKALUN_", "0 1\n"},
+	};
+	std::string pc_path = g_prefix + "/" LIBDIR "/pkgconfig";
+	setenv("PKG_CONFIG_PATH", pc_path.c_str(), 1);
+	for (const auto &c : consumers) {
+		SCOPED_TRACE(c.package);
+		std::string source = scratch_ + "/" + c.package + ".c";
+		std::string program = scratch_ + "/" + c.package;
+		write_file(source, c.source);
+		std::string out;
+		std::string cmd = std::string("'" C_COMPILER "' " SANITIZE_FLAGS " -o '") + program + "' '" +
+		                  source + "' $(pkg-config --cflags --libs " + c.package + ") -Wl,-rpath,'" +
+		                  g_prefix + "/" LIBDIR "'";
+		ASSERT_EQ(0, run({"sh", "-c", cmd}, &out)) << cmd << "\n" << out;
+		EXPECT_EQ(0, run({"readelf", "-V", program}, &out));
+		EXPECT_NE(std::string::npos, out.find(c.version_node)) << out;
+		if (c.output) {
+			EXPECT_EQ(0, run({program}, &out, [] {
+				          unsetenv("LD_LIBRARY_PATH");
+				          unsetenv("LD_PRELOAD");
+			          }));
+			EXPECT_EQ(c.output, out);
+		}
+	}
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // One client attacking the kalun program: whatever it sends, it gets a clear
 // error, and another client's session works before and after; the service
 // still stops cleanly on SIGTERM.
+#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -27,6 +31,7 @@ using kalun::test::Daemon;
 using kalun::test::exitStatus;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 constexpr uint64_t kTFLite = 0;
 constexpr uint64_t kProc = 1;
@@ -262,6 +267,115 @@ TEST_F(HostileClient, AnInputCutShortDuringALargeJobFailsThatJobOnly)
 		close(out);
 		victimWorks();
 	}
+}
+
+// kalun's resident memory and open descriptors.
+std::pair<uint64_t, size_t> footprint(pid_t pid)
+{
+	uint64_t rssKiB = 0;
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	for (std::string line; std::getline(status, line);)
+		if (line.rfind("VmRSS:", 0) == 0)
+			rssKiB = std::stoull(line.substr(6));
+	size_t fds = 0;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	if (DIR *d = opendir(dir.c_str())) {
+		while (readdir(d))
+			++fds;
+		closedir(d);
+	}
+	return {rssKiB, fds};
+}
+
+// A careless client queues 20,000 jobs on the unit that serves the victim
+// too and reads none of their answers. The unit goes on serving the victim
+// as fast as before; the careless client's session stops taking its
+// requests once it owes it a bounded number of answers, so kalun's memory
+// stays bounded; and when the client reads at last it gets every answer,
+// in order.
+TEST_F(HostileClient, AClientThatReadsNoAnswersCostsOnlyItself)
+{
+	constexpr uint64_t kJobs = 20000;
+	std::vector<uint8_t> image(4 * 4 * 3, 200);
+	const int in = memfdWith(image);
+	const int out = memfdWith(std::vector<uint8_t>(12));
+	const auto victimMedian = [&] {
+		std::vector<double> times;
+		for (int i = 0; i < 201; ++i) {
+			const auto start = std::chrono::steady_clock::now();
+			EXPECT_EQ(victim_->scale(victimModel_, in, image.size(), out, 12), Answer(9, 0, ""));
+			times.push_back(
+			    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+		}
+		std::nth_element(times.begin(), times.begin() + 100, times.end());
+		return times[100];
+	};
+	const double alone = victimMedian();
+	const auto before = footprint(daemon_.pid());
+
+	Client careless;
+	const ModelTuple model = careless.loadScaler(4, 4);
+	const std::vector<TensorTuple> inputs{tensorFor(std::get<5>(model).at(0), in, image.size())};
+	const std::vector<TensorTuple> outputs{tensorFor(std::get<6>(model).at(0), out, 12)};
+	std::atomic<uint64_t> sent{0};
+	std::string sendError;
+	std::thread sender([&] {
+		try {
+			for (uint64_t tag = 1; tag <= kJobs; ++tag) {
+				careless.channels->send("QueueJob", std::get<1>(model), kProc, uint8_t{10},
+				                        tag, inputs, outputs, kalun::ParameterMap{});
+				sent.store(tag);
+			}
+		} catch (const std::exception &e) {
+			sendError = e.what();
+		}
+	});
+	// The client's sending stalls once both sockets are full: the service
+	// has stopped reading it, and nothing of it is left at the unit.
+	uint64_t stalledAt = 0;
+	EXPECT_TRUE(kalun::test::eventually(
+	    [&] {
+		    const uint64_t now = sent.load();
+		    std::this_thread::sleep_for(1s);
+		    stalledAt = now;
+		    return now > 0 && sent.load() == now;
+	    },
+	    120s));
+	EXPECT_LT(stalledAt, kJobs);
+	const auto saturated = footprint(daemon_.pid());
+
+	const double withCareless = victimMedian();
+	EXPECT_LE(withCareless, 2 * alone)
+	    << "alone " << alone << " s, beside the careless client " << withCareless << " s";
+	const auto after = footprint(daemon_.pid());
+	EXPECT_EQ(sent.load(), stalledAt);
+	// Bounded: nothing grows while the client reads nothing, and what it
+	// costs at all is far from what 20,000 queued jobs would.
+	EXPECT_LT(after.first, saturated.first + 8 * 1024);
+	EXPECT_LT(after.second, before.second + 2 * kalun::Session::kMaxAnswersOwed + 16);
+	EXPECT_LT(saturated.second, before.second + 2 * kalun::Session::kMaxAnswersOwed + 16);
+
+	// It reads at last: every answer, in order.
+	uint64_t expected = 1;
+	try {
+		for (; expected <= kJobs; ++expected) {
+			const Answer answer = tail(careless.channels->expect("QueueJob", 60s));
+			if (answer != Answer(expected, 0, "")) {
+				ADD_FAILURE()
+				    << "answer " << expected << ": tag " << std::get<0>(answer) << ", code "
+				    << std::get<1>(answer) << " " << std::get<2>(answer);
+				break;
+			}
+		}
+	} catch (const std::exception &e) {
+		ADD_FAILURE() << "answer " << expected << ": " << e.what();
+	}
+	if (expected <= kJobs)
+		careless.channels->shutdown();
+	sender.join();
+	EXPECT_EQ(sendError, "");
+	close(in);
+	close(out);
 }
 
 } // namespace

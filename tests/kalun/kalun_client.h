@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +236,13 @@ class Channels
 				throw std::runtime_error("No " + member + " answer");
 			sd_bus_wait(result_, left.count());
 		}
+	}
+
+	// Cuts both channels off under whatever thread waits on them.
+	void shutdown()
+	{
+		::shutdown(sd_bus_get_fd(request_), SHUT_RDWR);
+		::shutdown(sd_bus_get_fd(result_), SHUT_RDWR);
 	}
 
 	uint64_t handshake(const std::string &uniqueName)

@@ -4,6 +4,7 @@
 // expected).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,47 @@ TEST(ResultWire, WhatDoesNotFitIsLeftToTheBusLibrary)
 	      "e"})
 		EXPECT_NE(encodeTagResult(out, sizeof out, 1, "QueueJob", 1, 0, text), 0u) << text;
 	EXPECT_EQ(encodeTagResult(out, sizeof out, 1, "QueueJob", 1, 0, ""), 137u);
+}
+
+// Every other answer through the same road: the body aligned as from the
+// message's start (an empty array of u64 still pads to 8), descriptors as
+// indices with their count in the header.
+TEST(ResultWire, AnAllocationAnswerCarriesItsDescriptorsByIndex)
+{
+	const kalun::sdbus::UnixFd fd{7};
+	const auto message = kalun::resultwire::encodeResult(
+	    3, "AllocTensors", std::vector<kalun::sdbus::UnixFd>{fd}, std::vector<uint64_t>{},
+	    std::vector<uint32_t>{9}, uint64_t{5}, int32_t{0}, std::string());
+	ASSERT_FALSE(message.bytes.empty());
+	EXPECT_EQ(message.fds, (std::vector<int>{7}));
+	Bytes body;
+	put32(body, 4); // ah: one index
+	put32(body, 0);
+	put32(body, 0); // at: empty, padded to 8
+	put32(body, 0);
+	put32(body, 4); // au
+	put32(body, 9);
+	pad(body); // t
+	for (int i = 0; i < 8; ++i)
+		body.push_back(i == 0 ? 5 : 0);
+	put32(body, 0); // i
+	putString(body, "");
+	ASSERT_GE(message.bytes.size(), body.size());
+	EXPECT_EQ(Bytes(message.bytes.end() - static_cast<long>(body.size()), message.bytes.end()), body);
+	uint32_t bodyLength;
+	memcpy(&bodyLength, message.bytes.data() + 4, 4);
+	EXPECT_EQ(bodyLength, body.size());
+	// The header ends with the signature and the descriptor count.
+	const Bytes fields{8, 1, 'g', 0, 9, 'a', 'h', 'a', 't', 'a', 'u', 't', 'i', 's', 0};
+	const auto at = std::search(message.bytes.begin(), message.bytes.end(), fields.begin(), fields.end());
+	ASSERT_NE(at, message.bytes.end());
+	const size_t unixFds = static_cast<size_t>(at - message.bytes.begin()) + fields.size();
+	Bytes tail(message.bytes.begin() + static_cast<long>((unixFds + 7) / 8 * 8),
+	           message.bytes.begin() + static_cast<long>((unixFds + 7) / 8 * 8 + 8));
+	EXPECT_EQ(tail, (Bytes{9, 1, 'u', 0, 1, 0, 0, 0}));
+
+	// Texts that are no D-Bus string are refused whatever the answer.
+	EXPECT_TRUE(kalun::resultwire::encodeResult(1, "Handshake", std::string("\xFF")).bytes.empty());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "kalun/backendunit/tflite_cpu.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -597,6 +599,52 @@ TEST(TFLiteModelCheck, AMissingProgramRefusesEveryModel)
 	              [&] { check.check(kalun::ConstByteSpan(bytes.data(), bytes.size())); }),
 	          "Could not start the model check /nonexistent/kalun-model-check: No such file or "
 	          "directory");
+}
+
+// Run by hand: with any argument it says how it is used and ends at once
+// with 64; without, it reads the model from standard input as kalun gives
+// it, and an empty one is refused cleanly with 2.
+TEST(TFLiteModelCheck, ArgumentsGetAUsageLineAndStatus64)
+{
+	const std::string program = kalun::backendunit::ModelCheck::programBesideExecutable();
+	struct Case {
+		std::vector<std::string> args;
+		int status;
+		bool usage;
+	};
+	const Case cases[] = {{{"--help"}, 64, true}, {{"model.tflite"}, 64, true}, {{}, 2, false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+		int err[2];
+		ASSERT_EQ(pipe(err), 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			// Standard input is empty, as from a caller with nothing to give.
+			const int null = open("/dev/null", O_RDONLY);
+			dup2(null, 0);
+			dup2(err[1], 2);
+			std::vector<char *> argv{const_cast<char *>(program.c_str())};
+			for (const std::string &a : c.args)
+				argv.push_back(const_cast<char *>(a.c_str()));
+			argv.push_back(nullptr);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		close(err[1]);
+		std::string text;
+		char chunk[256];
+		for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+			text.append(chunk, static_cast<size_t>(n));
+		close(err[0]);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), c.status);
+		if (c.usage) {
+			EXPECT_EQ(text, "Usage: " + program + " < MODEL\n");
+		}
+	}
 }
 
 TEST(TFLiteModelCheck, DigestIsSha256)

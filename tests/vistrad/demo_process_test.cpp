@@ -5,6 +5,7 @@
 #include "daemon_process.h"
 #include "power_service.h"
 
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -55,6 +56,66 @@ struct Frame {
 	std::string state;
 };
 
+// The daemon's error and warning lines that the demo's scenario brings, each
+// with why; any other line of that kind is a fault.
+struct expected_line {
+	const char *text;
+	bool (*when)(bool clock_stopped);
+};
+bool no_daemon_user(bool)
+{
+	return getpwnam("vistrd") == nullptr;
+}
+bool after_the_clock(bool clock_stopped)
+{
+	return clock_stopped;
+}
+const expected_line expected_lines[] = {
+    // The privilege drop fails where the daemon's user does not exist, and
+    // start-up goes on with the privileges the process has.
+    {"Couldn't get uid for user \"vistrd\".", no_daemon_user},
+    {"Failed setting uid and gid of the process.", no_daemon_user},
+    // The plug-in stops the stepped frame clock at its shutdown (its
+    // summary comes then); the camera library's per-frame thread, still
+    // waiting for the next frame's statistics, gives up on it once.
+    {"QVD_IOC_IMG_GET_STATISTICS: Connection timed out", after_the_clock},
+    {"vors_img_dsp_3a_get_aaa_stat fail", after_the_clock},
+};
+const char *const trouble_words[] = {"error",   "warn",      "fail",    "could not", "couldn't",
+                                     "can't",   "cannot",    "unable",  "wrong",     "invalid",
+                                     "ignored", "timed out", "no such", "not found"};
+
+// The lines of the daemon's log that read as an error or a warning and that
+// the scenario does not expect.
+std::string unexpected_lines(const std::string &log)
+{
+	std::string found;
+	bool clock_stopped = false;
+	size_t from = 0;
+	while (from < log.size()) {
+		size_t end = log.find('\n', from);
+		if (end == std::string::npos)
+			end = log.size();
+		std::string line = log.substr(from, end - from);
+		from = end + 1;
+		while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+			line.pop_back();
+		clock_stopped = clock_stopped || line.find(" scene change at frame ") != std::string::npos;
+		std::string lower = line;
+		for (char &c : lower)
+			c = (char)tolower((unsigned char)c);
+		bool trouble = false;
+		for (const char *w : trouble_words)
+			trouble = trouble || lower.find(w) != std::string::npos;
+		for (const expected_line &e : expected_lines)
+			if (trouble && line == e.text && e.when(clock_stopped))
+				trouble = false;
+		if (trouble)
+			found += line + "\n";
+	}
+	return found;
+}
+
 std::string copy_tree(const std::string &from, const std::string &to)
 {
 	std::string cmd = "cp -R '" + from + "/.' '" + to + "/'";
@@ -99,6 +160,7 @@ class DemoProcess : public DaemonProcess
 			d->wait_for(also, also_ms);
 		ASSERT_EQ(0, d->stop());
 		parse();
+		EXPECT_EQ("", unexpected_lines(d->output()));
 	}
 
 	void parse()
@@ -123,6 +185,40 @@ class DemoProcess : public DaemonProcess
 					frames.push_back(f);
 			}
 		}
+	}
+
+	// The plug-in's frame on which a change (a schedule entry's text) showed;
+	// 0 when none did.
+	unsigned reached(const std::string &change) const
+	{
+		const std::string &out = d->output();
+		for (size_t p = out.find("demo: ch 0 frame "); p != std::string::npos;
+		     p = out.find("demo: ch 0 frame ", p + 1)) {
+			unsigned n = 0;
+			int at = 0;
+			if (sscanf(out.c_str() + p, "demo: ch 0 frame %u: %n", &n, &at) == 1 && at > 0 &&
+			    out.compare(p + (size_t)at, change.size(), change) == 0)
+				return n;
+		}
+		return 0;
+	}
+
+	// What the plug-in's summary says of the scene change at a schedule's
+	// frame: the rest of its line after "(TEXT): ".
+	std::string summary_of(unsigned schedule_frame) const
+	{
+		const std::string &out = d->output();
+		std::string head =
+		    "demo: ch 0 scene change at frame " + std::to_string(schedule_frame) + " (";
+		size_t p = out.find(head);
+		if (p == std::string::npos)
+			return "";
+		size_t end = out.find('\n', p);
+		std::string line = out.substr(p, end == std::string::npos ? end : end - p);
+		while (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		size_t rest = line.find("): ");
+		return rest == std::string::npos ? "" : line.substr(rest + 3);
 	}
 
 	const Frame *frame(unsigned n) const
@@ -211,6 +307,7 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	    {"dark start", 0, step - 1, -1},
 	    {"scene x4", step - 1, step + (colour_frame - step_frame) - 1, 1},
 	};
+	unsigned settled_after_step = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.change);
 		unsigned settled = 0;
@@ -232,7 +329,16 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 		if (c.overshoots >= 0) {
 			EXPECT_LE(runs - 1, c.overshoots) << lumas();
 		}
+		settled_after_step = settled;
 	}
+	// The summary tells the exposure's settling from the white balance's,
+	// which the x4 step does not move: the figure is the frames from the
+	// one that showed the step to the first of those that stayed in the band.
+	unsigned shown = reached("step=4");
+	ASSERT_NE(0u, shown) << d->output();
+	EXPECT_EQ("exposure: settled after " + std::to_string(settled_after_step - shown) +
+	              " frames; white balance: stayed within 2 %",
+	          summary_of(step_frame));
 }
 
 // Under 5000 K the white balance makes the grey card grey; under 3000 K
@@ -241,12 +347,14 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 TEST_F(DemoProcess, WhiteBalanceFollowsTheColourStep)
 {
 	// The plug-in's frames lag the simulator's by the clock's start (a few
-	// dozen frames at most): these windows lie before and well after the
-	// step to 3000 K, and before the night.
-	const unsigned before_from = colour_frame - 60, before_to = colour_frame - 30,
-	               after_from = colour_frame + 70, after_to = colour_frame + 100;
-	ASSERT_LT(after_to, night_frame);
-	run(after_to);
+	// dozen frames at most): the run goes on for 100 frames after the step
+	// to 3000 K showed, and ends before the night.
+	ASSERT_LT(colour_frame + 100, night_frame);
+	run(colour_frame + 100);
+	const unsigned colour = reached("ct=3000");
+	ASSERT_NE(0u, colour) << d->output();
+	const unsigned before_from = colour - 60, before_to = colour - 30, after_from = colour + 70,
+	               after_to = colour + 100;
 	const Frame *settled = frame(before_to - 1);
 	ASSERT_NE(nullptr, settled);
 	EXPECT_NEAR(neutral_5000k_r, settled->r, 0.02);
@@ -256,6 +364,15 @@ TEST_F(DemoProcess, WhiteBalanceFollowsTheColourStep)
 	double after = red_over_blue(after_from, after_to);
 	ASSERT_GT(before, 0);
 	EXPECT_LT(after, before * 0.9);
+	// The light's colour leaves the exposure where it was, while the white
+	// balance is still on its way when the run ends (or the night comes,
+	// in the frames the daemon handles while it stops): no figure for it.
+	ASSERT_FALSE(frames.empty());
+	const unsigned night = reached("uniform=2"), end = night ? night : frames.back().n + 1;
+	const std::string summary = summary_of(colour_frame);
+	EXPECT_EQ("exposure: stayed within its band; white balance: still moving after " +
+	              std::to_string(end - colour) + " frames",
+	          summary);
 }
 
 // At night level the camera switches to night once, without flapping: the
@@ -274,6 +391,9 @@ TEST_F(DemoProcess, NightComesOnceWithTheFilterAndPower)
 	EXPECT_EQ("night", frames.back().state);
 	std::string log = read_file(root + "/simsoc.log");
 	EXPECT_NE(std::string::npos, log.find("ircut_dev: set 1")) << log;
+	// The day flag went to the info pool's store in the root's state folder.
+	struct stat st;
+	EXPECT_EQ(0, stat((root + "/etc/dynamic/vistrad/ip.db").c_str(), &st));
 	// The filter moves only once the grant came back through SetPower.
 	std::string calls = testing::PrintToString(power.calls());
 	EXPECT_NE(std::string::npos, calls.find("RequestPower")) << calls;

@@ -376,6 +376,31 @@ TEST_F(ParamDb, RangesDefaultsAndEnums)
 	log.clear();
 	EXPECT_EQ(-5, param_set_int(39, 0, 2));
 	EXPECT_EQ("", log.text()); // an entry range refuses silently
+	// The check before a store (the D-Bus pre-set hooks wait for it) holds
+	// the value to the range the store would: the stream's own, or for a
+	// stream without an entry the global one, else the map's limits.
+	param_range global = {1, 4, nullptr, nullptr, 0};
+	EXPECT_EQ(0, param_set_range(39, -1, &global));
+	const struct param_def *def = param_def(39);
+	struct {
+		int32_t stream_id, value;
+		int valid;
+	} checks[] = {{0, 2, 0},      {0, 3, 1},  {0, 6, 0}, {0x0300, 5, 0},
+	              {0x0300, 4, 1}, {-1, 2, 1}, {-2, 2, 0}};
+	for (const auto &c : checks) {
+		param_value v = {};
+		v.id = 39;
+		v.stream_id = c.stream_id;
+		v.value = c.value;
+		EXPECT_EQ(c.valid, param_value_valid(&v, def)) << c.stream_id << " " << c.value;
+		EXPECT_EQ(c.valid            ? 0
+		          : c.stream_id < -1 ? -3
+		                             : -5,
+		          param_set(&v))
+		    << c.stream_id << " " << c.value;
+	}
+	param_range wide = {1, 6, nullptr, nullptr, 0};
+	EXPECT_EQ(0, param_set_range(39, -1, &wide));
 	EXPECT_EQ(0, param_set_int(39, 0, 5));
 	EXPECT_EQ(3, param_convert_enum_to_int(39, 0, "three"));
 	EXPECT_EQ(INT32_MIN, param_convert_enum_to_int(39, 0, "two"));

@@ -154,6 +154,12 @@ void drop_privileges(void)
 {
 	struct passwd *user = getpwnam(daemon_user);
 	struct group *group = user ? getgrnam(daemon_user) : nullptr;
+	// The service manager starts us as that user already, with its groups:
+	// there is nothing to drop, and initgroups() would only fail for want
+	// of the privilege that is rightly missing.
+	if (user && group && getuid() == user->pw_uid && geteuid() == user->pw_uid &&
+	    getgid() == group->gr_gid && getegid() == group->gr_gid)
+		return;
 	if (!user)
 		fprintf(stderr, "Couldn't get uid for user \"%s\".\n", daemon_user);
 	else if (!group)

@@ -693,6 +693,14 @@ int param_value_valid(const struct param_value *value, const struct param_def *d
 		return 0;
 	if (def->type == PARAM_TYPE_STRING)
 		return value->text && strlen(value->text) <= PARAM_TEXT_MAX;
+	// The range a store would check: the stream's own, or the one its entry
+	// would copy from the global entry, before the map's limits.
+	if (!id_valid(def->id) || value->stream_id < -1)
+		return 0;
+	read_guard guard;
+	const param_entry *e = find_entry(def->id, map_stream(def->id, value->stream_id), true);
+	if (e && e->range)
+		return value_in_range(e, value->value) ? 1 : 0;
 	return value->value >= def->min && value->value <= def->max;
 }
 

@@ -431,8 +431,12 @@ void zoom_rescale_to_wide_end(struct zoom_object *zoom, int32_t wide_end)
 	const int32_t *table = zoom->magnifications;
 	int32_t *copy = g_new(int32_t, n);
 	int32_t last = table[n - 1];
-	if (wide_end < WIDE_END_UNKNOWN && wide_end > zoom->positions[0]) {
-		int32_t at_wide = magnification_at32(zoom, wide_end);
+	int32_t at_wide = last;
+	if (wide_end < WIDE_END_UNKNOWN && wide_end > zoom->positions[0])
+		at_wide = magnification_at32(zoom, wide_end);
+	// A wide end at or past the tele end is a lens answer that cannot be
+	// right; the line through it would read every position as 1.0.
+	if (at_wide < last) {
 		for (int32_t i = 0; i < n; i++)
 			copy[i] = fx_lin_interp(table[i], at_wide, last, Q14_ONE, last);
 	} else {

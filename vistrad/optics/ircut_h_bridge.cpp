@@ -219,6 +219,12 @@ void multi_destroy(struct ircut *ircut)
 		null_ircut("h_bridge_destroy");
 		return;
 	}
+	// A filter that is gone requests nothing: a stale night request would
+	// keep the bridges of the filters made after it at night.
+	auto *m = static_cast<multi *>(ircut->priv);
+	g_mutex_lock(&multi_lock);
+	multi_night[m->channel] = 0;
+	g_mutex_unlock(&multi_lock);
 	g_free(ircut->priv);
 	g_free(ircut);
 }

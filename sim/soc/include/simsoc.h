@@ -58,7 +58,7 @@
  * units operation, of the pattern filled with each unit; a directory that
  * really exists lists its real entries as well.
  *
- * Device memory from simsoc_mem_alloc() lies below 4 GiB (MAP_32BIT) and has
+ * Device memory from simsoc_mem_alloc() lies below 2 GiB (simsoc_lowmem.h) and has
  * a fake physical address (SIMSOC_PHYS_BASE + offset in a sparse physical
  * space up to 4 GiB); each allocation is as large as the model asks, so 32-bit
  * physical-address fields of driver records work. A model's mmap can hand out

@@ -14,7 +14,8 @@
 extern "C" {
 #endif
 
-/* Status (0 or 1) of the answers to later connects and disconnects. */
+/* Status (0 or 1) of the answers to later connects and disconnects; a
+ * disconnect status of -1 leaves disconnects unanswered. */
 void simsoc_netlink_set_answer(int connect_status, int disconnect_status);
 /* 1 while a client is connected. */
 int simsoc_netlink_connected(void);

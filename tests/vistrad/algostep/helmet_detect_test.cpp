@@ -173,6 +173,19 @@ TEST_F(Helmet, FourthBadAccessStateMarksBrokenAndSwitches)
 	uint64_t before = gets();
 	poll();
 	EXPECT_EQ(before, gets());
+
+	// The step made by the restart finds the unit marked broken: it stays
+	// on the main sensor until the helmet is plugged anew.
+	start(HELMET_MAIN_VIN);
+	restarts = 0;
+	for (int i = 0; i < 3; i++)
+		poll();
+	EXPECT_EQ(1u, videoinput_input_get_current_vin());
+	EXPECT_EQ(0, restarts);
+	simsoc_qvd_set_helmet(0x10, 0);
+	poll();
+	EXPECT_EQ(0u, videoinput_input_get_current_vin());
+	EXPECT_EQ(1, restarts);
 }
 
 TEST_F(Helmet, HealthyPollResetsTheErrorCount)

@@ -418,7 +418,8 @@ TEST(RelativeZoom, WithoutALowestPositionInsideTheTableItIsThePlainTable)
 
 TEST(WideEnd, AnUnknownWideEndKeepsTheTable)
 {
-	for (int32_t w : {65535, 20, 0, -1}) {
+	// Unknown, at or before the first point, at or past the tele end.
+	for (int32_t w : {65535, 20, 0, -1, 2448, 3000}) {
 		Df010nlZoom t;
 		zoom_rescale_to_wide_end(t.zoom, w);
 		ASSERT_NE(t.magnifications, t.zoom->magnifications); // the unit's own copy

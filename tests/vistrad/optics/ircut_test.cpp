@@ -239,6 +239,24 @@ TEST_F(MultiBridgeTest, AnyChannelAtNightKeepsEveryBridgeAtNight)
 	EXPECT_EQ(std::make_pair(0, 0), drives());
 }
 
+TEST_F(MultiBridgeTest, ADestroyedFilterRequestsNothing)
+{
+	// Channel 1 at night, then both filters made anew (a restart of the
+	// streams): channel 0's day must leave the bridges at day.
+	section("ircut_multi_h_bridge", {{"wait_time", "0"}, {"nbr_of_bridges", "2"}});
+	ASSERT_NE(nullptr, add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 0), 0));
+	ASSERT_NE(nullptr, add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 256), 256));
+	EXPECT_EQ(PLATFORM_OK, plat_->daynight_switch(plat_, 0, 256));
+	platform_remove_all_ircut(plat_, 0);
+	platform_remove_all_ircut(plat_, 256);
+	ASSERT_NE(nullptr, add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 0), 0));
+	ASSERT_NE(nullptr, add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 256), 256));
+	drives();
+	EXPECT_EQ(PLATFORM_OK, plat_->daynight_switch(plat_, 1, 0));
+	EXPECT_EQ(std::make_pair(0, 0), drives());
+	EXPECT_EQ(0, simsoc_gpio_level("ircut_ctrl_h_inv_0"));
+}
+
 TEST_F(MultiBridgeTest, OneDriveInOrder)
 {
 	section("ircut_multi_h_bridge", {{"wait_time", "15"}, {"nbr_of_bridges", "1"}});

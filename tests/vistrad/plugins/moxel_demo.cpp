@@ -1,26 +1,42 @@
 // The demo's plug-in: it only reads what the daemon publishes (the exposure
 // analysis record of every frame, the info pool, the exposure value
-// parameter, the camera library's white balance) and prints, once a second
+// parameter, the camera library's white balance). At its first frame it
+// says once what the numbers of its lines are; then it prints, once a second
 // of frames per channel:
-//   "demo: ch C frame N exposure E us gain G dB luma L target T wb R G B day|night\n"
-// where luma is the exposure analysis's weight, target smart exposure's
-// configured target at that gain times the exposure value's factor, and R G B
-// the white balance in effect (1.0 neutral). At the end it names, for every
-// entry of the scene schedule (SIMSOC_SCENE_SCHEDULE), the frames the luma
-// took to come within 10 % of its target and stay there for 5 frames:
-//   "demo: ch C scene change at frame F (TEXT): converged after K frames\n"
-//   "demo: ch C scene change at frame F (TEXT): not converged\n"
-// Frames are counted by analysis records, one per frame the loop handled.
+//   "demo: ch C frame N exposure E us gain G dB luma L target T wb R G B day|night|-\n"
+// where luma is the exposure analysis's weight (in % of the histogram's full
+// scale), target smart exposure's configured target at that gain times the
+// exposure value's factor, and R G B the white balance in effect (1.0
+// neutral). A change shows on the frame that it reached:
+//   "demo: ch C frame N: TEXT\n"
+// with the schedule's entry or "ExposureValue V". At the end it names, for
+// every entry of the scene schedule (SIMSOC_SCENE_SCHEDULE) and every change
+// of the exposure value, what the change moved, each by itself:
+//   "demo: ch C scene change at frame F (TEXT): exposure: ...; white balance: ...\n"
+//   "demo: ch C ExposureValue V at frame F: exposure: ...\n"
+// The exposure has settled once the luma stays within smart exposure's band
+// around its target ("settled after K frames"); the white balance once its
+// gains stay within 2 % of where they end before the next scene change and
+// have stopped moving. What did not settle before the next change or the
+// end says "still moving after N frames"; an exposure that stopped with the
+// luma outside its band (the scene too dark for the longest shutter and the
+// highest gain) says "stopped below its band" (or above).
+// Frames are counted by analysis records, one per frame the loop handled,
+// so they lag the simulator's by the frames before the loop's start.
+// DEMO_CSV=FILE writes every frame's record there as CSV, with the changes
+// in its last column.
 // For the process test:
 //  - DEMO_EVERY_FRAME=1 prints the line for every frame;
 //  - DEMO_STEP_TICKS=1 steps VIN 0's frame clock, one tick after each
 //    handled frame (step_clock.h); the demo itself leaves the clock alone.
+#include <errno.h>
 #include <glib.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +51,7 @@
 #include "core/prodconf.h"
 #include "libcl.h"
 #include "platform/platform.h"
+#include "simsoc_vin.h"
 #include "step_clock.h"
 
 namespace
@@ -45,29 +62,45 @@ const uint32_t info_gain = 14;            // Q14, linear
 const uint32_t info_shutter = 70;         // blob: microseconds in Q14
 const uint32_t info_day = 23;             // 1 day, 0 night
 const uint32_t param_exposure_value = 14; // 50 is 1.0, each 25 a stop
-const double band = 0.10;
-// The camera library answers with the image kernel's white balance, where
-// 4096 is 1.0.
-const double ik_unity = 4096.0;
+// The camera library's white-balance record: 1024 is 1.0.
+const double wb_unity = 1024.0;
+// In the band for this many frames: the exposure has settled.
 const unsigned settle_frames = 5;
+// The white balance has settled when its gains stay within this share of
+// where they end, for a second of frames during which none moved by more
+// than still_share.
+const double wb_share = 0.02, still_share = 0.005;
+const unsigned hold_frames = 30;
 const unsigned frames_per_line = 30;
 
-struct scene_change {
-	unsigned frame;
-	std::string text;
-	unsigned run_start = 0; // first frame of the run within the band
-	int converged = -1;     // frames taken
+struct change {
+	unsigned frame;   // the simulator's for a scene change, else the loop's
+	std::string text; // the schedule's entry, or the exposure value set
+	bool scene;
+	size_t row = 0; // the first frame (rows' index) it reached
+};
+
+// One frame as the summary and the CSV see it.
+struct row {
+	unsigned n;
+	float luma, target, shutter_us, gain_db, r, g, b;
+	int8_t day;
 };
 
 struct channel_view {
 	unsigned frames = 0;
-	std::vector<scene_change> changes;
+	std::vector<change> changes; // by frame
+	size_t next_scene = 0;       // the first scene change not yet reached
+	std::vector<row> rows;
 	std::vector<int32_t> gain_map, target_map; // Q14, from the configuration
+	double band = 0.05;                        // smart exposure's hysteresis
+	int32_t exposure_value = -1;
 };
 
 std::map<int32_t, channel_view> channels;
-std::vector<scene_change> schedule;
-bool every_frame, step_ticks;
+std::vector<change> schedule;
+bool every_frame, step_ticks, legend_said;
+FILE *csv;
 
 bool env_on(const char *name)
 {
@@ -86,17 +119,21 @@ void read_schedule()
 		const char *colon = strchr(*e, ':');
 		if (!colon)
 			continue;
-		scene_change c;
-		c.frame = (unsigned)strtoul(*e, nullptr, 10);
-		c.text = colon + 1;
+		change c{(unsigned)strtoul(*e, nullptr, 10), colon + 1, true, 0};
 		// Entries of one frame are one change (the scene takes one set of
 		// highlights an entry).
-		if (!schedule.empty() && schedule.back().frame == c.frame)
-			schedule.back().text += ";" + c.text;
-		else
+		bool merged = false;
+		for (change &earlier : schedule)
+			if (earlier.frame == c.frame) {
+				earlier.text += ";" + c.text;
+				merged = true;
+			}
+		if (!merged)
 			schedule.push_back(c);
 	}
 	g_strfreev(entries);
+	std::stable_sort(schedule.begin(), schedule.end(),
+	                 [](const change &a, const change &b) { return a.frame < b.frame; });
 }
 
 std::vector<int32_t> list_of(const ae_q14_list &l)
@@ -114,10 +151,15 @@ double base_target(const channel_view &v, double gain_db)
 	return smart_ae_map_value_q14(&x, &y, (int32_t)lround(gain_db * 16384));
 }
 
-double exposure_factor(int32_t stream_id)
+int32_t exposure_value(int32_t stream_id)
 {
 	int32_t ev = 50;
 	param_get_int(param_exposure_value, stream_id, &ev);
+	return ev;
+}
+
+double exposure_factor(int32_t ev)
+{
 	double f = pow(2.0, ev * 4.0 / 100.0 - 2.0);
 	return f < 0.25 ? 0.25 : f > 4.0 ? 4.0 : f;
 }
@@ -133,22 +175,32 @@ double shutter_us(int32_t stream_id)
 	return q14 / 16384.0;
 }
 
-void follow_changes(channel_view &v, unsigned frame, bool in_band)
+void say_legend(const channel_view &v)
 {
-	scene_change *latest = nullptr;
-	for (scene_change &c : v.changes)
-		if (c.frame <= frame)
-			latest = &c;
-	if (!latest || latest->converged >= 0)
+	if (legend_said)
 		return;
-	if (!in_band) {
-		latest->run_start = 0;
-		return;
-	}
-	if (latest->run_start == 0)
-		latest->run_start = frame;
-	if (frame + 1 - latest->run_start >= settle_frames)
-		latest->converged = (int)(latest->run_start - latest->frame);
+	legend_said = true;
+	debug_output(DEBUG_INFO, 0,
+	             "demo: once a second: the frame (counted as the loop handled them), the shutter "
+	             "time, the sensor's gain,\n"
+	             "demo:   luma: the exposure analysis's weighted mean level in %% of full scale (0 to "
+	             "100),\n"
+	             "demo:   target: smart exposure's target at that gain times ExposureValue's factor "
+	             "(%.2f at 0 dB\n"
+	             "demo:   and ExposureValue 50; each 25 more doubles it, so 100 gives 4 x), held within "
+	             "+-%.0f %%,\n"
+	             "demo:   wb: the red, green and blue white-balance gains (1.000 is neutral), then day, "
+	             "night or - (not decided yet)\n",
+	             base_target(v, 0), v.band * 100);
+}
+
+// Commas would split the CSV's last column.
+std::string csv_text(std::string text)
+{
+	for (char &c : text)
+		if (c == ',')
+			c = ' ';
+	return text;
 }
 
 int on_analysis(algo_step *, control *engine)
@@ -164,34 +216,170 @@ int on_analysis(algo_step *, control *engine)
 	if (it == channels.end())
 		return 0;
 	channel_view &v = it->second;
-	if (v.frames == 0)
+	if (v.frames == 0) {
 		v.changes = schedule;
+		say_legend(v);
+	}
 	unsigned frame = ++v.frames;
+	int channel = platform_stream_channel(stream_id);
+
+	// What changed with this frame: the scene changes it reached (by the
+	// simulator's frames, which run ahead of the loop's count by the frames
+	// before the loop started) and a new exposure value (a D-Bus set).
+	std::string events;
+	uint64_t sim_frame = simsoc_vin_frames(0);
+	for (; v.next_scene < v.changes.size() && v.changes[v.next_scene].frame <= sim_frame;
+	     v.next_scene++) {
+		v.changes[v.next_scene].row = v.rows.size();
+		events += (events.empty() ? "" : ";") + v.changes[v.next_scene].text;
+	}
+	int32_t ev = exposure_value(stream_id);
+	if (v.exposure_value >= 0 && ev != v.exposure_value) {
+		std::string text = "ExposureValue " + std::to_string(ev);
+		// Kept in the order they came: before the scene changes to come.
+		v.changes.insert(v.changes.begin() + (long)v.next_scene,
+		                 change{frame, text, false, v.rows.size()});
+		v.next_scene++;
+		events += (events.empty() ? "" : ";") + text;
+	}
+	v.exposure_value = ev;
 
 	int32_t gain_q14 = 16384, day = -1;
 	info_pool_get_imfix(info_gain, stream_id, &gain_q14);
 	info_pool_get_int(info_day, stream_id, &day);
-	double gain_db = gain_q14 > 0 ? 20 * log10(gain_q14 / 16384.0) : 0;
-	double luma = r->long_frame.weight;
-	double target = base_target(v, gain_db) * exposure_factor(stream_id);
-	follow_changes(v, frame, target > 0 && fabs(luma - target) <= band * target);
+	libcl_wb_gains wb;
+	memset(&wb, 0, sizeof wb);
+	libcl_get_wb_gains(platform_stream_channel(stream_id), &wb);
+	row f;
+	f.n = frame;
+	f.gain_db = (float)(gain_q14 > 0 ? 20 * log10(gain_q14 / 16384.0) : 0);
+	f.luma = (float)r->long_frame.weight;
+	f.target = (float)(base_target(v, f.gain_db) * exposure_factor(ev));
+	f.shutter_us = (float)shutter_us(stream_id);
+	f.r = (float)(wb.r_gain / wb_unity);
+	f.g = (float)(wb.g_gain / wb_unity);
+	f.b = (float)(wb.b_gain / wb_unity);
+	f.day = (int8_t)(day == 1 || day == 0 ? day : -1);
+	v.rows.push_back(f);
+	const char *state = f.day == 1 ? "day" : f.day == 0 ? "night" : "-";
 
-	if (every_frame || frame % frames_per_line == 0) {
-		libcl_wb_gains wb;
-		memset(&wb, 0, sizeof wb);
-		libcl_get_wb_gains(platform_stream_channel(stream_id), &wb);
+	if (!events.empty())
+		debug_output(DEBUG_INFO, 0, "demo: ch %d frame %u: %s\n", channel, frame, events.c_str());
+	if (every_frame || frame % frames_per_line == 0)
 		debug_output(DEBUG_INFO, 0,
 		             "demo: ch %d frame %u exposure %.0f us gain %.1f dB luma %.2f target %.2f wb "
 		             "%.3f %.3f %.3f %s\n",
-		             platform_stream_channel(stream_id), frame, shutter_us(stream_id), gain_db, luma,
-		             target, wb.r_gain / ik_unity, wb.g_gain / ik_unity, wb.b_gain / ik_unity,
-		             day == 1   ? "day"
-		             : day == 0 ? "night"
-		                        : "-");
-	}
+		             channel, frame, f.shutter_us, f.gain_db, f.luma, f.target, f.r, f.g, f.b, state);
+	if (csv)
+		fprintf(csv, "%d,%u,%.2f,%.2f,%.2f,%.2f,%.0f,%.1f,%.3f,%.3f,%.3f,%s,%s\n", channel, frame,
+		        f.luma, f.target, f.target * (1 - v.band), f.target * (1 + v.band), f.shutter_us,
+		        f.gain_db, f.r, f.g, f.b, state, csv_text(events).c_str());
 	if (step_ticks)
 		step_clock::ask();
 	return 0;
+}
+
+bool in_band(const channel_view &v, const row &f)
+{
+	return f.target > 0 && fabs(f.luma - f.target) <= v.band * f.target;
+}
+
+// Rows [from, to) of the frames a change's window holds.
+std::string exposure_verdict(const channel_view &v, size_t from, size_t to)
+{
+	const row *last_out = nullptr;
+	for (size_t i = from; i < to; i++)
+		if (!in_band(v, v.rows[i]))
+			last_out = &v.rows[i];
+	char text[160];
+	unsigned after = (unsigned)(to - from);
+	if (!last_out)
+		return "exposure: stayed within its band";
+	if (v.rows[to - 1].n - last_out->n >= settle_frames) {
+		snprintf(text, sizeof text, "exposure: settled after %u frames",
+		         last_out->n + 1 - v.rows[from].n);
+		return text;
+	}
+	// Out of its band at the end: still on its way, or stopped where the
+	// exposure can go no further.
+	const row &end = v.rows[to - 1];
+	bool stopped = to - from > hold_frames;
+	for (size_t i = to - hold_frames; stopped && i < to; i++)
+		stopped = v.rows[i].shutter_us == end.shutter_us && v.rows[i].gain_db == end.gain_db;
+	if (stopped)
+		snprintf(text, sizeof text,
+		         "exposure: stopped %s its band after %u frames (luma %.2f, target %.2f, %.0f us, "
+		         "%.1f dB)",
+		         end.luma < end.target ? "below" : "above", after, end.luma, end.target,
+		         end.shutter_us, end.gain_db);
+	else
+		snprintf(text, sizeof text, "exposure: still moving after %u frames", after);
+	return text;
+}
+
+double off_by(float value, float end)
+{
+	return end > 0 ? fabs(value - end) / end : 0;
+}
+
+double wb_off_by(const row &f, const row &end)
+{
+	return std::max({off_by(f.r, end.r), off_by(f.g, end.g), off_by(f.b, end.b)});
+}
+
+std::string white_balance_verdict(const channel_view &v, size_t from, size_t to)
+{
+	const row &end = v.rows[to - 1];
+	const row *last_out = nullptr;
+	for (size_t i = from; i < to; i++)
+		if (wb_off_by(v.rows[i], end) > wb_share)
+			last_out = &v.rows[i];
+	if (!last_out)
+		return "white balance: stayed within 2 %";
+	bool still = end.n - last_out->n >= hold_frames;
+	for (size_t i = to - std::min<size_t>(to - from, hold_frames); still && i < to; i++)
+		still = wb_off_by(v.rows[i], end) <= still_share;
+	char text[96];
+	if (still)
+		snprintf(text, sizeof text, "white balance: settled after %u frames",
+		         last_out->n + 1 - v.rows[from].n);
+	else
+		snprintf(text, sizeof text, "white balance: still moving after %u frames",
+		         (unsigned)(to - from));
+	return text;
+}
+
+// Each change's exposure until the next change of any kind, its white
+// balance (scene changes only: the exposure value does not change the
+// light's colour) until the next scene change.
+void summarise(int32_t stream_id, const channel_view &v)
+{
+	int channel = platform_stream_channel(stream_id);
+	size_t reached = v.next_scene;
+	for (size_t i = 0; i < reached; i++) {
+		const change &c = v.changes[i];
+		// A change that the next one overtook before any frame showed it.
+		if (i + 1 < reached && v.changes[i + 1].row == c.row)
+			continue;
+		size_t to_any = v.rows.size(), to_scene = v.rows.size();
+		for (size_t j = i + 1; j < reached; j++) {
+			if (v.changes[j].row <= c.row)
+				continue;
+			to_any = std::min(to_any, v.changes[j].row);
+			if (v.changes[j].scene)
+				to_scene = std::min(to_scene, v.changes[j].row);
+		}
+		if (c.row >= to_any)
+			continue;
+		std::string exposure = exposure_verdict(v, c.row, to_any);
+		if (c.scene)
+			debug_output(DEBUG_INFO, 0, "demo: ch %d scene change at frame %u (%s): %s; %s\n",
+			             channel, c.frame, c.text.c_str(), exposure.c_str(),
+			             white_balance_verdict(v, c.row, to_scene).c_str());
+		else
+			debug_output(DEBUG_INFO, 0, "demo: ch %d %s at frame %u: %s\n", channel,
+			             c.text.c_str(), c.frame, exposure.c_str());
+	}
 }
 
 } // namespace
@@ -201,6 +389,18 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 	every_frame = env_on("DEMO_EVERY_FRAME");
 	step_ticks = env_on("DEMO_STEP_TICKS");
 	read_schedule();
+	const char *csv_path = getenv("DEMO_CSV");
+	if (csv_path && *csv_path) {
+		csv = fopen(csv_path, "w");
+		if (csv)
+			fputs(
+			    "channel,frame,luma,target,band_low,band_high,shutter_us,gain_db,wb_r,wb_g,wb_b,"
+			    "day_night,change\n",
+			    csv);
+		else
+			debug_output(DEBUG_INFO, 0, "demo: could not write %s: %s\n", csv_path,
+			             strerror(errno));
+	}
 	algo_step *step = algo_step_create_stream_id(-1, nullptr, on_analysis, nullptr, nullptr);
 	algo_step_add_input_stream_id(step, analysis_record, -1);
 	algo_group *group = algo_group_create(nullptr);
@@ -211,7 +411,7 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 	return 1;
 }
 
-// The configured target map of the stream's smart exposure.
+// The configured target map and band of the stream's smart exposure.
 extern "C" void vistrad_plugin_create(prodconf *conf, control *, int32_t stream_id)
 {
 	void *item = nullptr;
@@ -222,6 +422,7 @@ extern "C" void vistrad_plugin_create(prodconf *conf, control *, int32_t stream_
 	channel_view &v = channels[stream_id];
 	v.gain_map = list_of(s->ae_gain_map);
 	v.target_map = list_of(s->ae_target_map);
+	v.band = s->ae_hysteresis / 100.0;
 	smart_ae_settings_free(item);
 }
 
@@ -231,17 +432,9 @@ extern "C" void vistrad_plugin_shutdown(void)
 {
 	step_clock::stop();
 	for (const auto &ch : channels)
-		for (const scene_change &c : ch.second.changes) {
-			if (c.frame > ch.second.frames)
-				continue;
-			if (c.converged >= 0)
-				debug_output(
-				    DEBUG_INFO, 0,
-				    "demo: ch %d scene change at frame %u (%s): converged after %d frames\n",
-				    platform_stream_channel(ch.first), c.frame, c.text.c_str(), c.converged);
-			else
-				debug_output(DEBUG_INFO, 0,
-				             "demo: ch %d scene change at frame %u (%s): not converged\n",
-				             platform_stream_channel(ch.first), c.frame, c.text.c_str());
-		}
+		summarise(ch.first, ch.second);
+	if (csv) {
+		fclose(csv);
+		csv = nullptr;
+	}
 }

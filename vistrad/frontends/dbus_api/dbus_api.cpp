@@ -361,6 +361,59 @@ struct dbus_interface *properties_interface(struct dbus_object *object, const ch
 	return nullptr;
 }
 
+// What a .Properties call may carry, checked before any work is done: an
+// interface name no longer than a D-Bus name, no more entries than the
+// interface has properties, no name longer than its longest, and values a
+// property write can take. The interface, or null when the call was refused
+// or names an unknown interface (the error then set).
+struct dbus_interface *batch_interface(struct dbus_object *object, const char *call,
+                                       const char *interface_name, GVariant *list, bool pairs, GError **error)
+{
+	char why[160];
+	size_t name_length = interface_name ? strlen(interface_name) : 0;
+	if (name_length > DBUS_NAME_MAX) {
+		snprintf(why, sizeof why, "an interface name of %zu characters (at most %d)", name_length,
+		         DBUS_NAME_MAX);
+		dbus_refuse_call(error, call, why);
+		return nullptr;
+	}
+	struct dbus_interface *in = properties_interface(object, interface_name, error);
+	if (!in)
+		return nullptr;
+	gsize n = list ? g_variant_n_children(list) : 0;
+	if (n > in->property_count) {
+		snprintf(why, sizeof why, "%zu %s for the %u properties of %s", (size_t)n,
+		         pairs ? "pairs" : "names", (unsigned)in->property_count, in->name);
+		dbus_refuse_call(error, call, why);
+		return nullptr;
+	}
+	bool ok = true;
+	for (gsize i = 0; i < n && ok; i++) {
+		GVariant *entry = g_variant_get_child_value(list, i);
+		GVariant *name = pairs ? g_variant_get_child_value(entry, 0) : g_variant_ref(entry);
+		gsize length = 0;
+		g_variant_get_string(name, &length);
+		g_variant_unref(name);
+		if (length > in->longest_property_name) {
+			snprintf(why, sizeof why, "a property name of %zu characters (at most %u)",
+			         (size_t)length, (unsigned)in->longest_property_name);
+			ok = false;
+		} else if (pairs) {
+			GVariant *boxed = g_variant_get_child_value(entry, 1);
+			GVariant *value = g_variant_get_variant(boxed);
+			ok = dbus_value_within_bounds(value, why, sizeof why);
+			g_variant_unref(value);
+			g_variant_unref(boxed);
+		}
+		g_variant_unref(entry);
+	}
+	if (!ok) {
+		dbus_refuse_call(error, call, why);
+		return nullptr;
+	}
+	return in;
+}
+
 // Keeps the first error of a walk.
 void keep_first(GError **error, GError *local)
 {
@@ -376,10 +429,11 @@ typedef GVariant *(*name_lookup_fn)(struct dbus_interface *in, const char *name,
                                     const char *sender, GError **error);
 
 // A dictionary of name -> value for every name the lookup answers.
-GVariant *collect(struct dbus_object *object, const char *interface_name, const char *sender, GVariant *names,
-                  name_lookup_fn lookup, bool all_or_nothing, GError **error)
+GVariant *collect(struct dbus_object *object, const char *call, const char *interface_name,
+                  const char *sender, GVariant *names, name_lookup_fn lookup, bool all_or_nothing,
+                  GError **error)
 {
-	struct dbus_interface *in = properties_interface(object, interface_name, error);
+	struct dbus_interface *in = batch_interface(object, call, interface_name, names, false, error);
 	if (!in)
 		return nullptr;
 	GVariantBuilder dict;
@@ -588,13 +642,14 @@ struct dbus_object *dbus_object_from_invocation(GDBusMethodInvocation *invocatio
 GVariant *dbus_object_get_properties(struct dbus_object *object, const char *interface_name,
                                      const char *sender, GVariant *names, GError **error)
 {
-	return collect(object, interface_name, sender, names, lookup_value, true, error);
+	return collect(object, "GetProperties", interface_name, sender, names, lookup_value, true, error);
 }
 
 gboolean dbus_object_set_properties(struct dbus_object *object, const char *interface_name,
                                     const char *sender, GVariant *pairs, GError **error)
 {
-	struct dbus_interface *in = properties_interface(object, interface_name, error);
+	struct dbus_interface *in =
+	    batch_interface(object, "SetProperties", interface_name, pairs, true, error);
 	if (!in)
 		return FALSE;
 	gboolean ok = TRUE;
@@ -616,13 +671,15 @@ gboolean dbus_object_set_properties(struct dbus_object *object, const char *inte
 GVariant *dbus_object_get_default_values(struct dbus_object *object, const char *interface_name,
                                          GVariant *names, GError **error)
 {
-	return collect(object, interface_name, nullptr, names, lookup_default, false, error);
+	return collect(object, "GetDefaultValues", interface_name, nullptr, names, lookup_default, false,
+	               error);
 }
 
 gboolean dbus_object_restore_to_default_values(struct dbus_object *object, const char *interface_name,
                                                GVariant *names, GError **error)
 {
-	struct dbus_interface *in = properties_interface(object, interface_name, error);
+	struct dbus_interface *in =
+	    batch_interface(object, "RestoreToDefaultValues", interface_name, names, false, error);
 	if (!in)
 		return FALSE;
 	gboolean ok = TRUE;
@@ -641,7 +698,7 @@ gboolean dbus_object_restore_to_default_values(struct dbus_object *object, const
 GVariant *dbus_object_get_ranges(struct dbus_object *object, const char *interface_name, GVariant *names,
                                  GError **error)
 {
-	return collect(object, interface_name, nullptr, names, lookup_range, false, error);
+	return collect(object, "GetRanges", interface_name, nullptr, names, lookup_range, false, error);
 }
 
 // ---- The front-end ----

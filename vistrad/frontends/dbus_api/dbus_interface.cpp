@@ -1,6 +1,7 @@
 #include "dbus_interface.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -132,6 +133,7 @@ void enter_properties(struct dbus_interface *in, GPtrArray *array)
 			continue;
 		}
 		g_hash_table_insert(in->properties_by_name, (gpointer)name, (gpointer)p);
+		in->longest_property_name = MAX(in->longest_property_name, (uint32_t)strlen(name));
 		gpointer key = GUINT_TO_POINTER(p->param_id);
 		GSList *list = static_cast<GSList *>(g_hash_table_lookup(in->properties_by_param, key));
 		g_hash_table_steal(in->properties_by_param, key);
@@ -350,6 +352,27 @@ GDBusInterfaceInfo *dbus_interface_info_new(const struct dbus_interface *in)
 namespace
 {
 
+// The method arguments' texts: none longer than a parameter's text.
+bool texts_within_bounds(GVariant *parameters, char *why, size_t why_size)
+{
+	if (!parameters)
+		return true;
+	gsize n = g_variant_n_children(parameters);
+	for (gsize i = 0; i < n; i++) {
+		GVariant *arg = g_variant_get_child_value(parameters, i);
+		gsize length = 0;
+		if (g_variant_is_of_type(arg, G_VARIANT_TYPE_STRING))
+			g_variant_get_string(arg, &length);
+		g_variant_unref(arg);
+		if (length > DBUS_TEXT_MAX) {
+			snprintf(why, why_size, "argument %u has %zu characters (at most %d)", (unsigned)i,
+			         (size_t)length, DBUS_TEXT_MAX);
+			return false;
+		}
+	}
+	return true;
+}
+
 bool has_out_args(const struct dbus_interface_method *m)
 {
 	for (uint32_t i = 0; i < m->arg_count; i++)
@@ -375,6 +398,14 @@ void dbus_interface_call_method(struct dbus_interface *in, int32_t stream_id,
 		g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
 		                                      "No such method %s in interface %s", method_name,
 		                                      interface_name);
+		return;
+	}
+	// GDBus has matched the signature; only a text's length is left open.
+	char why[128];
+	if (!texts_within_bounds(parameters, why, sizeof why)) {
+		GError *error = nullptr;
+		dbus_refuse_call(&error, m->name, why);
+		g_dbus_method_invocation_take_error(invocation, error);
 		return;
 	}
 	if (m->deprecated) {
@@ -467,8 +498,83 @@ void dbus_warn_caller(const char *sender)
 
 // ---- Properties ----
 
+bool dbus_value_within_bounds(GVariant *value, char *why, size_t why_size)
+{
+	if (!value)
+		return true;
+	const GVariantType *type = g_variant_get_type(value);
+	gsize length = 0;
+	if (g_variant_type_equal(type, G_VARIANT_TYPE_STRING) ||
+	    g_variant_type_equal(type, G_VARIANT_TYPE_OBJECT_PATH) ||
+	    g_variant_type_equal(type, G_VARIANT_TYPE_SIGNATURE))
+		g_variant_get_string(value, &length);
+	else if (g_variant_type_equal(type, G_VARIANT_TYPE_BYTESTRING))
+		length = g_variant_n_children(value);
+	else if (!g_variant_type_is_basic(type)) {
+		snprintf(why, why_size, "a value of type %.16s%s (a basic value or a byte string only)",
+		         g_variant_get_type_string(value),
+		         strlen(g_variant_get_type_string(value)) > 16 ? "..." : "");
+		return false;
+	}
+	// A byte string may end in a NUL of its own.
+	gsize max = g_variant_type_equal(type, G_VARIANT_TYPE_BYTESTRING) ? DBUS_TEXT_MAX + 1 : DBUS_TEXT_MAX;
+	if (length > max) {
+		snprintf(why, why_size, "a text of %zu characters (at most %d)", (size_t)length,
+		         DBUS_TEXT_MAX);
+		return false;
+	}
+	return true;
+}
+
 namespace
 {
+
+guint trim_source;
+
+gboolean trim_heap(gpointer)
+{
+	trim_source = 0;
+	malloc_trim(0);
+	return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void dbus_refuse_call(GError **error, const char *call, const char *why)
+{
+	// GDBus built the refused call's arguments on its own thread before the
+	// call got here, which for an oversized one means many megabytes in that
+	// thread's heap; once the call is answered and freed, they go back to the
+	// system instead of staying with the daemon. At most once in a while.
+	if (!trim_source)
+		trim_source = g_timeout_add(200, trim_heap, nullptr);
+	debug_output(DEBUG_WARNING, 0, "DBus API: %s refused: %s\n", call, why);
+	g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s refused: %s", call, why);
+}
+
+namespace
+{
+
+// GDBus guards the standard Get and Set by the introspection flags; the
+// batch calls reach the properties here, so the record's access is checked
+// again, with GDBus's own error.
+bool readable(const dbus_interface_property *p, const char *name, GError **error)
+{
+	if (p->access != DBUS_ACCESS_WRITE)
+		return true;
+	g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Property \u201c%s\u201d is not readable",
+	            name);
+	return false;
+}
+
+bool writable(const dbus_interface_property *p, const char *name, GError **error)
+{
+	if (p->access != DBUS_ACCESS_READ)
+		return true;
+	g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Property \u201c%s\u201d is not writable",
+	            name);
+	return false;
+}
 
 const dbus_interface_property *find_property(struct dbus_interface *in, const char *name)
 {
@@ -616,6 +722,8 @@ GVariant *dbus_interface_get_property(struct dbus_interface *in, const char *nam
 		set_no_property(error, "dbus_interface_get_property", name, stream_id);
 		return nullptr;
 	}
+	if (!readable(p, name, error))
+		return nullptr;
 	if (p->getter) {
 		GVariant *value = p->getter(p, stream_id);
 		if (!value)
@@ -646,8 +754,17 @@ gboolean dbus_interface_set_property(struct dbus_interface *in, const char *name
 	    lookup_or_fail(in, name, stream_id, "dbus_interface_set_property", error);
 	if (!p)
 		return FALSE;
+	if (!writable(p, name, error))
+		return FALSE;
 	if (!value) {
 		set_invalid(error, name);
+		return FALSE;
+	}
+	char why[128];
+	if (!dbus_value_within_bounds(value, why, sizeof why)) {
+		char *call = g_strdup_printf("Set of %s", name);
+		dbus_refuse_call(error, call, why);
+		g_free(call);
 		return FALSE;
 	}
 	const struct param_def *def = param_def(p->param_id);

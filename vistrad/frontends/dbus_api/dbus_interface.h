@@ -26,6 +26,11 @@ enum dbus_interface_error_code {
 #define DBUS_ACCESS_READ 1
 #define DBUS_ACCESS_WRITE 2
 
+// What one call may carry. A text no parameter could hold, or a name longer
+// than any D-Bus name, is refused before any work is done.
+#define DBUS_TEXT_MAX 1023
+#define DBUS_NAME_MAX 255
+
 struct dbus_interface_arg {
 	const char *name;
 	const char *signature;
@@ -116,7 +121,8 @@ struct dbus_interface {
 	uint8_t deprecated; // every method call is reported
 	uint8_t enum_as_bytestring;
 	uint8_t string_as_bytestring;
-	GPtrArray *changed; // struct dbus_property_change, in order of first change
+	GPtrArray *changed;             // struct dbus_property_change, in order of first change
+	uint32_t longest_property_name; // in bytes
 };
 
 void dbus_interface_builder_add_methods(struct dbus_interface_builder *builder,
@@ -161,6 +167,14 @@ GVariant *dbus_interface_take_changes(struct dbus_interface *interface);
 // True when the interface declares the signal; *parameters is then the tuple to emit.
 gboolean dbus_interface_signal_value(struct dbus_interface *interface, int32_t stream_id, const char *name,
                                      GVariant *value, GVariant **parameters);
+
+// Whether a value of a property write stays within what one call may carry:
+// a basic value or a byte string, no text longer than DBUS_TEXT_MAX. False
+// with the reason (bounded text) otherwise.
+bool dbus_value_within_bounds(GVariant *value, char *why, size_t why_size);
+// Refuses a call past the bounds: one log line naming the call and the
+// reason, and the error GDBus gives for bad arguments.
+void dbus_refuse_call(GError **error, const char *call, const char *why);
 
 // Logs which process (and its parent) made a deprecated call.
 void dbus_warn_caller(const char *sender);

@@ -302,8 +302,13 @@ TEST_F(FrontEnd, RefusedWritesChangeNothing)
 	} cases[] = {
 	    {"Brightness", g_variant_new_int32(101), std::string(invalid) + "Brightness\n"},
 	    {"Exposure", g_variant_new_string("bright"), std::string(invalid) + "Exposure\n"},
+	    // Past what one call may carry: refused before any work.
 	    {"FocusWindow", g_variant_new_string(std::string(1 << 20, 'x').c_str()),
-	     std::string(invalid) + "FocusWindow\n"},
+	     "org.freedesktop.DBus.Error.InvalidArgs: Set of FocusWindow refused: a text of 1048576 "
+	     "characters (at most 1023)"},
+	    {"FocusWindow", g_variant_new_string(std::string(1024, 'x').c_str()),
+	     "org.freedesktop.DBus.Error.InvalidArgs: Set of FocusWindow refused: a text of 1024 "
+	     "characters (at most 1023)"},
 	    {"IrisApertureOpen", g_variant_new_double(NAN), std::string(invalid) + "IrisApertureOpen\n"},
 	    {"IrisApertureOpen", g_variant_new_double(INFINITY), std::string(invalid) + "IrisApertureOpen\n"},
 	    {"NoSuchThing", g_variant_new_int32(1), "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -543,6 +548,140 @@ TEST_F(FrontEnd, DeprecatedCallsNameTheCaller)
 	EXPECT_LT(r1, text.find("test tables: old call ran\n"));
 }
 
+std::string read_text(uint32_t id)
+{
+	char *text = nullptr;
+	param_get_string(id, 0, &text, nullptr);
+	std::string s = text ? text : "(none)";
+	g_free(text);
+	return s;
+}
+
+// Arguments of a .Properties call: n copies of a name, or of a pair.
+GVariant *names_args(const char *interface, const std::string &name, size_t n)
+{
+	GVariantBuilder names;
+	g_variant_builder_init(&names, G_VARIANT_TYPE_STRING_ARRAY);
+	for (size_t i = 0; i < n; i++)
+		g_variant_builder_add(&names, "s", name.c_str());
+	return g_variant_new("(sas)", interface, &names);
+}
+
+GVariant *pairs_args(const char *interface, const std::vector<std::pair<std::string, GVariant *>> &pairs,
+                     size_t copies = 1)
+{
+	GVariantBuilder list;
+	g_variant_builder_init(&list, G_VARIANT_TYPE("a(sv)"));
+	for (size_t i = 0; i < copies; i++)
+		for (const auto &p : pairs)
+			g_variant_builder_add(&list, "(sv)", p.first.c_str(), p.second);
+	for (const auto &p : pairs)
+		g_variant_unref(g_variant_ref_sink(p.second));
+	return g_variant_new("(sa(sv))", interface, &list);
+}
+
+TEST_F(FrontEnd, CallsPastTheBoundsAreRefusedBeforeAnyWork)
+{
+	start();
+	const std::string huge(1 << 20, 'n');
+	const char *bad_args = "org.freedesktop.DBus.Error.InvalidArgs: ";
+	auto brightness = [] { return std::make_pair(std::string("Brightness"), g_variant_new_int32(60)); };
+	struct {
+		const char *method;
+		GVariant *args;
+		std::string refusal;
+	} cases[] = {
+	    // The test stream interface has 8 properties; the longest name has 16 characters.
+	    {"SetProperties", pairs_args(kStream, {brightness()}, 9),
+	     "SetProperties refused: 9 pairs for the 8 properties of com.tovi.Test.Stream"},
+	    {"SetProperties", pairs_args(kStream, {brightness()}, 100000),
+	     "SetProperties refused: 100000 pairs for the 8 properties of com.tovi.Test.Stream"},
+	    {"SetProperties", pairs_args(std::string(256, 'i').c_str(), {brightness()}),
+	     "SetProperties refused: an interface name of 256 characters (at most 255)"},
+	    // No argument of any call is a text longer than a parameter holds.
+	    {"SetProperties", pairs_args(huge.c_str(), {brightness()}),
+	     "SetProperties refused: argument 0 has 1048576 characters (at most 1023)"},
+	    {"SetProperties", pairs_args(kStream, {brightness(), {huge, g_variant_new_int32(1)}}),
+	     "SetProperties refused: a property name of 1048576 characters (at most 16)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(), {"IrisApertureOpen_", g_variant_new_int32(1)}}),
+	     "SetProperties refused: a property name of 17 characters (at most 16)"},
+	    {"SetProperties",
+	     pairs_args(kStream,
+	                {brightness(), {"Exposure", g_variant_new_variant(g_variant_new_string("hold"))}}),
+	     "SetProperties refused: a value of type v (a basic value or a byte string only)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(), {"Exposure", g_variant_new_parsed("{'hold': <1>}")}}),
+	     "SetProperties refused: a value of type a{sv} (a basic value or a byte string only)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(), {"Brightness", g_variant_new_parsed("[1, 2]")}}),
+	     "SetProperties refused: a value of type ai (a basic value or a byte string only)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(), {"FocusWindow", g_variant_new_string(huge.c_str())}}),
+	     "SetProperties refused: a text of 1048576 characters (at most 1023)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(),
+	                          {"FocusWindow", g_variant_new_string(std::string(1024, 'x').c_str())}}),
+	     "SetProperties refused: a text of 1024 characters (at most 1023)"},
+	    {"SetProperties",
+	     pairs_args(kStream, {brightness(),
+	                          {"FocusWindow", g_variant_new_bytestring(std::string(1024, 'x').c_str())}}),
+	     "SetProperties refused: a text of 1025 characters (at most 1023)"},
+	    {"GetProperties", names_args(kStream, "Brightness", 9),
+	     "GetProperties refused: 9 names for the 8 properties of com.tovi.Test.Stream"},
+	    {"GetProperties", names_args(kStream, huge, 1),
+	     "GetProperties refused: a property name of 1048576 characters (at most 16)"},
+	    {"GetProperties", names_args(std::string(1023, 'i').c_str(), "Brightness", 1),
+	     "GetProperties refused: an interface name of 1023 characters (at most 255)"},
+	    {"GetDefaultValues", names_args(kStream, "Brightness", 100000),
+	     "GetDefaultValues refused: 100000 names for the 8 properties of com.tovi.Test.Stream"},
+	    {"GetRanges", names_args(kStream, huge, 1),
+	     "GetRanges refused: a property name of 1048576 characters (at most 16)"},
+	    {"RestoreToDefaultValues", names_args(kStream, "Brightness", 9),
+	     "RestoreToDefaultValues refused: 9 names for the 8 properties of com.tovi.Test.Stream"},
+	    // The legacy interface has two properties.
+	    {"GetRanges", names_args(kLegacy, "Exposure", 3),
+	     "GetRanges refused: 3 names for the 2 properties of com.tovi.Test.Legacy"},
+	};
+	ASSERT_EQ(0, param_set_int(3, 0, 50));
+	take_signals();
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.refusal);
+		log.clear();
+		std::string error;
+		EXPECT_EQ(nullptr, call(kStream0, kProps, c.method, c.args, &error));
+		EXPECT_EQ(bad_args + c.refusal, error);
+		// One line for the call, whatever it carried; nothing was done.
+		EXPECT_EQ("DBus API: " + c.refusal + "\n", log.text());
+		EXPECT_EQ(50, stored(3));
+		EXPECT_TRUE(take_signals().empty());
+	}
+
+	// At the bounds the calls are served as ever: every pair is tried and
+	// the first refusal answered.
+	log.clear();
+	std::string iris_before =
+	    printed(call(kStream0, kProps, "GetProperties", names_args(kStream, "IrisApertureOpen", 1)));
+	std::string error;
+	GVariant *r =
+	    call(kStream0, kProps, "SetProperties",
+	         pairs_args(kStream, {{"FocusWindow", g_variant_new_string(std::string(1023, 'c').c_str())},
+	                              {"IrisApertureOpen", g_variant_new_uint32(1)},
+	                              {"Brightness", g_variant_new_int32(61)},
+	                              {"Brightness", g_variant_new_int32(62)},
+	                              {"Brightness", g_variant_new_int32(63)},
+	                              {"Brightness", g_variant_new_int32(64)},
+	                              {"Brightness", g_variant_new_int32(65)},
+	                              {"Brightness", g_variant_new_int32(66)}}),
+	         &error);
+	EXPECT_EQ(nullptr, r);
+	EXPECT_TRUE(contains(error, "given value invalid for property IrisApertureOpen")) << error;
+	EXPECT_EQ(66, stored(3));
+	EXPECT_EQ(std::string(1023, 'c'), read_text(98));
+	EXPECT_EQ(iris_before, printed(call(kStream0, kProps, "GetProperties",
+	                                    names_args(kStream, "IrisApertureOpen", 1))));
+}
+
 TEST_F(FrontEnd, HostileCallersGetErrorsAndTheDaemonGoesOn)
 {
 	start();
@@ -575,11 +714,18 @@ TEST_F(FrontEnd, HostileCallersGetErrorsAndTheDaemonGoesOn)
 	}
 	std::string big(1 << 20, 'y');
 	std::string error;
+	log.clear();
 	EXPECT_EQ(nullptr,
 	          call(kStream0, kProps, "SetProperties",
 	               g_variant_new_parsed("('com.tovi.Test.Stream', [('FocusWindow', <%s>)])", big.c_str()),
 	               &error));
-	EXPECT_TRUE(contains(error, "given value invalid for property FocusWindow"));
+	EXPECT_EQ(
+	    "org.freedesktop.DBus.Error.InvalidArgs: SetProperties refused: a text of 1048576 characters "
+	    "(at most 1023)",
+	    error);
+	// One log line for the call, without the text.
+	EXPECT_EQ("DBus API: SetProperties refused: a text of 1048576 characters (at most 1023)\n",
+	          log.text(DEBUG_WARNING));
 	EXPECT_EQ("('hi', 0)", printed(call(kStream0, kStream, "Echo", g_variant_new("(s)", "hi"))));
 	EXPECT_FALSE(contains(log.text(), "CRITICAL"));
 }

@@ -240,11 +240,12 @@ TEST_F(ImageControlProcess, HandlersAnswerForTheStream)
 	EXPECT_TRUE(exists(root + "/etc/vistrad/cml0"));
 	EXPECT_TRUE(exists(root + "/run/vistrad/cml"));
 
-	// Hostile arguments get errors; the daemon goes on serving.
+	// Hostile arguments get errors; the daemon goes on serving. A text no
+	// parameter could hold is refused before the handler runs.
 	std::string big(1 << 20, 'x');
 	EXPECT_TRUE(
 	    contains(call(kStream0, kStream, "ExposureWindowCoordinates", g_variant_new("(s)", big.c_str())),
-	             "_Parameter_20error.Code0"));
+	             "org.freedesktop.DBus.Error.InvalidArgs"));
 	EXPECT_TRUE(contains(call(kStream0, kStream, "SetCaptureModeLazy", g_variant_new("(s)", "2")),
 	                     "org.freedesktop.DBus.Error.InvalidArgs"));
 	EXPECT_EQ("(<'1080p25'>,)", get(kStream0, kStream, "VideoCaptureMode"));

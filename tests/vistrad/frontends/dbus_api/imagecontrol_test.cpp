@@ -235,6 +235,216 @@ TEST_F(ImageControl, EveryReadablePropertySendsTheTypeItDeclares)
 	EXPECT_GT(checked, 150);
 }
 
+// Every legacy group a record can choose, on both services' objects.
+dbus_api_config full_record()
+{
+	dbus_api_config c = record();
+	memset(&c.qorex_legacy_api_config, 1, sizeof c.qorex_legacy_api_config);
+	c.video_legacy_api_config.src_rot_param = 1;
+	c.video_legacy_api_config.src_rot_param_180 = 1;
+	return c;
+}
+
+// The arguments of a SetProperties call of one pair.
+GVariant *batch_set(const char *interface, const char *name, GVariant *value)
+{
+	GVariantBuilder pairs;
+	g_variant_builder_init(&pairs, G_VARIANT_TYPE("a(sv)"));
+	g_variant_builder_add(&pairs, "(sv)", name, value);
+	return g_variant_new("(sa(sv))", interface, &pairs);
+}
+
+struct declared_property {
+	std::string path, interface, name, signature;
+};
+
+// A value of the property's signature other than the current one.
+GVariant *other_value(const std::string &signature, GVariant *current)
+{
+	if (signature == "i")
+		return g_variant_new_int32(current ? g_variant_get_int32(current) + 1 : 7);
+	if (signature == "u")
+		return g_variant_new_uint32(current ? g_variant_get_uint32(current) + 1 : 7);
+	if (signature == "b")
+		return g_variant_new_boolean(current ? !g_variant_get_boolean(current) : TRUE);
+	if (signature == "d")
+		return g_variant_new_double(current ? g_variant_get_double(current) + 1 : 1);
+	if (signature == "ay")
+		return g_variant_new_bytestring("other");
+	return g_variant_new_string("other");
+}
+
+class ImageControlAccess : public ImageControl
+{
+      protected:
+	// The properties of exactly these flags on the objects, as the objects
+	// declare them: their introspection is made from the interface tables.
+	std::vector<declared_property> declared(const std::vector<const char *> &paths, int flags)
+	{
+		std::vector<declared_property> out;
+		for (const char *path : paths) {
+			GDBusNodeInfo *node =
+			    node_of(call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr));
+			EXPECT_NE(nullptr, node) << path;
+			for (GDBusInterfaceInfo **in = node ? node->interfaces : nullptr; in && *in; in++) {
+				if (g_str_has_prefix((*in)->name, "org.freedesktop."))
+					continue;
+				for (GDBusPropertyInfo **p = (*in)->properties; p && *p; p++)
+					if ((int)(*p)->flags == flags)
+						out.push_back(
+						    {path, (*in)->name, (*p)->name, (*p)->signature});
+			}
+			if (node)
+				g_dbus_node_info_unref(node);
+		}
+		return out;
+	}
+
+	GVariant *value_of(const declared_property &p)
+	{
+		GVariant *r = call(p.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+		                   g_variant_new("(ss)", p.interface.c_str(), p.name.c_str()));
+		if (!r)
+			return nullptr;
+		GVariant *v = nullptr;
+		g_variant_get(r, "(v)", &v);
+		g_variant_unref(r);
+		return v;
+	}
+
+	// Through both batch calls, every read-only property refuses a write and
+	// every write-only one a read, exactly as the standard Set and Get do;
+	// nothing is stored or announced.
+	void check_access(const std::vector<const char *> &paths, const char *batch_interface,
+	                  std::set<std::string> expected)
+	{
+		auto read_only = declared(paths, G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
+		auto write_only = declared(paths, G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE);
+		for (const auto *list : {&read_only, &write_only})
+			for (const auto &p : *list)
+				expected.erase(p.name);
+		EXPECT_EQ(std::set<std::string>(), expected) << "expected but not declared";
+		bus->take_signals();
+		for (const auto &p : read_only) {
+			SCOPED_TRACE(p.path + " " + p.interface + "." + p.name);
+			GVariant *before = value_of(p);
+			std::string printed_before = before ? printed(g_variant_ref(before)) : "(none)";
+			GVariant *value = g_variant_ref_sink(other_value(p.signature, before));
+			std::string single = set(p.path.c_str(), p.interface.c_str(), p.name.c_str(), value);
+			std::string batch = result(p.path.c_str(), batch_interface, "SetProperties",
+			                           batch_set(p.interface.c_str(), p.name.c_str(), value));
+			EXPECT_EQ(single, batch);
+			EXPECT_TRUE(contains(single, "org.freedesktop.DBus.Error.InvalidArgs: ")) << single;
+			EXPECT_TRUE(contains(single, "is not writable")) << single;
+			GVariant *after = value_of(p);
+			EXPECT_EQ(printed_before, after ? printed(after) : "(none)");
+			if (before)
+				g_variant_unref(before);
+			g_variant_unref(value);
+		}
+		for (const auto &p : write_only) {
+			SCOPED_TRACE(p.path + " " + p.interface + "." + p.name);
+			std::string single;
+			get(p.path.c_str(), p.interface.c_str(), p.name.c_str(), &single);
+			std::string batch =
+			    result(p.path.c_str(), batch_interface, "GetProperties",
+			           g_variant_new_parsed("(%s, [%s])", p.interface.c_str(), p.name.c_str()));
+			EXPECT_EQ(single, batch);
+			EXPECT_TRUE(contains(single, "org.freedesktop.DBus.Error.InvalidArgs: ")) << single;
+			EXPECT_TRUE(contains(single, "is not readable")) << single;
+		}
+		for (const auto &s : bus->take_signals())
+			EXPECT_NE("PropertiesChanged", s.member) << s.path << " " << s.args;
+	}
+};
+
+// With every legacy group on both services' objects: what a read sends is
+// what introspection declares.
+TEST_F(ImageControlAccess, EveryLegacyAndVideoControlReadSendsTheTypeItDeclares)
+{
+	for (int mode : {0, 1}) {
+		service = mode ? "com.tovi.VideoControl" : "com.tovi.ImageControl";
+		start(mode, full_record());
+		std::vector<const char *> paths = {kGlobal, kStream0};
+		if (mode)
+			paths = {"/com/tovi/VideoControl", "/com/tovi/VideoControl/1"};
+		auto readable = declared(paths, G_DBUS_PROPERTY_INFO_FLAGS_READABLE);
+		for (const auto &p : declared(paths, G_DBUS_PROPERTY_INFO_FLAGS_READABLE |
+		                                         G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE))
+			readable.push_back(p);
+		EXPECT_GT(readable.size(), mode ? 60u : 250u);
+		for (const auto &p : readable) {
+			GVariant *v = value_of(p);
+			EXPECT_EQ(p.signature, v ? g_variant_get_type_string(v) : "(none)")
+			    << p.path << " " << p.interface << "." << p.name;
+			if (v)
+				g_variant_unref(v);
+		}
+		// A boolean parameter's change goes out as a boolean too.
+		bus->take_signals();
+		uint32_t flag = mode ? 144 : 162; // VideoStarted, VideoDisturbance
+		int32_t stream = mode ? -1 : 0;
+		ASSERT_EQ(0, param_set_int(flag, stream, 1));
+		flush();
+		int announced = 0;
+		for (const auto &signal : bus->take_signals()) {
+			if (signal.member != "PropertiesChanged")
+				continue;
+			EXPECT_TRUE(
+			    contains(signal.args, mode ? "'VideoStarted': <true>" : "'Disturbance': <true>"))
+			    << signal.path << " " << signal.args;
+			announced++;
+		}
+		EXPECT_GT(announced, 0);
+		stop();
+	}
+}
+
+TEST_F(ImageControlAccess, BatchCallsKeepEveryImageControlPropertysAccess)
+{
+	start(0, full_record());
+	check_access({kGlobal, kStream0}, "com.tovi.ImageControl.Properties",
+	             {"SensorMaxGainDb", "SensorMaxExposureTime", "SensorLineTime", "IsDay", "Connected",
+	              "VideoConnected", "Disturbance", "ZoneTemperatures", "IrCutFilterState", "StreamId",
+	              "NbrOfSources", "CustomExposureWindowNbrOfConfigs", "SourceRotation"});
+
+	// Within one call a refused pair stops nothing else and the first
+	// refusal is the answer; only what was stored is announced.
+	const char *props = "com.tovi.ImageControl.Properties";
+	EXPECT_EQ(
+	    "org.freedesktop.DBus.Error.InvalidArgs: Property \u201cSensorMaxGainDb\u201d is not writable",
+	    result(kStream0, props, "SetProperties",
+	           g_variant_new_parsed("(%s, [('SensorMaxGainDb', <7>), ('TNF', <33>)])", kStream)));
+	EXPECT_EQ(33, stored(161));
+	// TNF is on the stream, the deprecated and the legacy interfaces.
+	auto signals = bus->take_signals();
+	EXPECT_EQ(3u, signals.size());
+	for (const auto &signal : signals)
+		EXPECT_TRUE(contains(signal.args, "{'TNF': <33>}, @as [])")) << signal.args;
+	EXPECT_EQ(
+	    "org.freedesktop.DBus.Error.InvalidArgs: Property \u201cIsDay\u201d is not writable",
+	    result(kStream0, props, "SetProperties",
+	           g_variant_new_parsed("(%s, [('TNF', <34>), ('IsDay', <0>), ('Snr', <1>)])", kStream)));
+	EXPECT_EQ(34, stored(161));
+	EXPECT_EQ(
+	    "org.freedesktop.DBus.Error.InvalidArgs: Property \u201cZoneTemperatures\u201d is not readable",
+	    result(kStream0, props, "GetProperties",
+	           g_variant_new_parsed("(%s, ['TNF', 'ZoneTemperatures'])", kStream)));
+	EXPECT_EQ("({'TNF': <34>, 'IsDay': <1>},)",
+	          result(kStream0, props, "GetProperties",
+	                 g_variant_new_parsed("(%s, ['TNF', 'IsDay'])", kStream)));
+}
+
+TEST_F(ImageControlAccess, BatchCallsKeepEveryVideoControlPropertysAccess)
+{
+	service = "com.tovi.VideoControl";
+	start(1, full_record());
+	check_access({"/com/tovi/VideoControl", "/com/tovi/VideoControl/1"},
+	             "com.tovi.VideoControl.Properties",
+	             {"MaxFramerate", "Connected", "VideoType", "CaptureWidth", "NbrChannels", "DetectedType",
+	              "Name", "SourceRotation", "NbrOfSources"});
+}
+
 TEST_F(ImageControl, VideoCaptureModeComesFirstWithTheFlagOnly)
 {
 	start();
@@ -295,12 +505,20 @@ TEST_F(ImageControl, ExposureWindowsAsFractionsOfTheImage)
 	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", "custom")));
 	EXPECT_TRUE(contains(log.text(), "DBus API: got a call to unknown window custom\n"));
 
-	// A hostile name is refused like any other; the daemon side goes on.
+	// A name no parameter could hold is refused before the handler runs, in
+	// one short log line; the daemon side goes on.
+	log.clear();
 	std::string big(1 << 20, 'w');
-	std::string answer = method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", big.c_str()));
-	EXPECT_EQ(0u, answer.find("org.gtk.GDBus.UnmappedGError.Quark._Parameter_20error.Code0: "))
-	    << answer.size();
-	// The log takes only the start of such a name.
+	EXPECT_EQ("org.freedesktop.DBus.Error.InvalidArgs: ExposureWindowCoordinates refused: argument 0 has "
+	          "1048576 characters (at most 1023)",
+	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", big.c_str())));
+	EXPECT_EQ("DBus API: ExposureWindowCoordinates refused: argument 0 has 1048576 characters (at most "
+	          "1023)\n",
+	          log.text());
+	// Within the bound the log takes only the start of the name.
+	std::string long_name(1023, 'w');
+	EXPECT_EQ(0u, method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", long_name.c_str()))
+	                  .find("org.gtk.GDBus.UnmappedGError.Quark._Parameter_20error.Code0: "));
 	EXPECT_TRUE(contains(log.text(), "unknown window " + std::string(256, 'w') + "\n"));
 	EXPECT_EQ("([0.25, 0.25, 0.75, 0.75],)",
 	          method(kStream0, "ExposureWindowCoordinates", g_variant_new("(s)", "center")));
