@@ -261,7 +261,10 @@ bool below_minimum_change(const smart_ae_state *s, double ev, double cur, double
 // when it brightens or keeps the exposure. One that darkens by less than the
 // weight criterion wants (its own step is capped to a percent of the
 // exposure) would hold a picture whose highlights it exists to keep in
-// range, the minimum change then dropping the step altogether.
+// range, the minimum change then dropping the step altogether. The WDR
+// decision keeps its own rule: there a saturated long exposure's
+// near-saturation EV is held at most at the current one on purpose, the
+// short exposure taking the highlights.
 bool near_wins(const double out[4], double cur)
 {
 	return out[0] < out[1] && out[1] >= cur;
@@ -351,7 +354,7 @@ double wdr_long(smart_ae_state *s, const hist_analysis &a, double out[4], double
 	if (out[2] < ev) {
 		ev = out[2];
 		l.choice = 3;
-	} else if (near_wins(out, cur) && 0.9 * out[0] < cur) {
+	} else if (out[0] < out[1] && 0.9 * out[0] < cur) {
 		ev = out[1];
 		l.choice = 2;
 	}
@@ -708,8 +711,11 @@ int run_pending_step(smart_ae_state *s, const image_stats_record *stats)
 	s->steps_pending--;
 	// The statistics show an exposure the settle delay after it was set:
 	// judged right after the last step, they would show an earlier one,
-	// and the loop would go on past its target and swing around it.
-	if (s->steps_pending == 0)
+	// and the linear loop would go on past its target and swing around it.
+	// The WDR loop is left as it was: its short exposure follows the long
+	// one a step per evaluation, and a wait there keeps the two hunting
+	// each other instead of settling.
+	if (s->steps_pending == 0 && !s->wdr)
 		s->settle_frames = s->settle_delay;
 	s->delay_counter = -1;
 	return s->pending_record ? smart_ae_queue_record(s) : 0;

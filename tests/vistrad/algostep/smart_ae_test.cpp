@@ -712,15 +712,18 @@ TEST_F(SmartAeWdrFrame, ExtendedLongFrameFillsTheExposureBudget)
 	EXPECT_NEAR(40000 / 29212.0, state_->exp[AE_LONG].want_gain, 1e-9);
 }
 
-// The WDR decision takes the same mend as the linear one: a long
-// near-saturation EV below the current one (capped at 0.99 x 40000) does
-// not hold a weight EV that wants 20 / 23.8 of it.
-TEST_F(SmartAeWdrFrame, DarkerWeightCriterionIsNotHeldByTheNearSaturationOne)
+// The WDR decision keeps the near-saturation rule the linear one gives up:
+// saturated, the long near-saturation EV is capped at the current one
+// (here 0.99 x 40000), so that the long exposure holds while the short one
+// takes the highlights; the weight EV's 20 / 23.8 of it does not win, and
+// the 1 % step left is below the minimum change.
+TEST_F(SmartAeWdrFrame, NearSaturationCriterionHoldsTheLongExposure)
 {
 	evaluate({}, 10.0, 23.8, 0.5);
 	EXPECT_NEAR(39600, state_->exp[AE_LONG].near_ev, 1e-6);
-	EXPECT_NEAR(20.0 / 23.8 * 40000, state_->exp[AE_LONG].want_ev, 1e-6);
-	EXPECT_EQ(1, state_->exp[AE_LONG].choice);
+	EXPECT_NEAR(20.0 / 23.8 * 40000, state_->exp[AE_LONG].weight_ev, 1e-6);
+	EXPECT_NEAR(40000, state_->exp[AE_LONG].want_ev, 1e-6);
+	EXPECT_EQ(0, state_->exp[AE_LONG].choice);
 }
 
 // The shutter correction goes to the camera library as c_long / c_short,
