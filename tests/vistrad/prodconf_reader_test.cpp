@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algostep/daynight_vorsalind.h"
-#include "algostep/dic.h"
-#include "algostep/helmet_detect.h"
-#include "algostep/image_ctrl.h"
-#include "algostep/smart_ae.h"
-#include "algostep/snr_estimate.h"
+#include "algostep/algo_cl_modules.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "core/prodconf_schema_build.h"
@@ -494,34 +489,70 @@ TEST_F(Reader, WrongKindOfValueIsNamed)
 	EXPECT_EQ(std::string::npos, log.text().find("wrong kind")) << log.text();
 }
 
-// Every algorithm module's section given "config: 7" in place of a mapping:
-// its settings are the defaults, and the message names the module.
-TEST_F(Reader, ModuleSectionOfTheWrongKindIsNamed)
+// The schema each registered algorithm module reads its settings with,
+// caught at the reader as the module's own create asks for it (the read
+// fails, so nothing is made).
+std::vector<std::pair<std::string, const prodconf_schema *>> caught;
+
+gboolean catch_read(prodconf *, const prodconf_schema *schema, const char *item, int32_t, void **)
 {
-	const struct {
-		const char *module;
-		const prodconf_schema *schema;
-		void (*release)(void *);
-	} modules[] = {
-	    {"algo_smart_ae_cl", &smart_ae_settings_schema, smart_ae_settings_free},
-	    {"algo_daynight_vorsalind", &daynight_settings_schema, g_free},
-	    {"algo_dic_cl", &dic_settings_schema, nullptr},
-	    {"algo_helmet_detect", &helmet_settings_schema, nullptr},
-	    {"algo_qorex_image_ctrl_cl", &qorex_image_ctrl_schema, nullptr},
-	    {"algo_snr_estimate_cl", &snr_settings_schema, nullptr},
-	};
-	for (const auto &m : modules) {
-		SCOPED_TRACE(m.module);
+	caught.emplace_back(item, schema);
+	return FALSE;
+}
+
+// Every module of the algorithm registry, with one setting of the wrong
+// kind: its whole section a scalar ("config: 7", a mapping expected), then
+// its first plain setting a mapping (a value expected). Each is named with
+// the module and the key; the read goes on.
+TEST_F(Reader, EveryRegisteredModuleNamesASettingOfTheWrongKind)
+{
+	caught.clear();
+	auto read = conf->read_item;
+	conf->read_item = catch_read;
+	for (const algo_cl_row &row : algo_cl_table)
+		EXPECT_EQ(nullptr, row.create(conf, nullptr, 0)) << row.name;
+	conf->read_item = read;
+	ASSERT_EQ((size_t)ALGO_CL_MODULES, caught.size());
+	for (size_t i = 0; i < caught.size(); i++) {
+		const std::string &module = caught[i].first;
+		const prodconf_schema *schema = caught[i].second;
+		SCOPED_TRACE(module);
+		EXPECT_EQ(algo_cl_table[i].name, module);
+		ASSERT_NE(nullptr, schema);
+		const prodconf_field *plain = nullptr;
+		for (size_t f = 0; f < schema->field_count && !plain; f++) {
+			uint32_t kind = schema->fields[f].kind;
+			if (kind != PRODCONF_STRUCT && kind != PRODCONF_STRUCT2 &&
+			    kind != PRODCONF_STRUCT_ARRAY)
+				plain = &schema->fields[f];
+		}
+		ASSERT_NE(nullptr, plain);
+
 		log.clear();
-		pc_node(pc_section(conf, m.module), m.schema->name, {"7"});
+		pc_node(pc_section(conf, module.c_str()), schema->name, {"7"});
 		void *record = nullptr;
-		EXPECT_TRUE(prodconf_read_item(conf, m.schema, m.module, 0, &record));
-		std::string expected = std::string("Prodconf: module ") + m.module + " key " +
-		                       m.schema->name +
-		                       " has a value of the wrong kind, a mapping was expected\n";
-		EXPECT_NE(std::string::npos, log.text(DEBUG_WARNING).find(expected)) << log.text();
-		if (record && m.release)
-			m.release(record);
+		EXPECT_TRUE(prodconf_read_item(conf, schema, module.c_str(), 0, &record));
+		EXPECT_NE(std::string::npos,
+		          log.text(DEBUG_WARNING)
+		              .find("Prodconf: module " + module + " key " + schema->name +
+		                    " has a value of the wrong kind, a mapping was expected\n"))
+		    << log.text();
+		if (record)
+			algo_cl_table[i].free(record);
+
+		log.clear();
+		std::string other = module + "_value";
+		prodconf_node *config = pc_node(pc_section(conf, other.c_str()), schema->name);
+		pc_node(pc_node(config, plain->key), "x", {"1"});
+		record = nullptr;
+		prodconf_read_item(conf, schema, other.c_str(), 0, &record);
+		EXPECT_NE(std::string::npos,
+		          log.text(DEBUG_WARNING)
+		              .find("Prodconf: module " + other + " key " + plain->key +
+		                    " has a value of the wrong kind, a value was expected\n"))
+		    << log.text();
+		if (record)
+			algo_cl_table[i].free(record);
 	}
 }
 
