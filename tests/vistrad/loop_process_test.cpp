@@ -174,17 +174,18 @@ const std::map<std::string, std::string> highlights_scene = {
 // the scene it is back within 100 frames, overshooting the band at most
 // once, and stays. The bound: every change is applied whole (no change
 // map), either at once when it exceeds ae_delay_limit (100 %) or after the
-// reaction delay (ae_delay, 20 frames); it settles over sht_gain_delay
-// (6) frames, and the statistics show it 2 frames later, evaluated on the
-// frame after. A round is thus at most 20 + 6 + 2 + 1 = 29 frames, and the
-// weight criterion, proportional, at least halves the EV error each round:
-// four stops take at most one round per stop and one more for the lag's
-// overshoot, 5 x 29 = 145 frames, with the 5 start-up records 150.
+// reaction delay (ae_delay, 20 frames); it is spread over sht_gain_delay
+// (6) frames, and the loop waits as many again for the statistics to show
+// the last step (they do 2 frames later), evaluating on the frame after. A
+// round is thus at most 20 + 6 + 6 + 1 = 33 frames, and the weight
+// criterion, proportional, at least halves the EV error each round: four
+// stops take at most one round per stop and one more for an overshoot,
+// 5 x 33 = 165 frames, with the 5 start-up records 170.
 TEST_F(LoopProcess, WeightReturnsToTheBandAfterSceneChanges)
 {
-	const int ae_delay = 20, settle = 6, lag = 2, stops = 4, startup = 5;
-	const unsigned bound = startup + (stops + 1) * (ae_delay + settle + lag + 1);
-	ASSERT_EQ(150u, bound);
+	const int ae_delay = 20, settle = 6, stops = 4, startup = 5;
+	const unsigned bound = startup + (stops + 1) * (ae_delay + 2 * settle + 1);
+	ASSERT_EQ(170u, bound);
 	auto env = highlights_scene;
 	env["LOOP_SCENE_STEPS"] = "200:4;320:0.25";
 	run(env, 440);
@@ -294,8 +295,8 @@ TEST_F(LoopProcess, MotionShortensTheLongestShutter)
 		auto env = highlights_scene;
 		if (motion)
 			env["LOOP_MOTION"] = "700";
-		run(env, 120);
-		ASSERT_GE(frames.size(), 120u);
+		run(env, 180);
+		ASSERT_GE(frames.size(), 180u);
 		for (const Frame &f : frames) {
 			if (f.record < 60)
 				continue;
@@ -304,7 +305,7 @@ TEST_F(LoopProcess, MotionShortensTheLongestShutter)
 		// Settled, the last frame's shutter is the longest the motion allows
 		// at its gain, to within two rows (while the gain still moves, the
 		// limit follows it a few frames late).
-		const Frame &last = frames[119];
+		const Frame &last = frames[179];
 		double gain = pow(10.0, (last.again + last.dgain) * index_db / 20);
 		if (motion) {
 			EXPECT_LT(gain, 4);

@@ -419,6 +419,19 @@ TEST_F(Gpio, SysfsWriterAndFallbacks)
 	EXPECT_EQ(-4, platform_gpio_set(p, "C", 1));
 	EXPECT_EQ("Can not open /sys/devices/virtual/gpiomap/C/value.\n", log.text());
 
+	// A name that would leave the pin's directory is refused before any
+	// path is opened.
+	for (const char *pin : {"../gpioA", "A/../A", "..", "x/y", ""}) {
+		SCOPED_TRACE(pin);
+		log.clear();
+		EXPECT_EQ(-3, platform_gpio_set(p, pin, 1));
+		EXPECT_EQ(-3, platform_gpio_set_direction(p, pin, 1));
+		EXPECT_EQ("Invalid GPIO pin name '" + std::string(pin) + "'.\nInvalid GPIO pin name '" + pin +
+		              "'.\n",
+		          log.text());
+	}
+	EXPECT_EQ("in", read("/sys/class/gpio/gpioA/direction").substr(0, 2));
+
 	int value = 77;
 	EXPECT_EQ(PLATFORM_OK, platform_gpio_get(p, "A", &value));
 	EXPECT_EQ(77, value); // the SoC reader leaves the value unset

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "algostep/algo_cl_modules.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "core/prodconf_schema_build.h"
@@ -448,6 +449,111 @@ TEST_F(Reader, RecordTakesValuesAndDefaults)
 	EXPECT_EQ(0.5f, s->nested.b);
 	EXPECT_EQ(1, s->on);
 	free_settings(s);
+}
+
+// A value of the wrong kind reads as the defaults, as before, and says so
+// with the module, the key and what was expected: a scalar for a mapping
+// (the module's whole section included), a mapping for a value.
+TEST_F(Reader, WrongKindOfValueIsNamed)
+{
+	prodconf_node *rec = pc_node(section, "settings");
+	pc_node(rec, "nested", {"7"});
+	settings *s = nullptr;
+	// The nested record's required field is not there: the read fails, as
+	// it did, but not without a word on why.
+	EXPECT_FALSE(prodconf_read_item(conf, &settings_schema, "S", 0, (void **)&s));
+	EXPECT_NE(
+	    std::string::npos,
+	    log.text(DEBUG_WARNING)
+	        .find(
+	            "Prodconf: module S key nested has a value of the wrong kind, a mapping was expected\n"))
+	    << log.text();
+	prodconf_node *other = pc_node(pc_section(conf, "T"), "settings");
+	pc_node(pc_node(other, "nested"), "a", {"3"});
+	pc_node(pc_node(other, "on"), "x", {"0"});
+	ASSERT_TRUE(prodconf_read_item(conf, &settings_schema, "T", 0, (void **)&s));
+	EXPECT_EQ(1, s->on);
+	free_settings(s);
+	EXPECT_NE(
+	    std::string::npos,
+	    log.text(DEBUG_WARNING)
+	        .find("Prodconf: module T key on has a value of the wrong kind, a value was expected\n"))
+	    << log.text();
+	// Values of the right kind say nothing.
+	log.clear();
+	prodconf_node *good = pc_node(pc_section(conf, "G"), "settings");
+	pc_node(pc_node(good, "nested"), "a", {"3"});
+	pc_node(good, "list", {"1", "2"});
+	ASSERT_TRUE(prodconf_read_item(conf, &settings_schema, "G", 0, (void **)&s));
+	free_settings(s);
+	EXPECT_EQ(std::string::npos, log.text().find("wrong kind")) << log.text();
+}
+
+// The schema each registered algorithm module reads its settings with,
+// caught at the reader as the module's own create asks for it (the read
+// fails, so nothing is made).
+std::vector<std::pair<std::string, const prodconf_schema *>> caught;
+
+gboolean catch_read(prodconf *, const prodconf_schema *schema, const char *item, int32_t, void **)
+{
+	caught.emplace_back(item, schema);
+	return FALSE;
+}
+
+// Every module of the algorithm registry, with one setting of the wrong
+// kind: its whole section a scalar ("config: 7", a mapping expected), then
+// its first plain setting a mapping (a value expected). Each is named with
+// the module and the key; the read goes on.
+TEST_F(Reader, EveryRegisteredModuleNamesASettingOfTheWrongKind)
+{
+	caught.clear();
+	auto read = conf->read_item;
+	conf->read_item = catch_read;
+	for (const algo_cl_row &row : algo_cl_table)
+		EXPECT_EQ(nullptr, row.create(conf, nullptr, 0)) << row.name;
+	conf->read_item = read;
+	ASSERT_EQ((size_t)ALGO_CL_MODULES, caught.size());
+	for (size_t i = 0; i < caught.size(); i++) {
+		const std::string &module = caught[i].first;
+		const prodconf_schema *schema = caught[i].second;
+		SCOPED_TRACE(module);
+		EXPECT_EQ(algo_cl_table[i].name, module);
+		ASSERT_NE(nullptr, schema);
+		const prodconf_field *plain = nullptr;
+		for (size_t f = 0; f < schema->field_count && !plain; f++) {
+			uint32_t kind = schema->fields[f].kind;
+			if (kind != PRODCONF_STRUCT && kind != PRODCONF_STRUCT2 &&
+			    kind != PRODCONF_STRUCT_ARRAY)
+				plain = &schema->fields[f];
+		}
+		ASSERT_NE(nullptr, plain);
+
+		log.clear();
+		pc_node(pc_section(conf, module.c_str()), schema->name, {"7"});
+		void *record = nullptr;
+		EXPECT_TRUE(prodconf_read_item(conf, schema, module.c_str(), 0, &record));
+		EXPECT_NE(std::string::npos,
+		          log.text(DEBUG_WARNING)
+		              .find("Prodconf: module " + module + " key " + schema->name +
+		                    " has a value of the wrong kind, a mapping was expected\n"))
+		    << log.text();
+		if (record)
+			algo_cl_table[i].free(record);
+
+		log.clear();
+		std::string other = module + "_value";
+		prodconf_node *config = pc_node(pc_section(conf, other.c_str()), schema->name);
+		pc_node(pc_node(config, plain->key), "x", {"1"});
+		record = nullptr;
+		prodconf_read_item(conf, schema, other.c_str(), 0, &record);
+		EXPECT_NE(std::string::npos,
+		          log.text(DEBUG_WARNING)
+		              .find("Prodconf: module " + other + " key " + plain->key +
+		                    " has a value of the wrong kind, a value was expected\n"))
+		    << log.text();
+		if (record)
+			algo_cl_table[i].free(record);
+	}
 }
 
 // Nested records of both kinds, absent: their fields' own defaults fill them,

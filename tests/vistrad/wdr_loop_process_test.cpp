@@ -281,6 +281,27 @@ TEST_F(WdrLoopProcess, SteadySceneSettlesAndASceneStepRestartsTheLoop)
 	EXPECT_EQ(0u, last_change(frames - watched, frames)) << "settled again at the end";
 }
 
+// A dark scene (a fiftieth of the light from frame 30) needs the longest
+// long shutter the sensor gives, its first exposure limit less the short
+// exposure's room: 1823 - 121 = 1702 rows, below what the loop may ask for
+// (33333 us less the short limit, 1823 rows). The gain that makes up the
+// rest holds steady all the same: over the last 30 frames it moves by at
+// most one step.
+TEST_F(WdrLoopProcess, DarkSceneHoldsTheGainSteady)
+{
+	const unsigned frames = 150, held = 30;
+	run({{"WDR_SCENE_STEP", "30:0.02"}}, frames);
+	unsigned low = ~0u, high = 0;
+	for (unsigned i = frames - held; i < frames; i++) {
+		SCOPED_TRACE("frame " + std::to_string(log[i].frame));
+		EXPECT_EQ(1702u, log[i].shutter[0]);
+		low = std::min(low, log[i].again[0]);
+		high = std::max(high, log[i].again[0]);
+	}
+	EXPECT_GT(low, 0u) << "the gain makes up for the shutter";
+	EXPECT_LE(high - low, 1u) << "from " << low << " to " << high;
+}
+
 // White balance in the two-exposure mode: under a 3000 K light, from the
 // daylight preset it starts with, the gains the DSP merges the long
 // exposure with come to the neutral of the light and stay there. The

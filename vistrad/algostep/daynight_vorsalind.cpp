@@ -40,6 +40,7 @@ enum {
 };
 
 const int32_t USER_AUTO = 2;
+const float default_hysteresis_factor = 3.0f;
 const int32_t Q14_ONE = 16384;
 // A grant at most 0.01 W short of the request is enough; one above it is power held.
 const int64_t POWER_TOLERANCE = 163;
@@ -62,7 +63,7 @@ prodconf_field field_float(const char *key, size_t offset, float def)
 #define FLOAT(key, def) field_float(#key, offsetof(daynight_settings, key), def)
 
 const prodconf_field settings_fields[] = {
-    FLOAT(hysteresis_factor, 3.0f),
+    FLOAT(hysteresis_factor, default_hysteresis_factor),
     INT(d2n_shift_exp_lvl_fraction, 98),
     INT(slider_factor, 5),
     INT(chroma_value_threshold, 4),
@@ -453,6 +454,16 @@ void daynight_specifics(struct prodconf *, struct control *engine, int32_t strea
 	}
 	if (record)
 		s->s = *record;
+	// The day threshold is the night one divided by this factor: 0 would
+	// make it infinite and a negative one negative, and the camera would
+	// never return to day.
+	if (!(s->s.hysteresis_factor > 0)) {
+		debug_output(DEBUG_WARNING, 0,
+		             "algo_daynight_vorsalind: config key hysteresis_factor %g is not above 0, "
+		             "the default %g is kept\n",
+		             (double)s->s.hysteresis_factor, (double)default_hysteresis_factor);
+		s->s.hysteresis_factor = default_hysteresis_factor;
+	}
 	if (s->s.slider_factor == 0)
 		s->s.slider_factor = 5;
 	s->s.day_night_step_rate = CLAMP(s->s.day_night_step_rate, 1, 10);

@@ -247,6 +247,7 @@ struct smart_ae_state {
 	int32_t reaction_delay;
 	int32_t settle_delay;
 	int32_t steps_pending;
+	int32_t settle_frames; // after a spread change's last step, frames without evaluation
 	int32_t step_index;
 	int32_t force;
 	int32_t limits_changed;

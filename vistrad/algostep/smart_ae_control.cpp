@@ -257,6 +257,19 @@ bool below_minimum_change(const smart_ae_state *s, double ev, double cur, double
 	return fabs(ev - cur) < *minimum;
 }
 
+// The near-saturation criterion overrides a darker weight criterion only
+// when it brightens or keeps the exposure. One that darkens by less than the
+// weight criterion wants (its own step is capped to a percent of the
+// exposure) would hold a picture whose highlights it exists to keep in
+// range, the minimum change then dropping the step altogether. The WDR
+// decision keeps its own rule: there a saturated long exposure's
+// near-saturation EV is held at most at the current one on purpose, the
+// short exposure taking the highlights.
+bool near_wins(const double out[4], double cur)
+{
+	return out[0] < out[1] && out[1] >= cur;
+}
+
 double linear_decision(smart_ae_state *s, const image_stats_record *stats)
 {
 	smart_ae_exposure &l = s->exp[AE_LONG];
@@ -276,7 +289,7 @@ double linear_decision(smart_ae_state *s, const image_stats_record *stats)
 			ev = out[2];
 			l.choice = 3;
 		}
-		if (out[0] < out[1]) {
+		if (near_wins(out, cur)) {
 			ev = out[1];
 			l.choice = 2;
 		}
@@ -514,7 +527,11 @@ void apply_change(smart_ae_state *s, const image_stats_record *stats)
 		s->limits_changed = 0;
 	}
 	s->steps_pending = 0;
+	s->settle_frames = 0;
 	s->delay_counter = -1;
+	// Cleared before the change is applied, so that the tables printed with
+	// it say that the loop is updating.
+	s->converged = 0;
 	if (!s->settings->ae_smooth_adjust) {
 		int32_t shutters[2] = {exps[AE_LONG].want_shutter, exps[AE_SHORT].want_shutter};
 		double gains[2] = {exps[AE_LONG].want_gain, exps[AE_SHORT].want_gain};
@@ -534,7 +551,6 @@ void apply_change(smart_ae_state *s, const image_stats_record *stats)
 		smart_ae_apply(shutters, gains, s->stream_id, s, 0, stats);
 		s->steps_pending = MAX(s->settle_delay, 2) - 1;
 	}
-	s->converged = 0;
 	for (smart_ae_exposure &e : s->exp) {
 		if (e.direction && e.resp_count < e.resp_max)
 			e.resp_count++;
@@ -693,6 +709,21 @@ int run_pending_step(smart_ae_state *s, const image_stats_record *stats)
 	double gains[2] = {s->exp[AE_LONG].sched_gain[idx], s->exp[AE_SHORT].sched_gain[idx]};
 	smart_ae_apply(shutters, gains, s->stream_id, s, idx, stats);
 	s->steps_pending--;
+	// The statistics show an exposure the settle delay after it was set:
+	// judged right after the last step, they would show an earlier one,
+	// and the linear loop would go on past its target and swing around it.
+	// The WDR loop is left as it was: its short exposure follows the long
+	// one a step per evaluation, and a wait there keeps the two hunting
+	// each other instead of settling.
+	if (s->steps_pending == 0 && !s->wdr)
+		s->settle_frames = s->settle_delay;
+	s->delay_counter = -1;
+	return s->pending_record ? smart_ae_queue_record(s) : 0;
+}
+
+int run_settle_frame(smart_ae_state *s)
+{
+	s->settle_frames--;
 	s->delay_counter = -1;
 	return s->pending_record ? smart_ae_queue_record(s) : 0;
 }
@@ -1037,6 +1068,13 @@ void smart_ae_plan_steps(smart_ae_state *s, int exposure)
 			else
 				sh = s1;
 		}
+		// Under mains light a shutter between two of the program's flicker
+		// shutters flickers: the steps follow the program there.
+		if (exposure == AE_LONG && !s->wdr && s->mode >= 2 && s->mode <= 5 && s->program_count > 0) {
+			int32_t on_program = 0;
+			split_long(s, ev, &on_program, &gain);
+			sh = on_program;
+		}
 		e.sched_ev[k] = ev;
 		e.sched_gain[k] = gain;
 		e.sched_shutter[k] = (int32_t)sh;
@@ -1110,6 +1148,8 @@ int smart_ae_cl_run(algo_step *step, control *engine)
 	}
 	if (s->steps_pending > 0 && s->settings->ae_smooth_adjust)
 		return run_pending_step(s, stats);
+	if (s->settle_frames > 0)
+		return run_settle_frame(s);
 	if (s->settings->ae_adjust_motion_blur)
 		motion_rule(s);
 	update_targets(s);

@@ -22,7 +22,29 @@ struct read_ctx {
 	int32_t stream_id;
 	// What this read allocated, released again when the whole read fails.
 	GPtrArray *allocs;
+	// The module section read, for messages (null outside a section).
+	const char *item;
 };
+
+bool holds_values(const prodconf_node *node)
+{
+	return node->values && node->values[0];
+}
+
+// A value of the wrong kind (a scalar where a mapping belongs, a mapping
+// where a value or a list belongs) would silently read as the defaults: a
+// module then runs on settings nobody wrote. Said once per read, naming the
+// module, the key and what was expected; the read goes on as before.
+void check_kind(const read_ctx *ctx, const prodconf_node *node, const char *key, const char *expected)
+{
+	bool wants_value = !strcmp(expected, "a value");
+	bool wrong =
+	    wants_value ? node->first_child && !holds_values(node) : holds_values(node) && !node->first_child;
+	if (wrong)
+		debug_output(DEBUG_WARNING, 0,
+		             "Prodconf: module %s key %s has a value of the wrong kind, %s was expected\n",
+		             ctx->item ? ctx->item : "(none)", key ? key : "(null)", expected);
+}
 
 void track(read_ctx *ctx, void *p)
 {
@@ -323,6 +345,8 @@ gboolean read_entry(read_ctx *ctx, prodconf_node *node, const prodconf_field *f,
 		return FALSE;
 	if (f->requirement == PRODCONF_OBSOLETE)
 		debug_output(DEBUG_WARNING, 0, "Prodconf: found obsolete entry %s", key_of(f, node));
+	if (!is_structure(f->kind) && ctx->item)
+		check_kind(ctx, node, key_of(f, node), "a value");
 	if (is_structure(f->kind)) {
 		debug_output(DEBUG_ERROR, 0, "%s: structures not handled by this function",
 		             "local_get_entry");
@@ -484,6 +508,8 @@ gboolean read_field(read_ctx *ctx, GList *candidates, const prodconf_field *f, v
 		for (GList *l = candidates; l; l = l->next)
 			found = prodconf_find_all(ctx->conf, static_cast<prodconf_node *>(l->data), f->key,
 			                          ctx->stream_id, found);
+		for (GList *l = found; l && ctx->item; l = l->next)
+			check_kind(ctx, static_cast<prodconf_node *>(l->data), f->key, "a mapping");
 		// Even with no node found the inner schema is read: its fields' own
 		// defaults fill an absent record.
 		gboolean ok = f->sub && read_record(ctx, found, f->sub, slot);
@@ -494,6 +520,8 @@ gboolean read_field(read_ctx *ctx, GList *candidates, const prodconf_field *f, v
 		prodconf_node *node = prodconf_find_node(ctx->conf, static_cast<prodconf_node *>(l->data),
 		                                         f->key, ctx->stream_id);
 		if (f->kind == PRODCONF_STRUCT_ARRAY) {
+			if (node && ctx->item)
+				check_kind(ctx, node, f->key, "a list");
 			if (read_instances(ctx, node, f->sub, f->dynamic, f->capacity, slot, count))
 				return TRUE;
 		} else if (read_entry(ctx, node, f, slot, count)) {
@@ -676,7 +704,7 @@ gboolean prodconf_read_node_entry(struct prodconf *conf, struct prodconf_node *n
 {
 	if (!conf || !field || !destination)
 		return FALSE;
-	read_ctx ctx = {conf, stream_id, nullptr};
+	read_ctx ctx = {conf, stream_id, nullptr, nullptr};
 	return read_entry(&ctx, node, field, destination, count);
 }
 
@@ -692,7 +720,9 @@ gboolean prodconf_read_item(struct prodconf *conf, const struct prodconf_schema 
 		return FALSE;
 	GList *candidates = prodconf_find_all(conf, section, schema->name, stream_id, nullptr);
 	void *out = g_malloc0(schema->size ? schema->size : 1);
-	read_ctx ctx = {conf, stream_id, g_ptr_array_new()};
+	read_ctx ctx = {conf, stream_id, g_ptr_array_new(), item};
+	for (GList *l = candidates; l; l = l->next)
+		check_kind(&ctx, static_cast<prodconf_node *>(l->data), schema->name, "a mapping");
 	gboolean ok = read_record(&ctx, candidates, schema, out);
 	g_list_free(candidates);
 	if (!ok) {
@@ -724,7 +754,7 @@ gboolean prodconf_read_item_array(struct prodconf *conf, const struct prodconf_s
 		             item);
 		return FALSE;
 	}
-	read_ctx ctx = {conf, stream_id, g_ptr_array_new()};
+	read_ctx ctx = {conf, stream_id, g_ptr_array_new(), item};
 	uint64_t n = 0;
 	if (!read_instances(&ctx, node, schema, TRUE, 0, records, &n)) {
 		release_allocs(ctx.allocs);
@@ -742,7 +772,7 @@ gboolean prodconf_read_entry(struct prodconf *conf, const char *item, const stru
 {
 	if (!conf || !field || !destination)
 		return FALSE;
-	read_ctx ctx = {conf, stream_id, nullptr};
+	read_ctx ctx = {conf, stream_id, nullptr, item};
 	prodconf_node *section = item_section(conf, item);
 	if (section && read_entry(&ctx, prodconf_find_node(conf, section, field->key, stream_id), field,
 	                          destination, count))
@@ -802,7 +832,7 @@ size_t prodconf_get_child_values(struct prodconf *conf, const char *item, const 
 	if (values && counts) {
 		*values = g_new0(void *, n + 1);
 		*counts = g_new0(uint64_t, n + 1);
-		read_ctx ctx = {conf, stream_id, nullptr};
+		read_ctx ctx = {conf, stream_id, nullptr, nullptr};
 		size_t i = 0;
 		for (GList *l = children; l; l = l->next, i++) {
 			auto *child = static_cast<prodconf_node *>(l->data);

@@ -44,8 +44,15 @@ int read_number(int fd, const char *name)
 	}
 	text[n] = '\0';
 	lseek(fd, 0, SEEK_SET);
+	// A file without a number (empty, or text) is a failed read, not 0 lux,
+	// which would turn the camera to night.
+	char *end = nullptr;
+	long v = strtol(text, &end, 10);
+	if (end == text) {
+		debug_output(DEBUG_ERROR, 0, "%s: Failed to read fd %d (%s)\n", name, fd, strerror(EINVAL));
+		return -1;
+	}
 	// Eleven characters can exceed an int: hold the number at its ends.
-	long v = strtol(text, nullptr, 10);
 	return (int)CLAMP(v, (long)G_MININT, (long)G_MAXINT);
 }
 

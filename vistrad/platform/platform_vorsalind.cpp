@@ -181,6 +181,12 @@ ssize_t write_fd(platform *p, int fd, const char *bytes, size_t length)
 // on boards that name their pins there.
 int write_sysfs_attribute(platform *p, const char *pin, const char *attribute, const char *text)
 {
+	// A pin name comes from the product configuration and becomes a path:
+	// one that leaves its pin's directory would write some other file.
+	if (!*pin || strchr(pin, '/') || strstr(pin, "..")) {
+		debug_output(DEBUG_ERROR, 0, "Invalid GPIO pin name '%s'.\n", pin);
+		return -3;
+	}
 	char path[100];
 	snprintf(path, sizeof(path), "/sys/class/gpio/gpio%s/%s", pin, attribute);
 	int fd = open_path(p, path, O_WRONLY);

@@ -1,6 +1,7 @@
 // The day/night step on the stepped clock: the real engine, parameter store
 // and info pool; the camera library, the power-control client and the event
 // producer replaced by recorders; the platform's IR-cut operation recorded.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -201,6 +202,37 @@ TEST_F(DayNight, ThresholdsFollowTheShiftLevel)
 		EXPECT_EQ(c.day, state->day_threshold) << c.level;
 		EXPECT_EQ(c.day, state->base_day_threshold) << c.level;
 	}
+}
+
+// The day threshold is the night one divided by the hysteresis factor: a
+// factor of 0 or below is refused with a message naming the key, and the
+// default (3) gives the thresholds of a camera configured without it.
+class DayNightHysteresis : public DayNight, public ::testing::WithParamInterface<float>
+{
+};
+
+TEST_P(DayNightHysteresis, NotAboveZeroKeepsTheDefault)
+{
+	settings.hysteresis_factor = GetParam();
+	start();
+	EXPECT_NE(std::string::npos,
+	          log.text(DEBUG_WARNING).find("algo_daynight_vorsalind: config key hysteresis_factor"))
+	    << log.text();
+	EXPECT_FLOAT_EQ(3.0f, state->s.hysteresis_factor);
+	param_set_int(56, 0, 100);
+	deliver();
+	EXPECT_EQ(980000, state->night_threshold);
+	EXPECT_EQ(326666, state->day_threshold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, DayNightHysteresis, ::testing::Values(0.0f, -2.0f, NAN));
+
+TEST_F(DayNight, GoodHysteresisFactorSaysNothing)
+{
+	settings.hysteresis_factor = 2.0f;
+	start();
+	EXPECT_EQ(std::string::npos, log.text().find("hysteresis_factor")) << log.text();
+	EXPECT_FLOAT_EQ(2.0f, state->s.hysteresis_factor);
 }
 
 TEST_F(DayNight, MappedSliderSpansTheExposureRange)

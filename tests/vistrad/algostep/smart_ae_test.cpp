@@ -387,6 +387,93 @@ TEST_F(SmartAeLoop, NearSaturationBrighteningIsCappedAtTheEtrFactor)
 	EXPECT_NEAR(1.5 * 20000, state_->exp[AE_LONG].want_ev, 1e-6);
 }
 
+// A near-saturation EV below the current one does not override a darker
+// weight criterion: its step is capped at 1 % (the short minimum change),
+// which the 3 % minimum change would then drop, holding a bright picture.
+// At or above the current EV the near-saturation criterion still wins.
+TEST_F(SmartAeLoop, DarkerWeightCriterionIsNotHeldByTheNearSaturationOne)
+{
+	start({{"ae_delay", {"0"}}});
+	const struct {
+		const char *name;
+		double saturation; // near_sat_target 0.15: above 0.2 darkens, within the band keeps
+		double want_ev;
+		int32_t choice;
+	} cases[] = {
+	    // Near EV min(cur, 0.99 cur, cur - 31) = 9900; weight EV 20 / 23.8 x cur.
+	    {"near EV below cur", 0.5, 20.0 / 23.8 * 10000, 1},
+	    // Near EV = cur: the Part's rule takes it, and no change is left.
+	    {"near EV at cur", 0.15, 10000, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		set_exposure(10000, 1.0);
+		state_->converged = 1;
+		state_->delay_counter = 0;
+		frame(analysis(23.8, c.saturation));
+		EXPECT_NEAR(c.want_ev, state_->exp[AE_LONG].want_ev, 1e-6);
+		EXPECT_EQ(c.choice, state_->exp[AE_LONG].choice);
+		EXPECT_NEAR(9900, state_->exp[AE_LONG].near_ev, c.choice ? 1e-6 : 100.0 + 1e-6);
+		// Settle the change made, if any, before the next case.
+		for (int i = 0; i < 20; i++)
+			frame(analysis(20.0, 1.0));
+	}
+}
+
+// With the change spread over the settle delay (6 frames), the statistics
+// show the last step only the settle delay after it: the loop applies the 6
+// steps, then waits 6 frames whatever they show, and only then evaluates.
+TEST_F(SmartAeTest, SpreadChangeWaitsForTheStatisticsOfItsLastStep)
+{
+	ASSERT_EQ(0, create(base_keys({{"ae_delay", {"0"}}})));
+	set_exposure(10000, 1.0);
+	for (int i = 0; i < 40 && !state_->converged; i++)
+		frame(analysis(20.0, 1.0));
+	ASSERT_EQ(1, state_->converged);
+	clear_records();
+	const int d = state_->settle_delay;
+	ASSERT_EQ(6, d);
+	hist_analysis dark = analysis(10.0, 0.0); // wants twice the exposure
+	for (int i = 0; i < d; i++)
+		frame(dark);
+	ASSERT_EQ((size_t)d, ae_fake.lines.size());
+	EXPECT_EQ((20000 + line_us / 2) / line_us, ae_fake.lines.back());
+	EXPECT_EQ(0, state_->converged);
+	for (int i = 0; i < d; i++) {
+		frame(dark);
+		EXPECT_EQ((size_t)d, ae_fake.lines.size()) << "settle frame " << i;
+	}
+	frame(dark); // now judged: 20000 us at weight 10 asks for 40000
+	EXPECT_NEAR(40000, state_->exp[AE_LONG].want_ev, 1e-6);
+	EXPECT_GT(ae_fake.lines.size(), (size_t)d);
+}
+
+// In the flicker-free modes the steps of a spread change keep to the
+// program's flicker shutters: none lies between 10000 and 20000 us, where
+// mains light would flicker.
+TEST_F(SmartAeTest, PlannedStepsKeepToTheFlickerShutters)
+{
+	ASSERT_EQ(0, create(base_keys(), {{12, 2}}));
+	ASSERT_EQ(2, state_->mode);
+	smart_ae_exposure &e = state_->exp[AE_LONG];
+	const std::pair<double, double> moves[] = {{10000, 60000}, {60000, 12000}};
+	for (auto &m : moves) {
+		SCOPED_TRACE(std::to_string(m.first) + " -> " + std::to_string(m.second));
+		set_exposure(10000, m.first / 10000);
+		if (m.first > 20000)
+			set_exposure(20000, m.first / 20000);
+		e.want_shutter = m.second > 20000 ? 20000 : 10000;
+		e.want_gain = m.second / e.want_shutter;
+		e.want_ev = m.second;
+		smart_ae_plan_steps(state_, AE_LONG);
+		for (int k = 0; k < state_->settle_delay; k++) {
+			EXPECT_FALSE(e.sched_shutter[k] > 10000 && e.sched_shutter[k] < 20000)
+			    << "step " << k << ": " << e.sched_shutter[k];
+		}
+		EXPECT_EQ(e.want_shutter, e.sched_shutter[state_->settle_delay - 1]);
+	}
+}
+
 TEST_F(SmartAeLoop, PrioritisingSaturationKeepsTheExposure)
 {
 	start({{"ae_prioritize_saturation", {"true"}}, {"ae_delay", {"0"}}});
@@ -532,6 +619,210 @@ TEST_F(SmartAeWdr, ShortExposureStaysWithinTheRatioAndOneRecordGoesOutPerFrame)
 		EXPECT_LE(r.threshold, 1.0);
 	}
 	ASSERT_FALSE(ae_fake.shutters.empty());
+}
+
+// One WDR evaluation from a set exposure: the long frame on target, the
+// short one as given, changes applied at once.
+class SmartAeWdrFrame : public SmartAeWdr
+{
+      protected:
+	void evaluate(const std::vector<std::pair<std::string, std::vector<std::string>>> &keys,
+	              double short_weight, double long_weight = 20.0, double long_saturation = 0.0)
+	{
+		std::vector<std::pair<std::string, std::vector<std::string>>> more = {
+		    {"ae_smooth_adjust", {"false"}}, {"ae_delay", {"0"}}, {"ae_target_secure", {"false"}}};
+		for (auto &k : keys)
+			more.push_back(k);
+		ASSERT_EQ(0, create(base_keys(more)));
+		smart_ae_exposure &l = state_->exp[AE_LONG];
+		smart_ae_exposure &sh = state_->exp[AE_SHORT];
+		l.shutter = 20000;
+		l.gain = 2.0;
+		l.ev = 40000;
+		sh.shutter = short_shutter;
+		sh.gain = 2.0;
+		sh.ev = short_shutter * 2.0;
+		state_->converged = 1;
+		state_->delay_counter = 0;
+		state_->steps_pending = 0;
+		clear_records();
+		hist_analysis la = analysis(long_weight, long_saturation);
+		la.kind = HIST_KIND_LONG;
+		hist_analysis sa = analysis(short_weight, 0.0);
+		sa.kind = HIST_KIND_SHORT;
+		frame(la, &sa);
+	}
+	int32_t short_shutter = 4000;
+};
+
+// Dual gain: with the short shutter at its longest (4000 us) a dark short
+// frame asks for more than that shutter gives at the long gain G; the short
+// gain then rises to E_S / 4000, limited to ae_dual_gain_max_factor x G.
+// Here E_S is the short range's upper end, 4000 x 2 (the current long gain)
+// x the factor, so the short gain is the factor x G. Without dual gain the
+// short gain is G.
+TEST_F(SmartAeWdrFrame, DualGainRaisesTheShortGainUpToItsFactor)
+{
+	const struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::vector<std::string>>> keys;
+		double factor;
+	} cases[] = {
+	    {"dual gain, factor 2", {{"ae_enable_dual_gain", {"true"}}}, 2.0},
+	    {"dual gain, factor 1.5",
+	     {{"ae_enable_dual_gain", {"true"}}, {"ae_dual_gain_max_factor", {"1.5"}}},
+	     1.5},
+	    {"no dual gain", {}, 1.0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		evaluate(c.keys, 0.5);
+		const smart_ae_exposure &l = state_->exp[AE_LONG];
+		const smart_ae_exposure &sh = state_->exp[AE_SHORT];
+		EXPECT_EQ(4000, sh.want_shutter);
+		EXPECT_NEAR(c.factor * l.want_gain, sh.want_gain, 1e-9);
+		EXPECT_EQ(c.factor > 1.0 ? 1 : 0, state_->dual_gain);
+	}
+}
+
+// ae_extend_long_frame: the long shutter grows into the short exposure's
+// room. Long EV 40000 and short EV 4000 (k = 10) in a budget of 33333 us:
+// N = (1 - 1 / 11) x 33333 = 30302.7 us, the short shutter N / k = 3030 us
+// and the gain 40000 / N for both; without it the long exposure follows the
+// program: its longest shutter, 33333 - 4000 - (4 x 30 + 1) = 29212 us, at
+// gain 40000 / 29212.
+TEST_F(SmartAeWdrFrame, ExtendedLongFrameFillsTheExposureBudget)
+{
+	short_shutter = 2000;
+	evaluate({{"ae_extend_long_frame", {"true"}}}, 10.0);
+	const double n = (1 - 1 / 11.0) * 33333;
+	const smart_ae_exposure &l = state_->exp[AE_LONG];
+	const smart_ae_exposure &sh = state_->exp[AE_SHORT];
+	EXPECT_EQ((int32_t)n, l.want_shutter);
+	EXPECT_NEAR(40000 / n, l.want_gain, 1e-9);
+	EXPECT_EQ((int32_t)(n / 10), sh.want_shutter);
+	EXPECT_NEAR(40000 / n, sh.want_gain, 1e-9);
+	TearDown();
+	SetUp();
+	short_shutter = 2000;
+	evaluate({}, 10.0);
+	EXPECT_EQ(29212, state_->exp[AE_LONG].want_shutter);
+	EXPECT_NEAR(40000 / 29212.0, state_->exp[AE_LONG].want_gain, 1e-9);
+}
+
+// The WDR decision keeps the near-saturation rule the linear one gives up:
+// saturated, the long near-saturation EV is capped at the current one
+// (here 0.99 x 40000), so that the long exposure holds while the short one
+// takes the highlights; the weight EV's 20 / 23.8 of it does not win, and
+// the 1 % step left is below the minimum change.
+TEST_F(SmartAeWdrFrame, NearSaturationCriterionHoldsTheLongExposure)
+{
+	evaluate({}, 10.0, 23.8, 0.5);
+	EXPECT_NEAR(39600, state_->exp[AE_LONG].near_ev, 1e-6);
+	EXPECT_NEAR(20.0 / 23.8 * 40000, state_->exp[AE_LONG].weight_ev, 1e-6);
+	EXPECT_NEAR(40000, state_->exp[AE_LONG].want_ev, 1e-6);
+	EXPECT_EQ(0, state_->exp[AE_LONG].choice);
+}
+
+// The shutter correction goes to the camera library as c_long / c_short,
+// each interpolated at its exposure's shutter and at least 0.1; with the
+// dynamic LUT and dual gain the gain correction enters the effective ratio
+// (long EV / short EV x g_long / g_short x c_long / c_short). Shutters are
+// whole lines of 30 us.
+TEST_F(SmartAeWdr, ShutterAndGainCorrectionsShapeTheEffectiveRatio)
+{
+	ASSERT_EQ(0, create(base_keys({{"ae_enable_dynamic_lut", {"true"}},
+	                               {"ae_shutter_correction_map", {"990", "8010"}},
+	                               {"ae_shutter_correction", {"1", "2"}},
+	                               {"ae_gain_correction_map", {"0", "12"}},
+	                               {"ae_gain_correction", {"1", "3"}}})));
+	const struct {
+		int32_t long_shutter, short_shutter;
+		double long_gain, short_gain;
+		int dual;
+		double c, g; // c_long / c_short, g_long / g_short
+	} cases[] = {
+	    {8010, 990, 4.0, 1.0, 1, 2.0, 3.0},                 // both past their maps' ends
+	    {4500, 990, 2.0, 1.0, 1, 1.5, 1 + 2 * 6.0206 / 12}, // halfway, and 6 dB of 12
+	    {8010, 990, 4.0, 1.0, 0, 2.0, 1.0},                 // no dual gain: no gain correction
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.long_shutter);
+		state_->dual_gain = c.dual;
+		ae_fake.corrections.clear();
+		int32_t shutters[2] = {c.long_shutter, c.short_shutter};
+		double gains[2] = {c.long_gain, c.short_gain};
+		smart_ae_apply(shutters, gains, 0, state_, -1, nullptr);
+		ASSERT_EQ(1u, ae_fake.corrections.size());
+		EXPECT_NEAR(c.c, ae_fake.corrections.back(), 1e-3);
+		double ratio = (double)c.long_shutter * c.long_gain / (c.short_shutter * c.short_gain);
+		EXPECT_NEAR(ratio * c.g * c.c, state_->effective_ratio, ratio * c.g * c.c * 1e-3);
+	}
+}
+
+TEST_F(SmartAeWdr, CorrectionsAreAtLeastATenth)
+{
+	ASSERT_EQ(0, create(base_keys({{"ae_shutter_correction_map", {"990", "8010"}},
+	                               {"ae_shutter_correction", {"0.05", "0.4"}}})));
+	int32_t shutters[2] = {8010, 990};
+	double gains[2] = {1.0, 1.0};
+	smart_ae_apply(shutters, gains, 0, state_, -1, nullptr);
+	ASSERT_FALSE(ae_fake.corrections.empty());
+	EXPECT_NEAR(0.4 / 0.1, ae_fake.corrections.back(), 1e-3);
+}
+
+/* Debug overrides ---------------------------------------------------------------------- */
+
+// "sht_gain": shutters limited to their ranges, gains from dB, applied by
+// the next frame in place of the evaluation, also in hold; 0 clears it.
+TEST_F(SmartAeWdr, ShutterAndGainOverrideIsAppliedByTheNextFrameEvenInHold)
+{
+	ASSERT_EQ(0, create(base_keys({{"ae_smooth_adjust", {"false"}}})));
+	clear_records();
+	// The long shutter's range ends at the frame time less the short
+	// exposure's 4000 us and 4 lines and 1 us (29212 us), the short one's at
+	// 4000 us.
+	smart_ae_sht_gain_override(state_, 50000, 6000, 6.0, 0.0);
+	EXPECT_EQ("Long : 29212 -   2.0( 6.0db)\nShort:  4000 -   1.0( 0.0db)\n", log_.text(DEBUG_INFO));
+	state_->hold = 1;
+	hist_analysis l = analysis(5.0, 0.0);
+	l.kind = HIST_KIND_LONG;
+	hist_analysis sh = analysis(2.0, 0.0);
+	sh.kind = HIST_KIND_SHORT;
+	frame(l, &sh);
+	ASSERT_EQ(1u, ae_fake.shutters.size());
+	EXPECT_EQ((std::vector<int32_t>{4000 / line_us, (29212 + line_us / 2) / line_us}),
+	          ae_fake.shutters[0]);
+	ASSERT_EQ(1u, ae_fake.gains.size());
+	EXPECT_EQ(lround(6.0 / gain_step_db), ae_fake.gains[0][0]);
+	EXPECT_EQ(0, ae_fake.gains[0][1]);
+	EXPECT_EQ(0, state_->hold); // an applied override ends the hold
+	EXPECT_EQ(0, state_->override_pending);
+	log_.clear();
+	smart_ae_sht_gain_override(state_, 0, 0, 0, 0);
+	EXPECT_EQ("Shutter Overwrite disabled!\n", log_.text(DEBUG_INFO));
+	EXPECT_EQ(0, state_->override_on);
+}
+
+// "sensor_exp_override": the gain's integer part in the message, both
+// exposures set at once to the time and the gain; 0 clears it.
+TEST_F(SmartAeWdr, SensorExposureOverrideSetsBothExposuresAtOnce)
+{
+	ASSERT_EQ(0, create(base_keys()));
+	clear_records();
+	smart_ae_sensor_exp_override(state_, q14(2.5), 3000);
+	EXPECT_EQ("Override gain: 2.000000x, exptime_us: 3000\n", log_.text(DEBUG_INFO));
+	ASSERT_EQ(1u, ae_fake.shutters.size());
+	EXPECT_EQ((std::vector<int32_t>{3000 / line_us, 3000 / line_us}), ae_fake.shutters[0]);
+	ASSERT_EQ(1u, ae_fake.gains.size());
+	int32_t index = (int32_t)lround(20 * log10(2.5) / gain_step_db);
+	EXPECT_EQ((std::vector<int32_t>{index, index}), ae_fake.gains[0]);
+	log_.clear();
+	smart_ae_sensor_exp_override(state_, 0, 3000);
+	EXPECT_EQ("Sensor exp override disabled!\n", log_.text(DEBUG_INFO));
+	EXPECT_EQ(1u, ae_fake.shutters.size());
 }
 
 /* Planned steps ------------------------------------------------------------------------ */

@@ -101,7 +101,7 @@ TEST_F(LightSensorTest, McuReadsMantissaTimesFourToTheExponent)
 }
 
 // Files that say what no sensor says: the reading stays sane and the range
-// is left alone.
+// is left alone; a file without a number is a failed read.
 TEST_F(LightSensorTest, OddFileContents)
 {
 	const struct {
@@ -115,6 +115,10 @@ TEST_F(LightSensorTest, OddFileContents)
 	    {"-3", "1000", -1, nullptr},
 	    {"99999999999", "4000", G_MAXINT, nullptr},
 	    {"70000", "0", 0, "Invalid sensor range (0)\n"},
+	    // No digits: a failed read, not 0 lux (which would mean night).
+	    {"", "1000", -1, "Light sensor buf0: Failed to read fd "},
+	    {"lux", "1000", -1, "Light sensor buf0: Failed to read fd "},
+	    {"500", "-", -1, "Light sensor buf1: Failed to read fd "},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.count);
@@ -128,7 +132,7 @@ TEST_F(LightSensorTest, OddFileContents)
 		EXPECT_STREQ(c.range, text);
 		g_free(text);
 		if (c.message) {
-			EXPECT_NE(std::string::npos, log_.text(DEBUG_ERROR).find(c.message));
+			EXPECT_NE(std::string::npos, log_.text(DEBUG_ERROR).find(c.message)) << log_.text();
 		}
 		light_sensor_destroy(s);
 	}
