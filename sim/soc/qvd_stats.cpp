@@ -17,8 +17,8 @@
 //
 // A sensor that builds its own histogram (qvd_ioctl.h) counts the raw values
 // of its first exposure in 244 bins of equal width over the 14-bit range,
-// every pixel of every sub-th row and column, sub the smallest that keeps
-// the frame's count within what the packed pieces carry. The DSP hands the
+// one pixel in every sub x sub, sub the smallest that keeps the frame's
+// count within what a bin's two packed pieces carry. The DSP hands the
 // counts on in its block-floating-point form, so a count keeps the 6 bits of
 // its group's largest piece and what fits beside them. Its header values are
 // 0. Statistics of any other VIN carry no sensor histogram and leave the
@@ -606,8 +606,7 @@ void make_prehist(uint8_t *rec, const Plane &p, const Layout &l, unsigned e, uns
 
 // ---- the sensor's own histogram ----------------------------------------------
 
-// Values a row of the packed histogram: 8 header pairs and the bins' pairs
-// in two rows.
+// The values the sensor sends, 8 header pairs and a pair a bin, in two rows.
 constexpr unsigned kHistValues = 2 * (8 + QVD_STAT_HIST_BINS_SENSOR);
 constexpr unsigned kHistRowValues = kHistValues / 2;
 // The packed form: 3 exponent bits and four 6-bit mantissas a group; a
