@@ -420,6 +420,20 @@ QVD_ASSERT_SIZE(struct qvd_dsp_log, 36);
 #define QVD_STAT_HIST_SIZE 16640u    /* a channel: the sensor's own histogram */
 #define QVD_STAT_PREHIST_SIZE 26624u /* a channel: four exposures' records */
 
+/* The sensor's own histogram, from sensors that build one (their 3A
+ * information names HDR type 0, mode 15 and kind 8): a data half and a
+ * scratch half. The data half starts with u16 offset, u16 packed length and
+ * u16 count; from offset lie two rows of count values each, the second row
+ * packed length bytes after the first, in the DSP's block-floating-point
+ * form (14-bit resolution, 6-bit mantissas, groups of 4). The 2 x count
+ * values read in order: two pairs for two 16-bit header values, six pairs
+ * for six 32-bit ones, then one pair {first, second} per bin counting
+ * (first >> 4) x 1024 + (second >> 4) pixels. */
+#define QVD_STAT_HIST_HALF 8320u
+#define QVD_STAT_HIST_BINS_SENSOR 244u
+#define QVD_STAT_HIST_HDR_KIND 8u
+#define QVD_STAT_HIST_HDR_MODE 15u
+
 /* The value of a black-level word that says the DSP knows none. */
 #define QVD_STAT_BLACK_NONE 32768u
 

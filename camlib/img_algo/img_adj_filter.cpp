@@ -167,7 +167,8 @@ static struct {
 	uint32_t enable[IMG_MAX_CHANNELS];
 	int bank;
 	int cc_bank;
-} adj = {1, {}, {}, 0, 0};
+	uint32_t noise_level[IMG_MAX_CHANNELS];
+} adj = {1, {}, {}, 0, 0, {}};
 
 static img_adj_store store[IMG_MAX_CHANNELS];
 
@@ -776,6 +777,19 @@ int img_adj_get_channel_enable(uint32_t *out)
 		return -1;
 	memcpy(out, adj.enable, (size_t)adj.chan_num * sizeof(*out));
 	return 0;
+}
+
+int img_adj_set_noise_level(int chan, uint32_t level)
+{
+	if (chan < 0 || chan >= IMG_MAX_CHANNELS)
+		return -1;
+	adj.noise_level[chan] = level;
+	return 0;
+}
+
+uint32_t img_adj_get_noise_level(int chan)
+{
+	return chan >= 0 && chan < IMG_MAX_CHANNELS ? adj.noise_level[chan] : 0;
 }
 
 void img_adj_filter_reset(void)

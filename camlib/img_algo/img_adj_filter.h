@@ -154,6 +154,11 @@ int img_adj_active_bank(void);
 /* The colour-correction container (twin 0) or its twin (1). */
 filter_container *img_adj_cc_container(int chan, int twin);
 
+/* The channel's noise level, which the noise estimate smooths frame by
+ * frame; 0 at start. The setter refuses a channel past the store (-1). */
+int img_adj_set_noise_level(int chan, uint32_t level);
+uint32_t img_adj_get_noise_level(int chan);
+
 /* Tests only: everything back to its state at load. */
 void img_adj_filter_reset(void);
 

@@ -6,7 +6,6 @@
 #include "img_adj_filter.h"
 #include "img_adj_le.h"
 #include "img_adj_settings.h"
-#include "img_algo_pending.h"
 #include "img_dsp_raw.h"
 #include "img_hdr_params.h"
 #include "img_lib.h"

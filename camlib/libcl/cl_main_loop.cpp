@@ -14,11 +14,12 @@
 #include "awb.h"
 #include "cl_log.h"
 #include "hal_vin.h"
+#include "img_aaa.h"
 #include "img_adj_filter.h"
 #include "img_adj_settings.h"
-#include "img_algo_pending.h"
 #include "img_channel.h"
 #include "img_dsp_raw.h"
+#include "img_hdr_frame.h"
 #include "img_hdr_params.h"
 #include "qvd_ioctl.h"
 

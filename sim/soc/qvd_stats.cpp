@@ -14,6 +14,15 @@
 // wherever it is not clipped and the short one there, on the 14-bit scale
 // the camera library linearises again. The pre-histograms stay those of
 // each exposure's raw values.
+//
+// A sensor that builds its own histogram (qvd_ioctl.h) counts the raw values
+// of its first exposure in 244 bins of equal width over the 14-bit range,
+// one pixel in every sub x sub, sub the smallest that keeps the frame's
+// count within what a bin's two packed pieces carry. The DSP hands the
+// counts on in its block-floating-point form, so a count keeps the 6 bits of
+// its group's largest piece and what fits beside them. Its header values are
+// 0. Statistics of any other VIN carry no sensor histogram and leave the
+// caller's buffer as it was.
 #include "qvd.h"
 #include "qvd_ioctl.h"
 #include "scene.h"
@@ -69,6 +78,7 @@ struct VinFrame {
 	uint32_t ratio[4];      // r, gr, gb, b; 1024 = 1.0
 	uint32_t wb[3];         // DSP white balance, 0x10000 = 1.0
 	bool merged;            // the DSP merges exposures 0 and 1
+	bool sensor_hist;       // the sensor counts its own histogram
 	uint16_t lut[2][kKnots];
 	uint32_t fe_gain[2][3]; // front-end white balance, 4096 = 1.0
 };
@@ -84,7 +94,9 @@ struct VinStats {
 	uint8_t rgb[QVD_STAT_RGB_SIZE];
 	uint8_t cfa[QVD_STAT_CFA_SIZE];
 	uint8_t prehist[QVD_STAT_PREHIST_SIZE];
+	uint8_t hist[QVD_STAT_HIST_SIZE];
 	unsigned slices, exposures;
+	bool has_hist;
 };
 
 struct WbSlot {
@@ -225,6 +237,8 @@ void take_vin(VinFrame *vf, unsigned v, int32_t ticking_source)
 	vf->exposures = info.exposures < 1 ? 1 : std::min<uint32_t>(info.exposures, kExpos);
 	vf->line_time = info.line_time;
 	vf->merged = info.dsp_hdr != 0 && vf->exposures >= 2;
+	vf->sensor_hist = info.hdr_type == 0 && info.hdr_mode == QVD_STAT_HIST_HDR_MODE &&
+	                  info.hdr_kind == QVD_STAT_HIST_HDR_KIND;
 	take_sensor(vf, st, source == ticking_source);
 }
 
@@ -590,6 +604,76 @@ void make_prehist(uint8_t *rec, const Plane &p, const Layout &l, unsigned e, uns
 	}
 }
 
+// ---- the sensor's own histogram ----------------------------------------------
+
+// The values the sensor sends, 8 header pairs and a pair a bin, in two rows.
+constexpr unsigned kHistValues = 2 * (8 + QVD_STAT_HIST_BINS_SENSOR);
+constexpr unsigned kHistRowValues = kHistValues / 2;
+// The packed form: 3 exponent bits and four 6-bit mantissas a group; a
+// sample is its mantissa << (exponent + 1). Even and odd columns are
+// grouped apart, eight columns to a group pair.
+constexpr unsigned kGroupBits = 27, kMantBits = 6, kGroupSize = 4;
+constexpr unsigned kHistGroups = 2 * ((kHistRowValues - 1) / 8) + 2;
+constexpr unsigned kHistPitch = (kHistGroups * kGroupBits + 31) / 32 * 4;
+constexpr uint16_t kHistOffset = 8;
+// The largest count a pair carries: the high piece is at most 63 << 8 >> 4.
+constexpr uint32_t kHistCountMax = 1008u * 1024u;
+static_assert(kHistOffset + 2 * kHistPitch <= QVD_STAT_HIST_HALF, "two packed rows in the data half");
+static_assert(2 * kHistPitch != kHistValues, "packed, not plain values");
+
+void put_group(uint8_t *row, unsigned group, const uint16_t v[kGroupSize])
+{
+	unsigned e = 0;
+	for (unsigned j = 0; j < kGroupSize; j++)
+		while (((uint32_t)v[j] >> (e + 1)) >= (1u << kMantBits))
+			e++;
+	uint64_t bits = e;
+	for (unsigned j = 0; j < kGroupSize; j++)
+		bits |= (uint64_t)(v[j] >> (e + 1)) << (3 + j * kMantBits);
+	unsigned at = group * kGroupBits;
+	for (unsigned b = 0; b < kGroupBits; b++, at++)
+		if (bits >> b & 1)
+			row[at / 8] |= (uint8_t)(1u << (at % 8));
+}
+
+// One row of values in the DSP's packed form; columns past the row are 0.
+void pack_row(uint8_t *row, const uint16_t *values)
+{
+	for (unsigned g = 0; g < kHistGroups; g++) {
+		uint16_t v[kGroupSize];
+		for (unsigned j = 0; j < kGroupSize; j++) {
+			unsigned column = 8 * (g / 2) + g % 2 + 2 * j;
+			v[j] = column < kHistRowValues ? values[column] : 0;
+		}
+		put_group(row, g, v);
+	}
+}
+
+void make_sensor_hist(uint8_t *blk, const Plane &p, const VinFrame &vf)
+{
+	memset(blk, 0, QVD_STAT_HIST_SIZE);
+	uint64_t pixels = (uint64_t)vf.width * vf.height;
+	uint64_t sub = 1;
+	while (pixels / (sub * sub) > kHistCountMax)
+		sub++;
+	uint64_t bins[QVD_STAT_HIST_BINS_SENSOR] = {};
+	for_cells(p, Rect{0, 0, vf.width, vf.height}, [&](unsigned j, unsigned i, uint64_t q) {
+		for (unsigned c = 0; c < 4; c++)
+			bins[(uint32_t)p.v[j][i][c] * QVD_STAT_HIST_BINS_SENSOR >> 14] += q;
+	});
+	uint16_t values[kHistValues] = {};
+	for (unsigned b = 0; b < QVD_STAT_HIST_BINS_SENSOR; b++) {
+		uint32_t n =
+		    (uint32_t)std::min<uint64_t>(kHistCountMax, (bins[b] + sub * sub / 2) / (sub * sub));
+		values[16 + 2 * b] = (uint16_t)((n >> 10) << 4);
+		values[17 + 2 * b] = (uint16_t)((n & 1023) << 4);
+	}
+	uint16_t head[3] = {kHistOffset, (uint16_t)kHistPitch, (uint16_t)kHistRowValues};
+	memcpy(blk, head, sizeof head);
+	pack_row(blk + kHistOffset, values);
+	pack_row(blk + kHistOffset + kHistPitch, values + kHistRowValues);
+}
+
 // A table's value at a 16-bit input level, between its entries on a line.
 uint32_t lut_at(const uint16_t *lut, uint32_t x)
 {
@@ -636,6 +720,7 @@ void make_vin(Stats &s, unsigned v)
 	memset(out.rgb, 0, sizeof out.rgb);
 	memset(out.cfa, 0, sizeof out.cfa);
 	out.exposures = vf.exposures;
+	out.has_hist = vf.sensor_hist;
 	for (unsigned e = vf.exposures; e-- > 0;) {
 		make_plane(&plane, vf, in.scene, e, in.frame);
 		Layout l = layout_of(vf, plane, s.slice_cols);
@@ -645,6 +730,8 @@ void make_vin(Stats &s, unsigned v)
 			short_plane = plane;
 		if (e != 0)
 			continue;
+		if (vf.sensor_hist)
+			make_sensor_hist(out.hist, plane, vf);
 		if (vf.merged)
 			merge_planes(&plane, short_plane, vf);
 		for (unsigned sl = 0; sl < l.slices; sl++) {
@@ -673,7 +760,8 @@ void copy_out(Stats &s, const qvd_img_statistics &req)
 		const VinStats &o = s.out[v];
 		bool present = s.in.vin[v].present;
 		uint8_t *flags[4] = {req.rgb_valid, req.cfa_valid, req.hist_valid, req.prehist_valid};
-		uint8_t set[4] = {present, present, 0, present};
+		bool hist = present && o.has_hist;
+		uint8_t set[4] = {present, present, hist, present};
 		for (unsigned k = 0; k < 4; k++)
 			if (flags[k])
 				flags[k][v] = set[k];
@@ -688,6 +776,8 @@ void copy_out(Stats &s, const qvd_img_statistics &req)
 		if (req.prehist_data)
 			memcpy((uint8_t *)req.prehist_data + v * QVD_STAT_PREHIST_SIZE, o.prehist,
 			       o.exposures * QVD_PREHIST_RECORD_SIZE);
+		if (req.hist_data && hist)
+			memcpy((uint8_t *)req.hist_data + v * QVD_STAT_HIST_SIZE, o.hist, sizeof o.hist);
 	}
 	s.fetched = true;
 	s.handed++;

@@ -224,11 +224,14 @@ int qvd_vin_get_wdr_shutter_row(simsoc_file *, void *arg)
 	});
 }
 
+// The HDR group is written to the sensor at once, as a single shutter and
+// gain are: every exposure is the new one from the next frame on.
 int qvd_vin_set_wdr_gp(simsoc_file *, void *arg)
 {
 	return with_sensor<qvd_vin_sht_agc_group>(
 	    arg, [](simsoc_qvd_sensor_state &st, qvd_vin_sht_agc_group &g) {
 		    take_groups(st.wdr_shutter, st.wdr_again, st.wdr_dgain, g);
+		    take_groups(st.shutter, st.again, st.dgain, g);
 		    return 0;
 	    });
 }

@@ -9,6 +9,7 @@
 #include <math.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,6 +245,51 @@ TEST_F(Frames, TwoChannelsEachTheirOwnExposure)
 	EXPECT_EQ(QVD_STAT_CHAN(st_.cfa(1, 0)->header.chan), 1u);
 	EXPECT_EQ(res_->valid[1], 1u);
 	EXPECT_EQ(st_.desc.hist_valid[1], 0);
+}
+
+// A sensor that counts its own histogram (HDR method 3) hands it over with
+// the frame, from the same scene, shutter and gain as the rest of the
+// statistics; the single shutter-and-gain request and the HDR group reach
+// it as they reach the tiles. A VIN without one leaves its slot alone.
+TEST_F(Frames, SensorHistogramFollowsSceneShutterAndGain)
+{
+	simsoc_qvd_board b = board(2);
+	b.vin[0].hdr_mode = QVD_STAT_HIST_HDR_MODE;
+	b.vin[0].hdr_kind = QVD_STAT_HIST_HDR_KIND;
+	start_on(b);
+	ASSERT_EQ(info_[0].hdr_method, 3u);
+	ASSERT_EQ(simsoc_scene_set_uniform(2048), 0);
+	memset(st_.hist(1), 0x5a, QVD_STAT_HIST_SIZE);
+	// 1920 x 1080 pixels, every second row and column counted. The packed
+	// form keeps 6 bits of a count's high piece: 1/32 of it at worst.
+	const double counted = 1920.0 * 1080 / 4;
+	const hal_sht_agc group{1, {500}, {0}};
+	struct {
+		const char *how;
+		std::function<int()> send;
+		double rows, index;
+	} steps[] = {
+	    {"pending request", [] { return 0; }, 1000, 0},
+	    {"shutter and gain", [&] { return hal_set_sht_agc(fd_, 2000, 0, 0); }, 2000, 0},
+	    {"HDR group", [&] { return hal_set_wdr_gain_shutter(fd_, &group, 0); }, 500, 0},
+	    {"gain", [&] { return hal_set_sht_agc(fd_, 500, 64, 0); }, 500, 64},
+	};
+	for (const auto &step : steps) {
+		SCOPED_TRACE(step.how);
+		ASSERT_EQ(step.send(), 0);
+		double value = floor(2048 * step.rows / 1000 * pow(10, step.index * 0.09375 / 20) + 0.5);
+		const aaa_parse_result &r = frame();
+		ASSERT_EQ(r.sensor_hist.valid, 1);
+		EXPECT_EQ(st_.desc.hist_valid[0], 1);
+		uint32_t bin = (uint32_t)value * 244 >> 14;
+		EXPECT_NEAR(r.sensor_hist.bin[bin], counted, counted / 32) << bin;
+		EXPECT_EQ(total(r.sensor_hist.bin, AAA_SENSOR_HIST_BINS), r.sensor_hist.bin[bin]);
+		near(r.set.ae[40].cfa_luma, value, "ae", bin);
+	}
+	EXPECT_EQ(st_.desc.hist_valid[1], 0);
+	EXPECT_EQ(res_->chan[1].sensor_hist.valid, 0);
+	for (uint32_t i = 0; i < QVD_STAT_HIST_SIZE; i++)
+		ASSERT_EQ(st_.hist(1)[i], 0x5a) << i;
 }
 
 TEST_F(Frames, FetchWaitsForTheNextTickOfVinZero)

@@ -5,7 +5,7 @@
 #include "algo_fixture.h"
 #include "awb.h"
 #include "ik_ctx.h"
-#include "img_algo_pending.h"
+#include "img_adj_filter.h"
 #include "img_channel.h"
 #include "img_dsp_raw.h"
 
@@ -500,6 +500,24 @@ TEST(NoiseEstimate, FromExposureTilesAndSensorHistogramSmoothed)
 	img_adj_set_noise_level(2, 156);
 	// sqrt((10000 + 2 x 192^2) x 2 / 6) = 167: 1/8 of the way from 156.
 	EXPECT_EQ(img_noise_estimate(p, 2), (167u + 7 * 156) / 8);
+	delete p;
+}
+
+// The level is the filter pipeline's: it starts from 0 with the rest of the
+// pipeline's store, and only the store's channels hold one.
+TEST(NoiseEstimate, LevelBelongsToTheFilterPipeline)
+{
+	img_adj_set_noise_level(1, 99);
+	img_adj_filter_reset();
+	EXPECT_EQ(img_adj_get_noise_level(1), 0u);
+	EXPECT_EQ(img_adj_set_noise_level(IMG_MAX_CHANNELS, 5), -1);
+	EXPECT_EQ(img_adj_set_noise_level(-1, 5), -1);
+	EXPECT_EQ(img_adj_get_noise_level(IMG_MAX_CHANNELS), 0u);
+	aaa_parse_out *p = new aaa_parse_out();
+	for (uint32_t i = 0; i < AAA_AE_TILES; i++)
+		p->chan[1].set.ae[i].cfa_luma = 1600;
+	// sqrt(100^2 x 2 / 6) = 57: an eighth of the way from 0, not from 99.
+	EXPECT_EQ(img_noise_estimate(p, 1), 7u);
 	delete p;
 }
 

@@ -10,6 +10,7 @@
 #include "img_adj_settings.h"
 #include "img_channel.h"
 #include "libcl_fixture.h"
+#include "simsoc_scene.h"
 
 #include <sys/ioctl.h>
 
@@ -652,6 +653,40 @@ TEST_F(FrameThread, ReaderDoesNotWaitForTheFetch)
 	start_ticker(); // frees a reader stuck behind the fetch
 	reader.join();
 	EXPECT_TRUE(prompt);
+}
+
+// The loop on a sensor that counts its own histogram: the thread fetches and
+// parses it every frame, and it follows the exposure the loop sends (a
+// uniform grey scene: the green pixels in one bin).
+TEST_F(FrameThread, SensorHistogramFollowsTheLoopsExposure)
+{
+	simsoc_qvd_board b;
+	simsoc_qvd_default_board(&b);
+	b.vin[0].hdr_mode = QVD_STAT_HIST_HDR_MODE;
+	b.vin[0].hdr_kind = QVD_STAT_HIST_HDR_KIND;
+	ASSERT_EQ(simsoc_qvd_set_board(&b), 0);
+	ASSERT_EQ(simsoc_scene_set_uniform(3000), 0); // at 1000 rows, gain index 0
+	start_library();
+	ASSERT_EQ(cl_state().channel[0].info.hdr_method, 3u);
+	for (uint32_t rows : {1000u, 500u, 2000u}) {
+		SCOPED_TRACE(rows);
+		shutter_gain sg{};
+		sg.shutter[0] = rows;
+		ASSERT_EQ(libcl_set_shutter_and_gain(0, &sg), 0);
+		const uint32_t bin = 3000 * rows / 1000 * 244 >> 14;
+		EXPECT_TRUE(eventually([&] {
+			std::lock_guard<std::mutex> lk(cl_state().stats_mu);
+			const aaa_sensor_hist &h = cl_state().parsed.chan[0].sensor_hist;
+			uint64_t all = 0;
+			for (uint32_t n : h.bin)
+				all += n;
+			// Green is half the pixels and counted before any balance;
+			// red and blue are where the sensor's ratio puts them. The
+			// packed form keeps a count within 1/32.
+			return h.valid && 64 * (uint64_t)h.bin[bin] >= 31 * all;
+		}));
+	}
+	simsoc_scene_reset();
 }
 
 } // namespace

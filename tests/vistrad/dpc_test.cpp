@@ -6,12 +6,49 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/dpc.h"
 #include "log_capture.h"
 #include "persist_fault.h"
+
+namespace
+{
+
+// The largest single block asked of operator new while watched: what a
+// section's map takes shows there whatever the allocator.
+std::atomic<bool> watch_new{false};
+std::atomic<size_t> largest_new{0};
+
+} // namespace
+
+void *operator new(size_t n)
+{
+	if (watch_new.load(std::memory_order_relaxed) && n > largest_new.load(std::memory_order_relaxed))
+		largest_new.store(n, std::memory_order_relaxed);
+	void *p = malloc(n ? n : 1);
+	if (!p)
+		throw std::bad_alloc();
+	return p;
+}
+
+// The replacement pair is malloc and free underneath, which the compiler
+// cannot see through the replaced operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept
+{
+	free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+	free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace
 {
@@ -199,6 +236,32 @@ TEST_F(DpcTest, RowsPast4095AreEscapedOnce)
 	want = cat(want, gain_bytes());
 	want = cat(want, le32({5, 1 << 13 | 3 | 10 << 20, 0xFFFFDFFF, 2 << 13 | 5, 4 << 13 | 1 | 1 << 20,
 	                       0xFFFFFFFF}));
+	EXPECT_EQ(map(), want);
+}
+
+// The largest map a header may name (8192 x 4608) from a file of a few
+// dozen bytes: the unpacking takes rows of the image, not its whole area
+// (about 75 MB), and still reaches the map's last row and column.
+TEST_F(DpcTest, LargestMapTakesRowsNotItsArea)
+{
+	Encoder e;
+	e.header(8192, 4608).section(12).rows(1).pixel(1, 3); // row 0
+	for (int i = 0; i < 18; i++)
+		e.rows(256);                    // row 4608
+	e.rows(2).high_x(4).defect(3, 2).end(); // a 3 x 3 cluster ending at (4610, 8194)
+	largest_new = 0;
+	watch_new = true;
+	bool ok = run(e);
+	watch_new = false;
+	ASSERT_TRUE(ok) << log.text();
+	EXPECT_LT(largest_new.load(), (size_t)1 << 20);
+	std::vector<uint8_t> want = cat(le32({0, 1, 0, 8192, 0, 4608}), gain_bytes());
+	want = cat(want, le32({12, 1 << 13 | 3, 0xFFFFDFFF}));
+	// Rows 4608 to 4610 wrap to 512 to 514 in the row bits.
+	for (uint32_t r = 0; r < 3; r++)
+		for (uint32_t c = 0; c < 3; c++)
+			want = cat(want, le32({(17 + 3 * r + c) << 13 | c | (512 + r) << 20}));
+	want = cat(want, le32({0xFFFFFFFF}));
 	EXPECT_EQ(map(), want);
 }
 

@@ -177,6 +177,12 @@ TEST(FixedPointTest, SpreadAndCorrelation)
 	EXPECT_EQ(fx_correlation_sign(x, falling, 4), -1);
 	EXPECT_EQ(fx_correlation_sign(x, same, 3), 0);
 	EXPECT_EQ(fx_correlation_sign(x, rising, 0), 0);
+	// Deviations near 2^32 whose squares sum past 2^63: a series still rises
+	// with itself and falls against its mirror.
+	const int32_t wide[] = {INT32_MIN, INT32_MAX, INT32_MAX},
+	              mirror[] = {INT32_MAX, INT32_MIN, INT32_MIN};
+	EXPECT_EQ(fx_correlation_sign(wide, wide, 3), 1);
+	EXPECT_EQ(fx_correlation_sign(wide, mirror, 3), -1);
 
 	const int32_t v[] = {3 * 16384, 4 * 16384};
 	EXPECT_EQ(fx_vector_norm(v, 2), 5u * 16384);

@@ -59,7 +59,7 @@ int32_t fx_variance(const int32_t *v, int n);
 // Sorts v in place; the middle element, or the mean of the middle two.
 int32_t fx_median(int32_t *v, int n);
 int fx_all_equal(const int32_t *v, int n);
-// Sign (1, 0, -1) of the covariance of x and y.
+// Sign (1, 0, -1) of the covariance of x and y, from the exact sum.
 int fx_correlation_sign(const int32_t *x, const int32_t *y, int n);
 // Least-squares line y = intercept + slope x with q fraction bits. Returns
 // the mean of y; without spread in x the slope is 0 (falling numerator) or

@@ -7,9 +7,10 @@
  * succeeds or not; an unknown code fails with ENOTTY. A request naming a
  * video source that no VIN of the board has fails with EINVAL. Pending
  * shutter and gain values become current at the next tick of the source's
- * VIN (simsoc_vin_tick). A preloaded process takes failures from
- * SIMSOC_QVD_FAIL="code:errno[:count][;...]" (code in hex, errno a number or
- * a name such as EIO; without a count, until cleared).
+ * VIN (simsoc_vin_tick); QVD_IOC_VIN_SET_SHT_AGC (the first exposure) and
+ * QVD_IOC_VIN_SET_WDR_GP (every exposure) write the current ones at once. A preloaded process takes failures
+ * from SIMSOC_QVD_FAIL="code:errno[:count][;...]" (code in hex, errno a number or a name such as EIO; without
+ * a count, until cleared).
  */
 #ifndef SIMSOC_QVD_H_STEER
 #define SIMSOC_QVD_H_STEER
@@ -167,7 +168,11 @@ void simsoc_qvd_set_enc_mode_cap(uint8_t mode, uint8_t radius_code);
  * sensor's histograms come before the DSP's white balance; RGB statistics
  * after the white balance of the context's last configuration that was
  * posted and then applied (QVD_IOC_APPLY_VIN_IDSP_PENDING_CFG; it takes
- * effect at the next frame; unity before). No sensor histogram is made.
+ * effect at the next frame; unity before). A VIN whose sensor builds its
+ * own histogram (3A information HDR type 0, mode 15, kind 8) also has that,
+ * from its first exposure's raw values, in the DSP's packed form
+ * (qvd_ioctl.h); every other VIN's sensor-histogram flag is 0 and its slot
+ * of the buffer is left alone.
  *
  * QVD_IOC_IMG_GET_STATISTICS hands over a frame not handed over before at
  * once, else waits for the next tick of VIN 0 (EAGAIN on a non-blocking
