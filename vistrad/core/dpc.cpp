@@ -149,21 +149,74 @@ static uint32_t read_section_header(FILE *in, int out)
 	return defects;
 }
 
+// Rows only move down, and a defect writes at most the two rows above its
+// own, so the map is kept as a window of three rows: a row that falls out of
+// the window can take no more cells and goes to the output at once. The
+// memory a section takes is bounded by the image's width, not its area,
+// whatever the header claims.
+#define DPC_WINDOW_ROWS 3
+
 struct dpc_map {
 	uint32_t rows, columns;
-	std::vector<uint16_t> cells;
+	std::vector<uint16_t> cells; // DPC_WINDOW_ROWS rows, row r in slot r % 3
+	int64_t top;                 // first row of the window
+	// The section's words so far. Only what the header's count allows is
+	// kept: a section with more fails its count check and is never written.
+	std::vector<uint8_t> bytes;
+	uint32_t words, last_row, defects;
 };
+
+static uint16_t *cell_at(dpc_map *map, int64_t row, int64_t column)
+{
+	return &map->cells[(size_t)(row % DPC_WINDOW_ROWS) * map->columns + (size_t)column];
+}
+
+static void emit_word(dpc_map *map, uint32_t word)
+{
+	if (map->words < map->defects)
+		put_le32(&map->bytes, word);
+	map->words++;
+}
+
+// Writes out one row of the window and clears its slot.
+static void flush_row(dpc_map *map, int64_t row)
+{
+	uint16_t *cells = cell_at(map, row, 0);
+	uint32_t y = (uint32_t)row;
+	for (uint32_t x = 0; x < map->columns; x++) {
+		uint16_t cls = cells[x];
+		if (!cls)
+			continue;
+		cells[x] = 0;
+		if (y > 4095 && map->last_row <= 4095)
+			emit_word(map, DPC_ESCAPE_WORD);
+		emit_word(map, ((uint32_t)(cls & 127) << 13 | (x & 8191)) + (y << 20));
+		map->last_row = y;
+	}
+}
+
+// Moves the window down so that its last row is y.
+static void advance(dpc_map *map, int64_t y)
+{
+	if (y < map->top + DPC_WINDOW_ROWS)
+		return;
+	int64_t top = y - (DPC_WINDOW_ROWS - 1);
+	for (int64_t r = map->top; r < top && r < map->top + DPC_WINDOW_ROWS; r++)
+		flush_row(map, r);
+	map->top = top;
+}
 
 // Writes a size x size block of classes whose bottom-right cell is (y, x);
 // cells left of or above the map are dropped.
 static bool put_block(dpc_map *map, int64_t y, int64_t x, const uint8_t *pattern, int size)
 {
+	advance(map, y);
 	int64_t top = y - (size - 1), left = x - (size - 1);
 	for (int i = 0; i < size * size; i++) {
 		int64_t row = top + i / size, column = left + i % size;
 		if (!pattern[i] || row < 0 || column < 0)
 			continue;
-		uint16_t *cell = &map->cells[(size_t)row * map->columns + (size_t)column];
+		uint16_t *cell = cell_at(map, row, column);
 		if (*cell) {
 			dpc_refuse("dpc_a5_decompress: map overwrite detected (y,x)=(%d,%d), type=%d\n",
 			           (int)top, (int)left, *cell);
@@ -190,8 +243,11 @@ static bool read_map(FILE *in, dpc_map *map)
 		int type = code >> 11, data = code & 0x7FF;
 		if (type == DPC_CODE_CONTROL) {
 			int control = (data >> 8) & 7, e = data & 0xFF;
-			if (control == DPC_CONTROL_END)
+			if (control == DPC_CONTROL_END) {
+				for (int64_t r = map->top; r < map->top + DPC_WINDOW_ROWS; r++)
+					flush_row(map, r);
 				return true;
+			}
 			if (control == DPC_CONTROL_HIGH_X) {
 				high_x = e;
 			} else if (control == DPC_CONTROL_ROW_MOVE) {
@@ -222,37 +278,22 @@ static bool read_map(FILE *in, dpc_map *map)
 	}
 }
 
-static bool write_map(int out, const dpc_map *map, uint32_t defects)
+static bool write_map(int out, dpc_map *map)
 {
-	std::vector<uint8_t> bytes;
-	uint32_t words = 0, last_row = 0;
-	for (uint32_t y = 0; y < map->rows; y++)
-		for (uint32_t x = 0; x < map->columns; x++) {
-			uint16_t cls = map->cells[(size_t)y * map->columns + x];
-			if (!cls)
-				continue;
-			if (y > 4095 && last_row <= 4095) {
-				put_le32(&bytes, DPC_ESCAPE_WORD);
-				words++;
-			}
-			put_le32(&bytes, ((uint32_t)(cls & 127) << 13 | (x & 8191)) + (y << 20));
-			words++;
-			last_row = y;
-		}
-	if (!write_all(out, bytes)) {
+	if (!write_all(out, map->bytes)) {
 		dpc_error("dpc_a5_decompress: dpc write error\n");
 		return false;
 	}
-	bytes.clear();
-	put_le32(&bytes, DPC_END_WORD);
-	words++;
-	if (!write_all(out, bytes)) {
+	map->bytes.clear();
+	put_le32(&map->bytes, DPC_END_WORD);
+	map->words++;
+	if (!write_all(out, map->bytes)) {
 		dpc_error("dpc_a5_decompress: can't write dpc output file\n");
 		return false;
 	}
-	if (words != defects) {
+	if (map->words != map->defects) {
 		dpc_refuse("dpc_a5_decompress: wrong number of defects in map. Found %d, header value %d.",
-		           (int)words, (int)defects);
+		           (int)map->words, (int)map->defects);
 		return false;
 	}
 	return true;
@@ -275,8 +316,11 @@ static bool decompress_sections(FILE *in, int out)
 		dpc_map map;
 		map.rows = h.y_stop + 3u;
 		map.columns = h.x_stop + 3u;
+		map.top = 0;
+		map.words = map.last_row = 0;
+		map.defects = defects;
 		try {
-			map.cells.assign((size_t)map.rows * map.columns, 0);
+			map.cells.assign((size_t)DPC_WINDOW_ROWS * map.columns, 0);
 		} catch (const std::bad_alloc &) {
 			dpc_error("out of memory\n");
 			return false;
@@ -285,7 +329,7 @@ static bool decompress_sections(FILE *in, int out)
 			debug_output(DEBUG_ERROR, 0, "%s: map_input failed, %m\n", "decompress_dpc_fd");
 			return false;
 		}
-		if (!write_map(out, &map, defects)) {
+		if (!write_map(out, &map)) {
 			debug_output(DEBUG_ERROR, 0, "%s: write_map failed, %m\n", "decompress_dpc_fd");
 			return false;
 		}

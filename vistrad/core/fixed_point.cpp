@@ -355,9 +355,13 @@ int fx_correlation_sign(const int32_t *x, const int32_t *y, int n)
 {
 	if (!x || !y || n < 1)
 		return 0;
-	int64_t mx = fx_mean(x, n), my = fx_mean(y, n), s = 0;
+	// A product of two 33-bit deviations alone can pass 2^63, and a sign
+	// taken from a wrapped sum is the opposite one: sum exactly in 128 bits
+	// (n deviation products stay below 2^95).
+	int64_t mx = fx_mean(x, n), my = fx_mean(y, n);
+	__int128 s = 0;
 	for (int i = 0; i < n; i++)
-		s = wadd(s, wmul(x[i] - mx, y[i] - my));
+		s += (__int128)(x[i] - mx) * (y[i] - my);
 	return (s > 0) - (s < 0);
 }
 
