@@ -373,6 +373,7 @@ static void single_fine_setup(af_state *s)
 	s->reversals = 0;
 	af_clear_history(s);
 	s->step = 2;
+	s->fine_from = s->cur;
 	if (s->latest > s->previous) {
 		int32_t t = s->latest;
 		s->latest = s->previous;
@@ -393,6 +394,15 @@ static void single_fine(af_state *s)
 	if (dropped(s, SAF_FINE_DROP, 1000)) {
 		s->dir = -s->dir;
 		end = true;
+		/* The coarse estimate can put the start beside the peak with the
+		 * search heading away from it: a fall from the very first
+		 * position is no peak passed, so the other side is searched
+		 * once before locking. */
+		if (!s->reversals && s->peak == s->fine_from) {
+			s->reversals = 1;
+			s->target = s->peak + s->dir * SAF_FINE_STEP;
+			end = at_limit(s->target) != 0;
+		}
 	} else {
 		s->target = s->cur + s->dir * SAF_FINE_STEP;
 		end = at_limit(s->target) != 0;

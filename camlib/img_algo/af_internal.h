@@ -73,6 +73,7 @@ struct af_state {
 	int32_t travel;
 	int32_t range;
 	int32_t latest, previous; /* reversal positions */
+	int32_t fine_from;        /* where single AF's fine search began */
 	int32_t reversals;
 	int32_t hit_up, hit_low;
 	int32_t peak_found;

@@ -364,7 +364,10 @@ static void apply_part(const part_layout *p, const uint8_t *container, uint8_t *
 			int32_t va, vb;
 			memcpy(&va, a + 4 * k, 4);
 			memcpy(&vb, b + 4 * k, 4);
-			int32_t v = blend_shift(va, w_lo, vb, w_hi, IMG_ADJ_ROW_SHIFT);
+			/* Wide enough that the weights (128 together) keep the value
+			 * between its rows: in 32 bits 2^24 and up wrapped. */
+			int64_t sum = (int64_t)va * w_lo + (int64_t)vb * w_hi;
+			int32_t v = (int32_t)(sum >> IMG_ADJ_ROW_SHIFT);
 			memcpy(out + 4 * k, &v, 4);
 		} else if (p->width == 2) {
 			uint16_t va, vb;

@@ -270,7 +270,9 @@ int img_post_channel_cfgs(int fd, int mode, const channel_info *info, int count,
 		return -1;
 	uint32_t n = (uint32_t)img_lib_get_cfg_num();
 	for (int c = 0; c < count && c < IMG_MAX_CHANNELS; c++) {
-		if (!post_enable[c] && !img_hdr_get_enable(c))
+		/* The HDR module answers -1 for a channel it does not serve: no
+		 * enabled HDR there. */
+		if (!post_enable[c] && img_hdr_get_enable(c) <= 0)
 			continue;
 		if (mode == IMG_POST_CHANGED &&
 		    vors_img_dsp_ctx_update_pending(IMG_DSP_PIPE_VIDEO, (uint8_t)c) <= 0)

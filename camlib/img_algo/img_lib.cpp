@@ -225,6 +225,12 @@ static int init_contexts_and_configs(uint8_t defblc)
 
 int img_lib_init(int fd, const uint8_t *defblc_enable)
 {
+	/* A second bring-up would map the memory again and, failing on the
+	 * architecture already there, take the running one down with it. */
+	if (ik_mem.addr) {
+		printf("img_lib_init: already initialised\n");
+		return -1;
+	}
 	register_host_services();
 	uint64_t phys = 0;
 	if (map_memory(fd, &phys) != 0)

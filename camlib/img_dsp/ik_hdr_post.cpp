@@ -545,6 +545,49 @@ int img_dsp_core_hdr_post_exe(const img_dsp_mode *mode)
 
 static const img_dsp_debug_hook post_hook = {LOG_VIDEO_HDR_POST_EXECUTE, IK_HOOK_RECORD, NULL};
 
+/* The context's HDR history as it stood before a post linked a
+ * configuration into it. A post that does not reach the driver puts it
+ * back: left linked, the retry of the same configuration would point at
+ * itself and ask the driver to update what it never took. */
+typedef struct hdr_history_mark {
+	ik_ctx_head *head;
+	img_dsp_hdr_cfg *cfg, *last;
+	uint8_t active;
+	uint64_t last_phys, prev, next, last_next;
+} hdr_history_mark;
+
+static bool mark_history(const img_dsp_mode *mode, hdr_history_mark *m)
+{
+	img_dsp_ctx_id cid = {mode->Pipe, mode->ContextId, {0, 0, 0}};
+	img_dsp_cfg_id id = {mode->Pipe, mode->ConfigId, {0, 0, 0}};
+	void *ctx = NULL, *rec = NULL;
+	if (img_dsp_core_utility_get_context(&cid, &ctx) != 0 || !ctx ||
+	    img_dsp_core_utility_get_hdr_config(&id, &rec) != 0 || !rec)
+		return false;
+	m->head = (ik_ctx_head *)ctx;
+	m->cfg = (img_dsp_hdr_cfg *)rec;
+	m->active = m->head->active_hdr_cfg;
+	m->last_phys = m->head->last_hdr_cfg;
+	m->last = m->last_phys ? (img_dsp_hdr_cfg *)ik_user(m->last_phys) : NULL;
+	m->prev = m->cfg->prev_cfg;
+	m->next = m->cfg->next_cfg;
+	m->last_next = m->last ? m->last->next_cfg : 0;
+	return true;
+}
+
+static int unlink_failed(const hdr_history_mark *m, bool marked)
+{
+	if (!marked)
+		return -1;
+	m->cfg->prev_cfg = m->prev;
+	m->cfg->next_cfg = m->next;
+	if (m->last)
+		m->last->next_cfg = m->last_next;
+	m->head->last_hdr_cfg = m->last_phys;
+	m->head->active_hdr_cfg = m->active;
+	return -1;
+}
+
 extern "C" __attribute__((noinline)) int vors_img_dsp_set_hdr_video_post_proc(int fd,
                                                                               const img_dsp_mode *mode)
 {
@@ -554,14 +597,17 @@ extern "C" __attribute__((noinline)) int vors_img_dsp_set_hdr_video_post_proc(in
 	                    mode, mode, sizeof(*mode));
 	if (mode->Pipe != IMG_DSP_PIPE_VIDEO)
 		return -1;
+	hdr_history_mark mark;
+	memset(&mark, 0, sizeof(mark));
+	bool marked = mark_history(mode, &mark);
 	/* a configuration that was not rebuilt must not reach the DSP again */
 	if (img_dsp_core_hdr_post_exe(mode) != 0)
-		return -1;
+		return unlink_failed(&mark, marked);
 	vors_img_dsp_hdr_cfg_use_physical_tbl_addr(mode);
 	img_dsp_cfg_id id = {mode->Pipe, mode->ConfigId, {0, 0, 0}};
 	void *rec = NULL;
 	if (img_dsp_core_utility_get_hdr_config(&id, &rec) != 0)
-		return -1;
+		return unlink_failed(&mark, marked);
 	img_dsp_hdr_cfg *cfg = (img_dsp_hdr_cfg *)rec;
 	for (unsigned b = 0; b < IK_HDR_BLENDS; b++) {
 		for (unsigned k = 0; k < 2; k++) {
@@ -575,5 +621,7 @@ extern "C" __attribute__((noinline)) int vors_img_dsp_set_hdr_video_post_proc(in
 		img_dsp_core_utility_print_hdrcfg(cfg);
 	unsigned long req =
 	    cfg->prev_cfg != 0 ? QVD_IOC_IMG_UPDATE_MULTI_CHAN_CFG : QVD_IOC_IMG_SET_MULTI_CHAN_CFG;
-	return img_dsp_post_cfg_part(__func__, fd, req, mode, QVD_CFG_KIND_HDR, cfg, 0);
+	if (img_dsp_post_cfg_part(__func__, fd, req, mode, QVD_CFG_KIND_HDR, cfg, 0) < 0)
+		return unlink_failed(&mark, marked);
+	return 0;
 }

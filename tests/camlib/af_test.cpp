@@ -475,9 +475,13 @@ TEST_F(AfLoop, ContinuousAfSettlesOnThePeak)
 	}
 }
 
-TEST_F(AfLoop, SingleAfLocksNearThePeak)
+// Single AF locks within its fine step of the peak wherever the peak lies;
+// 88 to 100 and 170 to 175 are peaks whose coarse estimate puts the fine
+// search beside them heading away.
+TEST_F(AfLoop, SingleAfLocksWithinItsFineStepOfThePeak)
 {
-	for (int32_t peak : {100, 150, 200, 260, 400}) {
+	constexpr int32_t kSingleFineStep = 4;
+	for (int32_t peak : {20, 88, 90, 95, 100, 105, 150, 170, 172, 175, 200, 260, 400, 455}) {
 		SCOPED_TRACE(peak);
 		af_destroy_instances();
 		simsoc_scene_reset();
@@ -486,7 +490,7 @@ TEST_F(AfLoop, SingleAfLocksNearThePeak)
 		create(AF_MODE_SINGLE);
 		ASSERT_GT(run_until(37, 2000), 0) << log_;
 		af_status st = status();
-		EXPECT_LE(abs(st.current - peak), 8) << st.current;
+		EXPECT_LE(abs(st.current - peak), kSingleFineStep) << st.current;
 		EXPECT_EQ(index_of(simsoc_scene_focus()), st.current);
 		step();
 		char line[64];

@@ -225,6 +225,30 @@ TEST_F(IkHdrPost, Refusals)
 	EXPECT_EQ(simsoc_qvd_posts(), 1u) << "only the one that went through";
 }
 
+// A post the driver refused leaves the history as it was, so the retry of
+// the same configuration sets (or updates) as the refused one would have
+// and never links the configuration to itself.
+TEST_F(IkHdrPost, ARefusedPostIsNotInTheHistory)
+{
+	blends(1);
+	img_dsp_mode second = m_;
+	second.ConfigId = 1;
+	for (const img_dsp_mode *m : {&m_, &second}) {
+		simsoc_qvd_fail_kind(1, EIO);
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_set_hdr_video_post_proc(fd_, m), -1);
+		out.text();
+		simsoc_qvd_fail_kind(-1, 0);
+		simsoc_qvd_post_rec p = post(*m);
+		EXPECT_EQ(p.request,
+		          m == &m_ ? QVD_IOC_IMG_SET_MULTI_CHAN_CFG : QVD_IOC_IMG_UPDATE_MULTI_CHAN_CFG);
+	}
+	EXPECT_EQ(record(0)->prev_cfg, 0u);
+	EXPECT_EQ(record(0)->next_cfg, (uint64_t)phys(record(1)));
+	EXPECT_EQ(record(1)->prev_cfg, (uint64_t)phys(record(0)));
+	EXPECT_EQ(record(1)->next_cfg, 0u);
+}
+
 TEST_F(IkHdrPost, DigitalGainsPerExposure)
 {
 	blends(1);

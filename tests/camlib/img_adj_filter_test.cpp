@@ -102,18 +102,34 @@ TEST(AdjContainer, EveryTypeSelectsOrBlendsTheRowsOfTheGainIndex)
 	}
 }
 
-TEST(AdjContainer, ThirtyTwoBitPartsWrapAndShiftArithmetically)
+// A blended 32-bit value lies between its two rows whatever its size, and
+// negative values shift arithmetically.
+TEST(AdjContainer, ThirtyTwoBitPartsStayBetweenTheirRows)
 {
 	const TypeSpec &t = *type_of(600);
 	Container fc(t, 1, 1);
-	fc.set_value(0, 2, 0, INT32_MAX);
-	fc.set_value(0, 3, 0, INT32_MAX);
-	fc.set_value(0, 2, 1, 1 << 24);
+	const struct {
+		int32_t row2, row3;
+		int32_t at300, at256;
+	} cases[] = {
+	    {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+	    {1 << 24, 0, (int32_t)((int64_t)(1 << 24) * 84 >> 7), 1 << 24},
+	    {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+	    {INT32_MIN, INT32_MAX, (int32_t)(((int64_t)INT32_MIN * 84 + (int64_t)INT32_MAX * 44) >> 7),
+	     INT32_MIN},
+	    {-1, 0, -1, -1},
+	};
+	for (int k = 0; k < (int)(sizeof cases / sizeof cases[0]); k++) {
+		fc.set_value(0, 2, k, cases[k].row2);
+		fc.set_value(0, 3, k, cases[k].row3);
+	}
 	State st(t, 1, 0);
 	ASSERT_EQ(img_adj_container_apply(st.fs(), fc.fc(), 300, t.size), 0);
-	EXPECT_EQ(st.value(t, 0, 0), -1);
+	for (int k = 0; k < (int)(sizeof cases / sizeof cases[0]); k++)
+		EXPECT_EQ(st.value(t, 0, k), cases[k].at300) << k;
 	ASSERT_EQ(img_adj_container_apply(st.fs(), fc.fc(), 256, t.size), 0);
-	EXPECT_EQ(st.value(t, 0, 1), -(1 << 24)) << "even weight 128 wraps a value of 2^24";
+	for (int k = 0; k < (int)(sizeof cases / sizeof cases[0]); k++)
+		EXPECT_EQ(st.value(t, 0, k), cases[k].at256) << k;
 }
 
 TEST(AdjContainer, TuningDescriptorsStayInsideTheRowAndTheSixteenRows)

@@ -8,6 +8,7 @@
 #include "img_adj_filter.h"
 #include "img_channel.h"
 #include "img_dsp_raw.h"
+#include "img_hdr_params.h"
 
 #include <errno.h>
 
@@ -408,6 +409,29 @@ TEST_F(Posting, AFailedPostStopsTheStep)
 	EXPECT_EQ(out.find("context_id =0"), std::string::npos);
 	EXPECT_EQ(ids[1], 17u);
 	simsoc_qvd_fail_kind(-1, 0);
+}
+
+// A channel without its post flag goes only when the HDR module has it
+// enabled; a channel past the HDR module's count has no HDR to enable.
+TEST_F(Posting, WithoutThePostFlagOnlyAnEnabledHdrChannelGoes)
+{
+	init();
+	int count = img_hdr_get_channel_num(), was = img_hdr_get_enable(0);
+	ASSERT_EQ(img_hdr_set_channel_num(1), 0);
+	const uint32_t post[2] = {0, 0};
+	for (int enable : {0, 1}) {
+		SCOPED_TRACE(enable);
+		ASSERT_EQ(img_hdr_set_enable(enable, 0), 0);
+		uint32_t ids[2] = {0, 9};
+		simsoc_qvd_posts_clear();
+		CaptureStdout();
+		EXPECT_EQ(img_post_channel_cfgs(fd_, IMG_POST_ALL, info_, 2, ids, post), 0);
+		GetCapturedStdout();
+		EXPECT_EQ(main_posts(), enable ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+		EXPECT_EQ(ids[1], 9u);
+	}
+	img_hdr_set_enable(was, 0);
+	img_hdr_set_channel_num(count);
 }
 
 // Posting runs every frame: a kernel that keeps refusing gets one line per

@@ -101,6 +101,30 @@ TEST_F(ImgLib, TwoChannelsLayOutTheirContextsAndConfigurationsInBuffer8)
 	EXPECT_TRUE(unmapped());
 }
 
+// A second bring-up without a deinit is refused and leaves the running one
+// as it is: its contexts keep working and one deinit unmaps everything.
+TEST_F(ImgLib, ASecondInitLeavesTheFirstRunning)
+{
+	uint8_t defblc = 0;
+	ASSERT_EQ(img_lib_init(fd_, &defblc), 0);
+	uint64_t base = ik_mem_base();
+	img_dsp_mode mode{};
+	mode.AlgoMode = DSP_IMG_CORE_ALGO_MODE_LISO;
+	mode.ContextId = 1;
+	img_dsp_wb_gain gains = {5000, 4096, 3000, 4096, 4096};
+	ASSERT_GE(vors_img_dsp_set_wb_gain(fd_, &mode, &gains), 0);
+	CaptureStdout();
+	EXPECT_EQ(img_lib_init(fd_, &defblc), -1);
+	EXPECT_EQ(GetCapturedStdout(), "img_lib_init: already initialised\n");
+	EXPECT_EQ(ik_mem_base(), base);
+	img_dsp_wb_gain got{};
+	ASSERT_EQ(vors_img_dsp_get_wb_gain(&mode, &got), 0);
+	EXPECT_EQ(got.GainR, 5000u);
+	EXPECT_EQ(img_lib_deinit(nullptr), 0);
+	EXPECT_TRUE(unmapped());
+	ASSERT_EQ(img_lib_init(fd_, &defblc), 0);
+}
+
 TEST_F(ImgLib, InitModeFollowsTheSystemInformationThenTheDriverState)
 {
 	const std::string info_err =
