@@ -78,6 +78,18 @@ qvd_netlink_message request(uint32_t command)
 	return m;
 }
 
+// The message of a datagram: what it lacks of the payload reads as 0, as
+// in the zero-filled buffer the datagram is received into.
+qvd_netlink_message message_of(const uint8_t *datagram, size_t length)
+{
+	qvd_netlink_message m = {};
+	if (length > QVD_NETLINK_HEADER_SIZE) {
+		size_t n = length - QVD_NETLINK_HEADER_SIZE;
+		memcpy(&m, datagram + QVD_NETLINK_HEADER_SIZE, n < sizeof m ? n : sizeof m);
+	}
+	return m;
+}
+
 // 1 with a message, 0 when the kernel closed the socket, -1 on failure.
 int receive_message(qvd_netlink_message *m)
 {
@@ -89,7 +101,7 @@ int receive_message(qvd_netlink_message *m)
 	}
 	if (n == 0)
 		return 0;
-	memcpy(m, buf + QVD_NETLINK_HEADER_SIZE, sizeof *m);
+	*m = message_of(buf, (size_t)n);
 	return 1;
 }
 
@@ -277,6 +289,11 @@ int open_socket()
 }
 
 } // namespace
+
+int cl_netlink_handle(const uint8_t *datagram, size_t length)
+{
+	return process_message(message_of(datagram, length));
+}
 
 int cl_netlink_start(void)
 {

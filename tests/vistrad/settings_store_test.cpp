@@ -137,6 +137,7 @@ TEST_F(SettingsStore, LoadFailures)
 	const settings_descriptor optional = {"A", "n", SETTINGS_INT, 1, nullptr};
 	const settings_descriptor flag = {"A", "n", SETTINGS_BOOL, 1, nullptr};
 	const settings_descriptor unknown = {"A", "n", 7, 1, nullptr};
+	const settings_descriptor text = {"A", "n", SETTINGS_TEXT, 0, nullptr};
 	const LoadCase cases[] = {
 	    {"required key missing", "[A]\nm=1\n", required, 0, -1,
 	     parse + "Key file does not have key “n” in group “A”\n" + parse_end},
@@ -151,6 +152,10 @@ TEST_F(SettingsStore, LoadFailures)
 	    {"bad boolean", "[A]\nn=maybe\n", flag, 0, -1,
 	     parse + "Key file contains key “n” which has a value that cannot be interpreted.\n" + parse_end},
 	    {"unknown type", "[A]\nn=1\n", unknown, 0, -1, parse + "unknown setting type 7\n" + parse_end},
+	    // GLib returns the text with the error: nothing may be left behind
+	    // (the sanitizer build checks).
+	    {"text ending in a backslash", "[A]\nn=abc\\\n", text, 0, -1,
+	     parse + "Key file contains key “n” which has a value that cannot be interpreted.\n" + parse_end},
 	    {"no file", nullptr, optional, 0, -1, "Failed to load cfg file "},
 	    {"no file with override", nullptr, required, 1, 0, ""},
 	    {"not a key file", "garbage\n", optional, 0, -1, "Failed to load cfg file "},

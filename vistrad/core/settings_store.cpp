@@ -89,6 +89,9 @@ int read_one(GKeyFile *key_file, const settings_descriptor *d, const char *group
 			prodconf_startup_error("Failed to parse cfg group %s with key %s\n", group, d->key);
 			r = -1;
 		}
+		// GLib hands back a text it could not unescape (a value ending in
+		// a lone backslash) together with the error.
+		g_free(value.text);
 		g_error_free(error);
 		return r;
 	}

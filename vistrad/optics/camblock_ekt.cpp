@@ -173,11 +173,21 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi)
 	return v < lo ? lo : v > hi ? hi : v;
 }
 
-// The record rule: scaled and rounded half away from zero.
+// The record rule: scaled and rounded half away from zero. The
+// coefficients are the lens's own floats: a value past what 32 bits hold
+// saturates and one that is not a number counts as 0, so that a corrupt
+// record gives wrong optics and never undefined arithmetic.
 int32_t to_fixed(double v, double scale)
 {
 	double s = v * scale;
-	return (int32_t)(s > 0 ? s + 0.5 : s - 0.5);
+	if (std::isnan(s))
+		return 0;
+	s = s > 0 ? s + 0.5 : s - 0.5;
+	if (s >= 2147483647.0)
+		return INT32_MAX;
+	if (s <= -2147483648.0)
+		return INT32_MIN;
+	return (int32_t)s;
 }
 
 int device_fd(struct camblock *block)
@@ -297,7 +307,13 @@ int camblock_ekt_read_record(struct camblock *block, uint16_t type, struct cambl
 	}
 	n = walkable(n);
 	for (; i < n; i++) {
-		if (camblock_ekt_i2c_read(block, (uint16_t)(REG_RECORDS + i)) != type)
+		// A lens that no longer answers would cost one failed transfer
+		// for each of up to 61440 records it claimed, on the main loop:
+		// the walk ends at the first type it cannot read.
+		int found = camblock_ekt_i2c_read(block, (uint16_t)(REG_RECORDS + i));
+		if (found < 0)
+			break;
+		if (found != type)
 			continue;
 		if (index)
 			*index = i;
@@ -314,9 +330,13 @@ int32_t camblock_ekt_count_records(struct camblock *block, uint16_t type)
 	if (n < 0)
 		return -1;
 	int32_t found = 0;
-	for (int32_t i = 0; i < walkable(n); i++)
-		if (camblock_ekt_i2c_read(block, (uint16_t)(REG_RECORDS + i)) == type)
+	for (int32_t i = 0; i < walkable(n); i++) {
+		int t = camblock_ekt_i2c_read(block, (uint16_t)(REG_RECORDS + i));
+		if (t < 0)
+			break; // as in the record walk: a silent lens ends the count
+		if (t == type)
 			found++;
+	}
 	return found;
 }
 
@@ -353,17 +373,19 @@ int32_t index_to_focus_position(struct camblock *block, int32_t zoom, int32_t in
 	int32_t c = index < 0 ? 0 : (index >> 9) & INDEX_CURVE_MASK;
 	if (!e->curves || c >= e->curve_count)
 		return -2;
-	int32_t p = curve_position(e, c, zoom);
+	// Wide, as the curves come from the lens and may lie anywhere.
+	int64_t p = curve_position(e, c, zoom);
 	if (index < 0) {
 		p += (index + 511) >> 9;
 		if (p < 0)
 			p = 0;
 	} else if (c < e->curve_count - 1) {
-		p += (int32_t)(((int64_t)(curve_position(e, c + 1, zoom) - p) * (index & 511)) >> 9);
+		p += ((curve_position(e, c + 1, zoom) - p) * (index & 511)) >> 9;
 	}
+	int32_t position = (int32_t)(p > INT32_MAX ? INT32_MAX : p < INT32_MIN ? INT32_MIN : p);
 	if (block->focus)
-		p = clamp(p, block->focus->mech_min, block->focus->mech_max);
-	return p;
+		position = clamp(position, block->focus->mech_min, block->focus->mech_max);
+	return position;
 }
 
 int32_t focus_position_to_dioptres(struct camblock *block, int32_t zoom, int32_t position)
@@ -375,7 +397,7 @@ int32_t focus_position_to_dioptres(struct camblock *block, int32_t zoom, int32_t
 	int32_t index;
 	int32_t first = curve_position(e, 0, zoom);
 	if (position < first) {
-		index = (int32_t)((uint32_t)(position - first) << 9);
+		index = (int32_t)((uint32_t)((int64_t)position - first) << 9);
 	} else if (position >= curve_position(e, n - 1, zoom)) {
 		index = (n - 1) << 9;
 	} else {
@@ -388,8 +410,8 @@ int32_t focus_position_to_dioptres(struct camblock *block, int32_t zoom, int32_t
 				hi = mid;
 		}
 		int32_t p_lo = curve_position(e, lo, zoom);
-		int32_t span = curve_position(e, hi, zoom) - p_lo;
-		int64_t fraction = span > 0 ? (int64_t)(position - p_lo) * 512 / span : 0;
+		int64_t span = (int64_t)curve_position(e, hi, zoom) - p_lo;
+		int64_t fraction = span > 0 ? ((int64_t)position - p_lo) * 512 / span : 0;
 		index = (lo << 9) + (int32_t)(fraction < 511 ? fraction : 511);
 	}
 	return index_to_dioptres(block, index);
@@ -462,9 +484,11 @@ int32_t lens_temperature(struct camblock *block)
 {
 	ekt_block *e = ekt_of(block);
 	int raw = camblock_ekt_i2c_read(block, REG_TEMPERATURE);
-	if (raw >= 0)
-		e->last_temperature =
-		    to_fixed(camblock_ekt_poly(&e->temperature, raw) / 100, Q14_ONE) - ZERO_CELSIUS_Q14;
+	if (raw >= 0) {
+		int64_t t = (int64_t)to_fixed(camblock_ekt_poly(&e->temperature, raw) / 100, Q14_ONE) -
+		            ZERO_CELSIUS_Q14;
+		e->last_temperature = (int32_t)(t < INT32_MIN ? INT32_MIN : t);
+	}
 	return e->last_temperature;
 }
 

@@ -7,6 +7,9 @@
 #include <simsoc_ekt_lens.h>
 #include <simsoc_i2c.h>
 
+#include <algorithm>
+#include <string>
+
 #include "core/param_map.h"
 #include "optics/camblock.h"
 #include "optics/camblock_ekt.h"
@@ -371,6 +374,40 @@ TEST_F(CamblockEktTest, InitialisationResetsZoomThenFocusThenGoesWide)
 	// Wide end first, then the focus to infinity on its curve.
 	EXPECT_EQ("0x618=0\n0x610=100\n", take_writes());
 	EXPECT_EQ(1, block_->mcu.initialised);
+}
+
+// The records are the lens's own floats: values past 32 bits saturate, a
+// value that is not a number counts as 0.
+TEST_F(CamblockEktTest, CorruptRecordCoefficientsSaturate)
+{
+	record(1, 0, {1e30});
+	record(1, 500, {-1e30});
+	record(1, 1000, {NAN});
+	ASSERT_EQ(0, setup());
+	// Focus range 100..900: the huge curves end at its two ends, the one
+	// that is not a number at 0 and so at the near end.
+	EXPECT_EQ(900, camblock_distance_index_to_focus_position(block_, 0, 0));
+	EXPECT_EQ(100, camblock_distance_index_to_focus_position(block_, 0, 512));
+	EXPECT_EQ(100, camblock_distance_index_to_focus_position(block_, 0, 256));
+	EXPECT_EQ(100, camblock_distance_index_to_focus_position(block_, 0, 1024));
+	camblock_focus_position_to_dioptres(block_, 0, -2000000000);
+	camblock_focus_position_to_dioptres(block_, 0, 2000000000);
+}
+
+// A lens that claims more records than it answers for costs one failed
+// read, not one per record claimed.
+TEST_F(CamblockEktTest, ASilentLensEndsTheRecordWalk)
+{
+	make();
+	simsoc_ekt_lens_set(lens_, 0x40C, 60000);
+	simsoc_ekt_lens_fail(lens_, 0x1004, SIMSOC_EKT_READ, ENXIO);
+	EXPECT_EQ(2, camblock_ekt_count_records(block_, 6));
+	camblock_ekt_record r = {};
+	int32_t index = -1, count = 0;
+	EXPECT_EQ(-1, camblock_ekt_read_record(block_, 9, &r, &index, &count));
+	EXPECT_EQ(60000, count);
+	std::string messages = take_text(simsoc_i2c_messages());
+	EXPECT_LT(std::count(messages.begin(), messages.end(), '\n'), 100) << messages.substr(0, 400);
 }
 
 TEST_F(CamblockEktTest, FailedAccessesAreLoggedWithTheirRegister)
