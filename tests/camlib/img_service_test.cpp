@@ -7,6 +7,7 @@
 #include "ae_internal.h"
 #include "af.h"
 #include "awb_locus_fixture.h"
+#include "frame_ticker.h"
 #include "img_aaa.h"
 #include "img_hdr_params.h"
 #include "img_queue.h"
@@ -321,7 +322,9 @@ TEST_F(Service, StartNamesBothThreadsAndStopReturnsToBaseline)
 		EXPECT_EQ(std::count(names.begin(), names.end(), "img_algo.lens"), 1);
 		EXPECT_EQ(simsoc_vin_open_files(0), 1);
 		EXPECT_EQ(img_stop_aaa(), 0);
-		EXPECT_EQ(service_threads(), 0);
+		// A joined thread leaves the task list a moment after the join
+		// returns (under qemu-user, after the emulator's own exit path).
+		EXPECT_TRUE(eventually([&] { return service_threads() == 0; }));
 		EXPECT_EQ(entries("/proc/self/fd"), fds);
 		EXPECT_EQ(simsoc_vin_open_files(0), 0);
 	}
