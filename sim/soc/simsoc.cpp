@@ -3,6 +3,7 @@
 // model or the real C library.
 #undef _FORTIFY_SOURCE
 #include "simsoc.h"
+#include "sim_lock.h"
 #include "simsoc_internal.h"
 
 #include <dirent.h>
@@ -93,7 +94,7 @@ struct OpenFile {
 	const simsoc_model_ops *ops = nullptr;
 	int backing = -1;
 	bool eventfd_backing = false;
-	std::mutex ready_mu;
+	SimLock ready_mu;
 	bool readable = false;
 
 	OpenFile()
@@ -1030,7 +1031,7 @@ struct SimDir {
 };
 
 struct Dirs {
-	std::mutex mu;
+	SimLock mu;
 	std::unordered_set<const void *> open;
 	std::atomic<int> n{0};
 };
@@ -1046,7 +1047,7 @@ SimDir *sim_dir(DIR *d)
 	Dirs &ds = dirs();
 	if (!d || ds.n.load(std::memory_order_acquire) == 0)
 		return nullptr;
-	std::lock_guard<std::mutex> lk(ds.mu);
+	std::lock_guard<SimLock> lk(ds.mu);
 	return ds.open.count(d) ? reinterpret_cast<SimDir *>(d) : nullptr;
 }
 
@@ -1081,7 +1082,7 @@ DIR *sim_opendir(const char *path, const std::vector<Child> &children)
 			add_dirent(sd, c.name.c_str(), c.type,
 			           std::hash<std::string>()(std::string(path) + "/" + c.name));
 	Dirs &ds = dirs();
-	std::lock_guard<std::mutex> lk(ds.mu);
+	std::lock_guard<SimLock> lk(ds.mu);
 	ds.open.insert(sd);
 	ds.n.store((int)ds.open.size(), std::memory_order_release);
 	return reinterpret_cast<DIR *>(sd);
@@ -1183,7 +1184,7 @@ extern "C" int simsoc_file_set_readable(simsoc_file *f, int readable)
 		return -EINVAL;
 	if (!file->eventfd_backing)
 		return -EINVAL;
-	std::lock_guard<std::mutex> lk(file->ready_mu);
+	std::lock_guard<SimLock> lk(file->ready_mu);
 	if (!!readable == file->readable)
 		return 0;
 	uint64_t v = 1;
@@ -1531,7 +1532,7 @@ extern "C" int closedir(DIR *d)
 		return REAL(closedir)(d);
 	Dirs &ds = dirs();
 	{
-		std::lock_guard<std::mutex> lk(ds.mu);
+		std::lock_guard<SimLock> lk(ds.mu);
 		ds.open.erase(sd);
 		ds.n.store((int)ds.open.size(), std::memory_order_release);
 	}
