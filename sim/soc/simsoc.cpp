@@ -393,16 +393,25 @@ template <typename T> T result(T r)
 
 int attach(FilePtr file, int cloexec)
 {
-	if (file->f.backing_fd < 0) {
-		int efl = EFD_CLOEXEC;
-		if (file->f.flags & O_NONBLOCK)
-			efl |= EFD_NONBLOCK;
-		file->f.backing_fd = eventfd(0, efl);
-		if (file->f.backing_fd < 0)
-			return -1;
-		file->eventfd_backing = true;
+	{
+		// A model's open may already have handed the file to a thread of
+		// its own (a frame clock) that marks it readable.
+		std::lock_guard<SimLock> lk(file->ready_mu);
+		if (file->f.backing_fd < 0) {
+			int efl = EFD_CLOEXEC;
+			if (file->f.flags & O_NONBLOCK)
+				efl |= EFD_NONBLOCK;
+			file->f.backing_fd = eventfd(0, efl);
+			if (file->f.backing_fd < 0)
+				return -1;
+			file->eventfd_backing = true;
+			uint64_t v = 1;
+			if (file->readable &&
+			    REAL(write)(file->f.backing_fd, &v, sizeof v) != (ssize_t)sizeof v)
+				return -1;
+		}
+		file->backing = file->f.backing_fd;
 	}
-	file->backing = file->f.backing_fd;
 	int fdflags = REAL(fcntl)(file->backing, F_GETFD);
 	if (fdflags >= 0)
 		REAL(fcntl)(file->backing, F_SETFD, fdflags | FD_CLOEXEC);
@@ -1182,9 +1191,14 @@ extern "C" int simsoc_file_set_readable(simsoc_file *f, int readable)
 	OpenFile *file = static_cast<OpenFile *>(f->internal);
 	if (!file)
 		return -EINVAL;
+	std::lock_guard<SimLock> lk(file->ready_mu);
+	if (file->backing < 0 && !file->eventfd_backing) {
+		// Still opening: attach makes the mark.
+		file->readable = !!readable;
+		return 0;
+	}
 	if (!file->eventfd_backing)
 		return -EINVAL;
-	std::lock_guard<SimLock> lk(file->ready_mu);
 	if (!!readable == file->readable)
 		return 0;
 	uint64_t v = 1;
