@@ -50,3 +50,26 @@ function(camstack_cc_firmware target)
   add_dependencies(${target} cl_cc_firmware)
   target_compile_definitions(${target} PRIVATE CL_CC_FIRMWARE_ROOT="${CAMSTACK_CC_FIRMWARE_ROOT}")
 endfunction()
+
+# camstack_tsan_suppressions(<dir>)
+# In a ThreadSanitizer build, every program under <dir> that is not a test
+# (the daemons and tools the process tests start) carries the same
+# suppressions as the tests: they report through the same outside
+# libraries, and a report ends them with a failing status.
+function(camstack_tsan_suppressions dir)
+  if(NOT SANITIZE MATCHES "thread")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(srcs ${t} SOURCES)
+    if(type STREQUAL "EXECUTABLE" AND NOT srcs MATCHES "tsan_suppressions\\.cpp")
+      target_sources(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s IN LISTS subdirs)
+    camstack_tsan_suppressions(${s})
+  endforeach()
+endfunction()

@@ -141,9 +141,7 @@ int ae_create_instances(const ae_config *cfgs)
 		if (!instances[i])
 			instances[i] = ae_instance_create(i);
 		if (!instances[i]) {
-			char name[AE_NAME_SIZE];
-			snprintf(name, sizeof name, "ae_expo_%d", i);
-			printf("create ae instance %s fail\n", name);
+			printf("create ae instance ae_expo_%d fail\n", i);
 			return -1;
 		}
 		if (ae_instance_init(instances[i], &cfgs[i]) != 0) {

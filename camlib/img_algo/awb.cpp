@@ -41,6 +41,7 @@ static struct {
 	struct timeval clock_start;
 	/* what the last run put out, for the first filter pass */
 	bool ran[AWB_MAX_CHANNELS];
+	uint8_t stable_out[AWB_MAX_CHANNELS]; // the instances' stable flags at the last run
 	uint32_t out[AWB_MAX_CHANNELS][3];
 	/* a follow channel already reported as missing */
 	bool follow_warned[AWB_MAX_CHANNELS];
@@ -977,6 +978,7 @@ int awb_run_instances(aaa_parse_out *stats, cl_aaa_block *blocks)
 		awb.out[c][0] = blocks[c].wb_r_gain;
 		awb.out[c][1] = blocks[c].wb_g_gain;
 		awb.out[c][2] = blocks[c].wb_b_gain;
+		awb.stable_out[c] = awb.inst[c] && awb.inst[c]->data ? awb.inst[c]->data->stable : 0;
 		awb.ran[c] = true;
 	}
 	return 0;
@@ -1150,6 +1152,14 @@ int awb_get_current_gains(int32_t chan, uint32_t gains[3])
 	else
 		gains[0] = gains[1] = gains[2] = AWB_UNITY;
 	return 0;
+}
+
+int awb_get_current_stable(int32_t chan)
+{
+	if (chan < 0 || chan >= AWB_MAX_CHANNELS)
+		return 0;
+	std::lock_guard<std::mutex> lk(gains_mu);
+	return awb.ran[chan] ? awb.stable_out[chan] : 0;
 }
 
 void awb_set_pending_wb_gain(int chan, uint32_t r, uint32_t g, uint32_t b)

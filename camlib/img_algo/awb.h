@@ -201,6 +201,9 @@ awb_instance *awb_get_instance(int chan);
 /* The gains of the channel now in effect: those pending for the next
  * instances, else those the last run put out, else 1024 each. */
 int awb_get_current_gains(int32_t chan, uint32_t gains[3]);
+/* The instance's stable flag as the last run left it, read beside the
+ * gains; 0 before a run. */
+int awb_get_current_stable(int32_t chan);
 
 /* The convergence control of one evaluation: from the previous output and
  * the new gains (warmth-adjusted in place) it sets the blend weight, the

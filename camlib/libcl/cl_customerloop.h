@@ -4,6 +4,7 @@
 #ifndef CAMLIB_LIBCL_CL_CUSTOMERLOOP_H
 #define CAMLIB_LIBCL_CL_CUSTOMERLOOP_H
 
+#include <atomic>
 #include <mutex>
 #include <stdint.h>
 
@@ -89,7 +90,8 @@ struct customerloop_state {
 	std::mutex state_mu;
 	std::mutex settings_mu;
 	std::mutex stats_mu;
-	volatile uint8_t stop_request = 0;
+	// Set under the state lock, read by the frame thread between frames.
+	std::atomic<uint8_t> stop_request{0};
 	cl_channel channel[CL_MAX_VINS];
 	int32_t global_dgain = 0;
 	uint8_t global_dgain_pending = 0;

@@ -3,6 +3,7 @@
 // write-readiness when a reader waits) and reads others; tests stand in for
 // the other programs through simsoc_datacache.h.
 #include "datacache_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_datacache.h"
 
@@ -58,7 +59,7 @@ struct Failure {
 };
 
 struct Model {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<Cache> caches[SIMSOC_DATACACHE_UNITS];
 	std::vector<DcFile *> files;
 	std::map<unsigned long, Failure> failures;
@@ -316,7 +317,7 @@ int dc_open(simsoc_file *f)
 		return -errno;
 	f->backing_fd = fd;
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	auto *df = new DcFile{f, (unsigned)f->unit, {}, {}, 0};
 	f->priv = df;
 	m.files.push_back(df);
@@ -328,7 +329,7 @@ void dc_release(simsoc_file *f)
 {
 	auto *df = static_cast<DcFile *>(f->priv);
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	m.files.erase(std::remove(m.files.begin(), m.files.end(), df), m.files.end());
 	delete df;
 }
@@ -337,7 +338,7 @@ int dc_ioctl(simsoc_file *f, unsigned long request, void *arg)
 {
 	auto *df = static_cast<DcFile *>(f->priv);
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	int (*handle)(DcFile *, void *) = nullptr;
 	switch (request) {
 	case DATACACHE_IOC_FIND:
@@ -385,7 +386,7 @@ __attribute__((constructor)) void dc_register()
 template <typename Fn> int with_cache(unsigned unit, const char *name, Fn fn)
 {
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	Cache *c = cache_by_name(unit, name);
 	return c ? fn(*c) : -1;
 }
@@ -404,7 +405,7 @@ extern "C" int simsoc_datacache_create(unsigned unit, const char *name, uint32_t
 	n.word[0] = element_size;
 	n.word[1] = element_count;
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	DcFile outside{nullptr, unit, {}, {}, 0};
 	int id = do_create(&outside, &n);
 	return id < 0 ? -1 : id;
@@ -478,7 +479,7 @@ extern "C" uint32_t simsoc_datacache_elements(unsigned unit, const char *name)
 extern "C" void simsoc_datacache_fail(unsigned long code, int err, int count)
 {
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	if (err == 0) {
 		if (code == 0)
 			m.failures.clear();
@@ -492,7 +493,7 @@ extern "C" void simsoc_datacache_fail(unsigned long code, int err, int count)
 extern "C" void simsoc_datacache_reset(void)
 {
 	Model &m = model();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	for (std::vector<Cache> &caches : m.caches)
 		caches.clear();
 	m.failures.clear();

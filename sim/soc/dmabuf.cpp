@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_dmabuf.h"
 
@@ -17,7 +18,7 @@ namespace
 {
 
 struct Record {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<simsoc_dmabuf_sync> syncs;
 	int failures = 0;
 	int failure_err = 0;
@@ -49,7 +50,7 @@ int dmabuf_open(simsoc_file *f)
 	}
 	f->backing_fd = fd;
 	Record &r = record();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	f->priv = reinterpret_cast<void *>(static_cast<intptr_t>(r.opens++));
 	simsoc_log("dmabuf: open %d", static_cast<int>(reinterpret_cast<intptr_t>(f->priv)));
 	return 0;
@@ -61,7 +62,7 @@ int dmabuf_ioctl(simsoc_file *f, unsigned long req, void *arg)
 		return -ENOTTY;
 	const auto *sync = static_cast<const struct dma_buf_sync *>(arg);
 	Record &r = record();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	simsoc_dmabuf_sync entry{static_cast<int>(reinterpret_cast<intptr_t>(f->priv)), sync->flags, 0,
 	                         now_ns()};
 	if (r.failures > 0) {
@@ -86,7 +87,7 @@ __attribute__((constructor)) void dmabuf_register()
 extern "C" void simsoc_dmabuf_fail_syncs(int count, int err)
 {
 	Record &r = record();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	r.failures = count;
 	r.failure_err = err;
 }
@@ -94,7 +95,7 @@ extern "C" void simsoc_dmabuf_fail_syncs(int count, int err)
 extern "C" size_t simsoc_dmabuf_syncs(simsoc_dmabuf_sync *out, size_t max)
 {
 	Record &r = record();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	std::copy_n(r.syncs.begin(), std::min(max, r.syncs.size()), out);
 	return r.syncs.size();
 }
@@ -102,7 +103,7 @@ extern "C" size_t simsoc_dmabuf_syncs(simsoc_dmabuf_sync *out, size_t max)
 extern "C" void simsoc_dmabuf_clear(void)
 {
 	Record &r = record();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	r.syncs.clear();
 	r.failures = 0;
 	r.opens = 0;

@@ -4,6 +4,7 @@
 // read), then blocks like the device until capture is stopped, after which
 // reads give 0.
 #include "dsplog_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_internal.h"
 
@@ -26,8 +27,8 @@ namespace
 const size_t read_sizes[] = {1048576 + 4099, 2097152, 333333, 1500000, 77, 2097152, 65536};
 
 struct DspLog {
-	std::mutex mu;
-	std::condition_variable cv;
+	SimLock mu;
+	std::condition_variable_any cv;
 	std::vector<uint8_t> data;
 	size_t pos = 0;
 	size_t reads = 0;
@@ -73,7 +74,7 @@ void dsplog_release(simsoc_file *f)
 ssize_t dsplog_read(simsoc_file *f, void *buf, size_t len)
 {
 	auto *d = static_cast<DspLog *>(f->priv);
-	std::unique_lock<std::mutex> lk(d->mu);
+	std::unique_lock<SimLock> lk(d->mu);
 	if (!d->started && !d->stopped)
 		return -EIO;
 	bool nonblock = simsoc_file_status_flags(f) & O_NONBLOCK;
@@ -96,7 +97,7 @@ ssize_t dsplog_read(simsoc_file *f, void *buf, size_t len)
 int dsplog_ioctl(simsoc_file *f, unsigned long req, void *)
 {
 	auto *d = static_cast<DspLog *>(f->priv);
-	std::lock_guard<std::mutex> lk(d->mu);
+	std::lock_guard<SimLock> lk(d->mu);
 	if (req == VORS_IOC_DSPLOG_START_CAPUTRE) {
 		d->started = true;
 		simsoc_log("dsplog: start capture");

@@ -11,6 +11,7 @@
 
 #include "i2c_register_device.h"
 #include "model_env.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 
 namespace
@@ -227,7 +228,7 @@ bool answer_block(simsoc_ekt_lens *l, uint16_t reg, uint8_t *buf, size_t len)
 int transfer(void *client, int read, uint8_t *buf, size_t len)
 {
 	auto *l = static_cast<simsoc_ekt_lens *>(client);
-	std::lock_guard<std::mutex> lk(l->mu);
+	std::lock_guard<SimLock> lk(l->mu);
 	if (read) {
 		if (l->read_pointer < 0)
 			return refuse(l, read, buf, len);
@@ -334,13 +335,13 @@ extern "C" void simsoc_ekt_lens_reset(void)
 
 extern "C" uint16_t simsoc_ekt_lens_get(simsoc_ekt_lens *lens, uint16_t reg)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	return value_of(lens, reg);
 }
 
 extern "C" void simsoc_ekt_lens_set(simsoc_ekt_lens *lens, uint16_t reg, uint16_t value)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	int motor = motor_of(reg);
 	if (motor >= 0 && !is_reset(reg) && reg != FOCUS_STOP && reg != ZOOM_STOP) {
 		Motor &m = lens->motors[motor];
@@ -355,33 +356,33 @@ extern "C" void simsoc_ekt_lens_set(simsoc_ekt_lens *lens, uint16_t reg, uint16_
 
 extern "C" void simsoc_ekt_lens_set_model(simsoc_ekt_lens *lens, const char *text)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	set_model(lens, text);
 }
 
 extern "C" void simsoc_ekt_lens_add_record(simsoc_ekt_lens *lens, uint16_t type, uint16_t value,
                                            const double *c, size_t count)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	add_record(lens, type, value, c, count);
 }
 
 extern "C" void simsoc_ekt_lens_set_reset_reads(simsoc_ekt_lens *lens, unsigned reads)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	lens->reset_reads = reads;
 }
 
 extern "C" void simsoc_ekt_lens_set_step(simsoc_ekt_lens *lens, int motor, unsigned steps)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	if (motor >= 0 && motor < 3)
 		lens->motors[motor].step = steps;
 }
 
 extern "C" void simsoc_ekt_lens_tick(simsoc_ekt_lens *lens, unsigned ticks)
 {
-	std::lock_guard<std::mutex> lk(lens->mu);
+	std::lock_guard<SimLock> lk(lens->mu);
 	for (unsigned i = 0; i < ticks; i++)
 		for (Motor &m : lens->motors)
 			step(m);

@@ -1,4 +1,5 @@
 // GPIO lines in sysfs, one registered path per declared pin and attribute.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_gpio.h"
 
@@ -37,7 +38,7 @@ struct Write {
 };
 
 struct Gpio {
-	std::mutex mu;
+	SimLock mu;
 	std::map<std::string, Pin *> pins;
 	std::vector<Write> writes;
 };
@@ -60,7 +61,7 @@ ssize_t gpio_read(simsoc_file *f, void *buf, size_t len)
 	auto *a = static_cast<Attribute *>(f->model);
 	std::string text;
 	{
-		std::lock_guard<std::mutex> lk(gpio().mu);
+		std::lock_guard<SimLock> lk(gpio().mu);
 		text = a->value ? std::to_string(a->pin->level < 0 ? 0 : a->pin->level) : a->pin->direction;
 	}
 	text += "\n";
@@ -76,7 +77,7 @@ ssize_t gpio_write(simsoc_file *f, const void *buf, size_t len)
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
 		text.pop_back();
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	if (a->value) {
 		if (text != "0" && text != "1")
 			return -EINVAL;
@@ -104,7 +105,7 @@ const simsoc_model_ops gpio_ops = {
 extern "C" void simsoc_gpio_add(const char *pin, int gpiomap)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	if (!pin || g.pins.count(pin))
 		return;
 	auto *p = new Pin;
@@ -123,7 +124,7 @@ extern "C" void simsoc_gpio_add(const char *pin, int gpiomap)
 extern "C" void simsoc_gpio_set_input(const char *pin, int level)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	auto it = g.pins.find(pin ? pin : "");
 	if (it != g.pins.end())
 		it->second->level = level;
@@ -132,7 +133,7 @@ extern "C" void simsoc_gpio_set_input(const char *pin, int level)
 extern "C" int simsoc_gpio_level(const char *pin)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	auto it = g.pins.find(pin ? pin : "");
 	return it == g.pins.end() ? -1 : it->second->level;
 }
@@ -140,7 +141,7 @@ extern "C" int simsoc_gpio_level(const char *pin)
 extern "C" char *simsoc_gpio_writes(void)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	std::string out;
 	for (const Write &w : g.writes)
 		out += w.line + "\n";
@@ -150,21 +151,21 @@ extern "C" char *simsoc_gpio_writes(void)
 extern "C" uint64_t simsoc_gpio_write_stamp(unsigned n)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	return n < g.writes.size() ? g.writes[n].stamp : 0;
 }
 
 extern "C" void simsoc_gpio_clear_writes(void)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	g.writes.clear();
 }
 
 extern "C" void simsoc_gpio_reset(void)
 {
 	Gpio &g = gpio();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	for (auto &kv : g.pins) {
 		for (const std::string &path : kv.second->paths)
 			simsoc_unregister(path.c_str());

@@ -1,4 +1,5 @@
 // I2C adapters "/dev/i2c-%u": I2C_RDWR routed to clients by bus and address.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_i2c.h"
 
@@ -30,7 +31,7 @@ struct Client {
 };
 
 struct Adapters {
-	std::mutex mu;
+	SimLock mu;
 	std::map<uint32_t, Client> clients; // bus << 8 | address
 	std::vector<std::string> messages;
 };
@@ -86,7 +87,7 @@ int one_message(unsigned bus, i2c_msg &m)
 	simsoc_i2c_client ops;
 	unsigned delay_us = 0;
 	{
-		std::lock_guard<std::mutex> lk(a.mu);
+		std::lock_guard<SimLock> lk(a.mu);
 		std::string line = describe(bus, m);
 		a.messages.push_back(line);
 		simsoc_log("%s", line.c_str());
@@ -130,7 +131,7 @@ __attribute__((constructor)) void i2c_register()
 extern "C" void simsoc_i2c_add_client(unsigned bus, uint8_t addr, const simsoc_i2c_client *client)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	Client &c = a.clients[key(bus, addr)];
 	delete c.file; // a client of the test's own replaces a register file
 	c.file = nullptr;
@@ -140,7 +141,7 @@ extern "C" void simsoc_i2c_add_client(unsigned bus, uint8_t addr, const simsoc_i
 extern "C" void simsoc_i2c_add_register_file(unsigned bus, uint8_t addr)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	Client &c = a.clients[key(bus, addr)];
 	delete c.file;
 	c.file = new RegisterFile();
@@ -150,7 +151,7 @@ extern "C" void simsoc_i2c_add_register_file(unsigned bus, uint8_t addr)
 extern "C" void simsoc_i2c_remove_client(unsigned bus, uint8_t addr)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	auto it = a.clients.find(key(bus, addr));
 	if (it == a.clients.end())
 		return;
@@ -161,7 +162,7 @@ extern "C" void simsoc_i2c_remove_client(unsigned bus, uint8_t addr)
 extern "C" int simsoc_i2c_register_byte(unsigned bus, uint8_t addr, uint16_t reg)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	auto it = a.clients.find(key(bus, addr));
 	return it == a.clients.end() || !it->second.file ? -1 : it->second.file->bytes[reg];
 }
@@ -169,7 +170,7 @@ extern "C" int simsoc_i2c_register_byte(unsigned bus, uint8_t addr, uint16_t reg
 extern "C" void simsoc_i2c_set_fault(unsigned bus, uint8_t addr, int err, unsigned delay_us)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	auto it = a.clients.find(key(bus, addr));
 	if (it == a.clients.end())
 		return;
@@ -180,7 +181,7 @@ extern "C" void simsoc_i2c_set_fault(unsigned bus, uint8_t addr, int err, unsign
 extern "C" char *simsoc_i2c_messages(void)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	std::string out;
 	for (const std::string &m : a.messages)
 		out += m + "\n";
@@ -190,7 +191,7 @@ extern "C" char *simsoc_i2c_messages(void)
 extern "C" void simsoc_i2c_reset(void)
 {
 	Adapters &a = adapters();
-	std::lock_guard<std::mutex> lk(a.mu);
+	std::lock_guard<SimLock> lk(a.mu);
 	for (auto &kv : a.clients)
 		delete kv.second.file;
 	a.clients.clear();

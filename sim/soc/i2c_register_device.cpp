@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sim_lock.h"
 #include "simsoc.h"
 
 namespace
@@ -49,7 +50,7 @@ int i2c_register_fault(const i2c_register_device *d, uint16_t reg, int read)
 
 void i2c_register_fail(i2c_register_device *d, uint16_t reg, int read, int err)
 {
-	std::lock_guard<std::mutex> lk(d->mu);
+	std::lock_guard<SimLock> lk(d->mu);
 	if (err)
 		d->faults[fault_key(reg, read)] = err;
 	else
@@ -58,18 +59,18 @@ void i2c_register_fail(i2c_register_device *d, uint16_t reg, int read, int err)
 
 char *i2c_register_writes(i2c_register_device *d)
 {
-	std::lock_guard<std::mutex> lk(d->mu);
+	std::lock_guard<SimLock> lk(d->mu);
 	return strdup(lines(d->writes).c_str());
 }
 
 char *i2c_register_errors(i2c_register_device *d)
 {
-	std::lock_guard<std::mutex> lk(d->mu);
+	std::lock_guard<SimLock> lk(d->mu);
 	return strdup(lines(d->errors).c_str());
 }
 
 void i2c_register_clear_writes(i2c_register_device *d)
 {
-	std::lock_guard<std::mutex> lk(d->mu);
+	std::lock_guard<SimLock> lk(d->mu);
 	d->writes.clear();
 }

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "sim_lock.h"
 #include "simsoc_i2c.h"
 
 struct i2c_register_device {
-	std::mutex mu;
+	SimLock mu;
 	unsigned bus = 0;
 	uint8_t addr = 0;
 	std::map<uint32_t, int> faults; // reg << 1 | read -> errno
@@ -48,7 +49,7 @@ template <typename T> class i2c_register_registry
 	{
 		i2c_register_registry &r = self();
 		simsoc_i2c_client client = {transfer, d};
-		std::lock_guard<std::mutex> lk(r.mu_);
+		std::lock_guard<SimLock> lk(r.mu_);
 		simsoc_i2c_add_client(d->bus, d->addr, &client);
 		T *&slot = r.devices_[d->bus << 8 | d->addr];
 		delete slot;
@@ -59,7 +60,7 @@ template <typename T> class i2c_register_registry
 	static void reset()
 	{
 		i2c_register_registry &r = self();
-		std::lock_guard<std::mutex> lk(r.mu_);
+		std::lock_guard<SimLock> lk(r.mu_);
 		for (auto &kv : r.devices_) {
 			simsoc_i2c_remove_client(kv.second->bus, kv.second->addr);
 			delete kv.second;
@@ -75,7 +76,7 @@ template <typename T> class i2c_register_registry
 		return *r;
 	}
 
-	std::mutex mu_;
+	SimLock mu_;
 	std::map<uint32_t, T *> devices_; // bus << 8 | address
 };
 

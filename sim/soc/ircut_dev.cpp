@@ -1,6 +1,7 @@
 // IR-cut filter devices: the one-request character device and the STM32
 // MCU driver file.
 #include "ircut_motor_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_ircut.h"
 
@@ -24,7 +25,7 @@ struct Device {
 };
 
 struct Devices {
-	std::mutex mu;
+	SimLock mu;
 	std::map<std::string, Device *> by_path;
 };
 
@@ -37,7 +38,7 @@ Devices &devices()
 int device_open(simsoc_file *f)
 {
 	auto *d = static_cast<Device *>(f->model);
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	d->open_flags = f->flags;
 	d->open_count++;
 	simsoc_log("ircut: open %s flags 0x%x", d->path.c_str(), (unsigned)f->flags);
@@ -47,7 +48,7 @@ int device_open(simsoc_file *f)
 void device_release(simsoc_file *f)
 {
 	auto *d = static_cast<Device *>(f->model);
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	d->open_count--;
 }
 
@@ -59,7 +60,7 @@ int chardev_ioctl(simsoc_file *f, unsigned long request, void *arg)
 	if (value != 0 && value != 1)
 		return -EINVAL;
 	auto *d = static_cast<Device *>(f->model);
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	d->state = (int)value;
 	simsoc_log("ircut_dev: set %d", (int)value);
 	return 0;
@@ -71,7 +72,7 @@ ssize_t stm32_write(simsoc_file *f, const void *buf, size_t len)
 	if (len < 1 || (text[0] != '0' && text[0] != '1'))
 		return -EINVAL;
 	auto *d = static_cast<Device *>(f->model);
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	d->state = text[0] - '0';
 	simsoc_log("stm32: write %c", text[0]);
 	return (ssize_t)len;
@@ -94,7 +95,7 @@ const simsoc_model_ops stm32_ops = {
 void add(const char *path, const simsoc_model_ops *ops)
 {
 	Devices &all = devices();
-	std::lock_guard<std::mutex> lk(all.mu);
+	std::lock_guard<SimLock> lk(all.mu);
 	Device *&d = all.by_path[path];
 	if (!d)
 		d = new Device;
@@ -141,21 +142,21 @@ extern "C" void simsoc_stm32_add(const char *path)
 
 extern "C" int simsoc_ircut_state(const char *path)
 {
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	Device *d = find(path);
 	return d ? d->state : -1;
 }
 
 extern "C" int simsoc_ircut_open_flags(const char *path)
 {
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	Device *d = find(path);
 	return d ? d->open_flags : -1;
 }
 
 extern "C" int simsoc_ircut_open_count(const char *path)
 {
-	std::lock_guard<std::mutex> lk(devices().mu);
+	std::lock_guard<SimLock> lk(devices().mu);
 	Device *d = find(path);
 	return d ? d->open_count : 0;
 }

@@ -1,5 +1,6 @@
 // ISL29033 light-sensor files, direct (count and range) or through an MCU
 // (mantissa and range exponent).
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_isl29033.h"
 
@@ -38,7 +39,7 @@ struct File {
 };
 
 struct Sensors {
-	std::mutex mu;
+	SimLock mu;
 	std::map<std::string, Sensor *> by_buf0;
 	std::map<std::string, File *> files;
 };
@@ -97,7 +98,7 @@ ssize_t sensor_read(simsoc_file *f, void *buf, size_t len)
 	auto *file = static_cast<File *>(f->model);
 	char text[32];
 	{
-		std::lock_guard<std::mutex> lk(sensors().mu);
+		std::lock_guard<SimLock> lk(sensors().mu);
 		int64_t v = file->index == 0 ? buf0_value(file->sensor) : buf1_value(file->sensor);
 		snprintf(text, sizeof(text), "%lld\n", (long long)v);
 	}
@@ -114,7 +115,7 @@ ssize_t sensor_write(simsoc_file *f, const void *buf, size_t len)
 	if (file->index != 1 || file->sensor->mcu ||
 	    (range != 62 && range != 250 && range != 1000 && range != 4000))
 		return -EINVAL;
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	file->sensor->pending_range = range;
 	simsoc_log("isl29033: range %s", text.c_str());
 	return (ssize_t)len;
@@ -152,7 +153,7 @@ Sensor *find(const char *buf0)
 
 extern "C" void simsoc_isl29033_add(const char *buf0, const char *buf1, int mcu)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	Sensor *&s = sensors().by_buf0[buf0];
 	if (!s)
 		s = new Sensor;
@@ -167,7 +168,7 @@ extern "C" void simsoc_isl29033_add(const char *buf0, const char *buf1, int mcu)
 
 extern "C" void simsoc_isl29033_set_lux(const char *buf0, int64_t lux)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	if (Sensor *s = find(buf0)) {
 		s->script.clear();
 		s->fixed_mcu = false;
@@ -177,7 +178,7 @@ extern "C" void simsoc_isl29033_set_lux(const char *buf0, int64_t lux)
 
 extern "C" void simsoc_isl29033_set_mcu(const char *buf0, int64_t mantissa, int exponent)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	if (Sensor *s = find(buf0)) {
 		s->fixed_mcu = true;
 		s->mantissa = mantissa;
@@ -187,7 +188,7 @@ extern "C" void simsoc_isl29033_set_mcu(const char *buf0, int64_t mantissa, int 
 
 extern "C" void simsoc_isl29033_script(const char *buf0, const int64_t *lux, size_t count)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	if (Sensor *s = find(buf0)) {
 		s->fixed_mcu = false;
 		s->script.assign(lux, lux + count);
@@ -196,7 +197,7 @@ extern "C" void simsoc_isl29033_script(const char *buf0, const int64_t *lux, siz
 
 extern "C" int simsoc_isl29033_range(const char *buf0)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	Sensor *s = find(buf0);
 	return s ? (s->pending_range ? s->pending_range : s->range) : 0;
 }
@@ -204,7 +205,7 @@ extern "C" int simsoc_isl29033_range(const char *buf0)
 // The records stay (a file may still be open); a later add resets them.
 extern "C" void simsoc_isl29033_remove(const char *buf0)
 {
-	std::lock_guard<std::mutex> lk(sensors().mu);
+	std::lock_guard<SimLock> lk(sensors().mu);
 	if (Sensor *s = find(buf0)) {
 		simsoc_unregister(s->buf0.c_str());
 		if (!s->buf1.empty())

@@ -13,6 +13,7 @@
 
 #include "i2c_register_device.h"
 #include "model_env.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 
 struct simsoc_lens_mcu;
@@ -184,12 +185,12 @@ int transfer(void *client, int read, uint8_t *buf, size_t len)
 	auto *m = static_cast<simsoc_lens_mcu *>(client);
 	unsigned delay_us;
 	{
-		std::lock_guard<std::mutex> lk(m->mu);
+		std::lock_guard<SimLock> lk(m->mu);
 		delay_us = m->delay_us;
 	}
 	if (delay_us)
 		usleep(delay_us);
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	if (read) {
 		if (len != 2 || m->read_pointer < 0)
 			return refuse(m, read, buf, len);
@@ -254,13 +255,13 @@ extern "C" void simsoc_lens_mcu_reset(void)
 
 extern "C" uint16_t simsoc_lens_mcu_get(simsoc_lens_mcu *m, uint16_t reg)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	return value_of(m, reg);
 }
 
 extern "C" void simsoc_lens_mcu_set(simsoc_lens_mcu *m, uint16_t reg, uint16_t value)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	if (reg == ZOOM_POSITION || reg == FOCUS_POSITION) {
 		Motor &motor = motor_of(m, reg);
 		motor.position = motor.target = value;
@@ -282,7 +283,7 @@ extern "C" void simsoc_lens_mcu_clear_writes(simsoc_lens_mcu *m)
 
 extern "C" unsigned simsoc_lens_mcu_reads(simsoc_lens_mcu *m, uint16_t reg)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	auto it = m->reads.find(reg);
 	return it == m->reads.end() ? 0 : it->second;
 }
@@ -294,25 +295,25 @@ extern "C" char *simsoc_lens_mcu_errors(simsoc_lens_mcu *m)
 
 extern "C" void simsoc_lens_mcu_set_init_reads(simsoc_lens_mcu *m, unsigned reads)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->init_reads = reads;
 }
 
 extern "C" void simsoc_lens_mcu_set_step(simsoc_lens_mcu *m, int motor, unsigned steps)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->motors[motor == SIMSOC_LENS_FOCUS].step = steps;
 }
 
 extern "C" void simsoc_lens_mcu_stall(simsoc_lens_mcu *m, int motor, int stalled)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->motors[motor == SIMSOC_LENS_FOCUS].stalled = stalled != 0;
 }
 
 extern "C" void simsoc_lens_mcu_tick(simsoc_lens_mcu *m, unsigned ticks)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	for (unsigned i = 0; i < ticks; i++) {
 		step(m, m->motors[SIMSOC_LENS_ZOOM], true);
 		step(m, m->motors[SIMSOC_LENS_FOCUS], false);
@@ -321,14 +322,14 @@ extern "C" void simsoc_lens_mcu_tick(simsoc_lens_mcu *m, unsigned ticks)
 
 extern "C" void simsoc_lens_mcu_set_trace(simsoc_lens_mcu *m, simsoc_lens_trace_fn fn, void *data)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->trace = fn;
 	m->trace_data = data;
 }
 
 extern "C" void simsoc_lens_mcu_set_iris_drift(simsoc_lens_mcu *m, int32_t drift)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->iris_drift = drift;
 }
 
@@ -339,6 +340,6 @@ extern "C" void simsoc_lens_mcu_fail(simsoc_lens_mcu *m, uint16_t reg, int direc
 
 extern "C" void simsoc_lens_mcu_set_delay(simsoc_lens_mcu *m, unsigned delay_us)
 {
-	std::lock_guard<std::mutex> lk(m->mu);
+	std::lock_guard<SimLock> lk(m->mu);
 	m->delay_us = delay_us;
 }

@@ -2,6 +2,7 @@
 // stepper-iris driver ('E').
 #include "ircut_motor_ioctl.h"
 #include "iris_motor_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_motor.h"
 
@@ -41,7 +42,7 @@ struct Motor {
 };
 
 struct Motors {
-	std::mutex mu;
+	SimLock mu;
 	std::map<std::string, Motor *> by_path;
 };
 
@@ -194,7 +195,7 @@ int iris_ioctl(Motor *m, unsigned long request, void *arg)
 int motor_open(simsoc_file *f)
 {
 	auto *m = static_cast<Motor *>(f->model);
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	note(m, "open 0x%x", (unsigned)(f->flags & O_ACCMODE));
 	return 0;
 }
@@ -204,7 +205,7 @@ int motor_ioctl(simsoc_file *f, unsigned long request, void *arg)
 	auto *m = static_cast<Motor *>(f->model);
 	if (!arg)
 		return -EFAULT;
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	if (m->fail_after >= 0 && m->fail_after-- == 0)
 		return -m->fail_err;
 	return m->iris ? iris_ioctl(m, request, arg) : tb_ioctl(m, request, arg);
@@ -234,7 +235,7 @@ Motor *find(const char *path)
 
 extern "C" void simsoc_tb6613ftg_add(const char *path, int32_t low_stop, int32_t high_stop, int32_t position)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	Motor *m = add(path);
 	m->low = low_stop;
 	m->high = high_stop;
@@ -244,7 +245,7 @@ extern "C" void simsoc_tb6613ftg_add(const char *path, int32_t low_stop, int32_t
 extern "C" void simsoc_iris_motor_add(const char *path, int32_t closed_stop, uint32_t open_direction,
                                       uint32_t backlash, int32_t position)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	Motor *m = add(path);
 	m->iris = true;
 	m->high = closed_stop;
@@ -256,14 +257,14 @@ extern "C" void simsoc_iris_motor_add(const char *path, int32_t closed_stop, uin
 
 extern "C" void simsoc_motor_set_step_per_query(const char *path, uint32_t steps)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	if (Motor *m = find(path))
 		m->per_query = steps;
 }
 
 extern "C" void simsoc_motor_fail_after(const char *path, unsigned passing, int err)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	if (Motor *m = find(path)) {
 		m->fail_after = err > 0 ? (int)passing : -1;
 		m->fail_err = err;
@@ -272,14 +273,14 @@ extern "C" void simsoc_motor_fail_after(const char *path, unsigned passing, int 
 
 extern "C" int32_t simsoc_motor_position(const char *path)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	Motor *m = find(path);
 	return m ? m->position : 0;
 }
 
 extern "C" int64_t simsoc_motor_channel(const char *path, uint32_t channel)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	Motor *m = find(path);
 	if (!m || !m->channels.count(channel))
 		return -1;
@@ -288,7 +289,7 @@ extern "C" int64_t simsoc_motor_channel(const char *path, uint32_t channel)
 
 extern "C" char *simsoc_motor_requests(const char *path)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	std::string out;
 	if (Motor *m = find(path))
 		for (const std::string &r : m->requests)
@@ -298,7 +299,7 @@ extern "C" char *simsoc_motor_requests(const char *path)
 
 extern "C" void simsoc_motor_clear_requests(const char *path)
 {
-	std::lock_guard<std::mutex> lk(motors().mu);
+	std::lock_guard<SimLock> lk(motors().mu);
 	if (Motor *m = find(path))
 		m->requests.clear();
 }

@@ -1,5 +1,6 @@
 // "/proc/vorsalind/plug_event": the driver makes the file readable when an
 // extension unit is plugged or unplugged; each event is one byte to read.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_vin.h"
 #include "vorsalind_proc.h"
@@ -23,8 +24,8 @@ struct PlugFile {
 };
 
 struct PlugEvents {
-	std::mutex mu;
-	std::condition_variable cv;
+	SimLock mu;
+	std::condition_variable_any cv;
 	std::vector<PlugFile *> files;
 	uint64_t reads = 0;
 };
@@ -40,7 +41,7 @@ int plug_open(simsoc_file *f)
 	if ((f->flags & O_ACCMODE) != O_RDONLY)
 		return -EACCES;
 	PlugEvents &p = plug();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	auto *pf = new PlugFile{f, {}};
 	f->priv = pf;
 	p.files.push_back(pf);
@@ -52,7 +53,7 @@ void plug_release(simsoc_file *f)
 {
 	auto *pf = static_cast<PlugFile *>(f->priv);
 	PlugEvents &p = plug();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	p.files.erase(std::remove(p.files.begin(), p.files.end(), pf), p.files.end());
 	delete pf;
 }
@@ -63,7 +64,7 @@ ssize_t plug_read(simsoc_file *f, void *buf, size_t len)
 		return -EINVAL;
 	auto *pf = static_cast<PlugFile *>(f->priv);
 	PlugEvents &p = plug();
-	std::unique_lock<std::mutex> lk(p.mu);
+	std::unique_lock<SimLock> lk(p.mu);
 	while (pf->events.empty()) {
 		if (simsoc_file_status_flags(f) & O_NONBLOCK)
 			return -EAGAIN;
@@ -95,7 +96,7 @@ __attribute__((constructor)) void plug_register()
 extern "C" void simsoc_plug_event_raise(uint8_t value)
 {
 	PlugEvents &p = plug();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	for (PlugFile *pf : p.files) {
 		pf->events.push_back(value);
 		simsoc_file_set_readable(pf->f, 1);
@@ -107,6 +108,6 @@ extern "C" void simsoc_plug_event_raise(uint8_t value)
 extern "C" uint64_t simsoc_plug_event_reads(void)
 {
 	PlugEvents &p = plug();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	return p.reads;
 }

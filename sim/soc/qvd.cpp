@@ -2,6 +2,7 @@
 // keeps of every request (count, last payload, failures to inject).
 #include "qvd.h"
 #include "qvd_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc_internal.h"
 
 #include <errno.h>
@@ -68,7 +69,7 @@ struct Failure {
 };
 
 struct Requests {
-	std::mutex mu;
+	SimLock mu;
 	uint64_t total = 0;
 	std::map<unsigned long, uint64_t> count;
 	std::map<unsigned long, std::vector<uint8_t>> payload;
@@ -113,7 +114,7 @@ void read_env_locked(Requests &r)
 void record(unsigned long code, const void *arg, unsigned size)
 {
 	Requests &r = requests();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	if (!r.env_read)
 		read_env_locked(r);
 	r.total++;
@@ -164,7 +165,7 @@ __attribute__((constructor)) void qvd_register()
 int qvd_fail_due(unsigned long code, int kind)
 {
 	Requests &r = requests();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	for (auto it = r.fail.begin(); it != r.fail.end(); ++it) {
 		if (it->code != code || it->kind != kind)
 			continue;
@@ -179,7 +180,7 @@ int qvd_fail_due(unsigned long code, int kind)
 void qvd_fail_set(unsigned long code, int kind, int err, int count)
 {
 	Requests &r = requests();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	for (auto it = r.fail.begin(); it != r.fail.end();) {
 		bool all = code == 0 && err == 0;
 		if (all || (it->code == code && it->kind == kind))
@@ -199,7 +200,7 @@ extern "C" void simsoc_qvd_fail(unsigned long code, int err, int count)
 extern "C" uint64_t simsoc_qvd_request_count(unsigned long code)
 {
 	Requests &r = requests();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	if (code == 0)
 		return r.total;
 	auto it = r.count.find(code);
@@ -209,7 +210,7 @@ extern "C" uint64_t simsoc_qvd_request_count(unsigned long code)
 extern "C" size_t simsoc_qvd_last_payload(unsigned long code, void *out, size_t max)
 {
 	Requests &r = requests();
-	std::lock_guard<std::mutex> lk(r.mu);
+	std::lock_guard<SimLock> lk(r.mu);
 	auto it = r.payload.find(code);
 	if (it == r.payload.end())
 		return 0;
@@ -223,7 +224,7 @@ extern "C" void simsoc_qvd_reset(void)
 {
 	{
 		Requests &r = requests();
-		std::lock_guard<std::mutex> lk(r.mu);
+		std::lock_guard<SimLock> lk(r.mu);
 		r.total = 0;
 		r.count.clear();
 		r.payload.clear();

@@ -3,6 +3,7 @@
 // board of their own (simsoc_qvd.h); the answers follow it.
 #include "qvd.h"
 #include "qvd_ioctl.h"
+#include "sim_lock.h"
 
 #include <errno.h>
 #include <string.h>
@@ -13,7 +14,7 @@ namespace
 {
 
 struct Board {
-	std::mutex mu;
+	SimLock mu;
 	simsoc_qvd_board b;
 };
 
@@ -30,7 +31,7 @@ Board &board()
 simsoc_qvd_board snapshot()
 {
 	Board &bd = board();
-	std::lock_guard<std::mutex> lk(bd.mu);
+	std::lock_guard<SimLock> lk(bd.mu);
 	return bd.b;
 }
 
@@ -95,7 +96,7 @@ extern "C" int simsoc_qvd_set_board(const simsoc_qvd_board *b)
 	if (b && b->vin_count > SIMSOC_QVD_VINS)
 		return -1;
 	Board &bd = board();
-	std::lock_guard<std::mutex> lk(bd.mu);
+	std::lock_guard<SimLock> lk(bd.mu);
 	if (b)
 		bd.b = *b;
 	else
@@ -112,7 +113,7 @@ extern "C" void simsoc_qvd_get_board(simsoc_qvd_board *out)
 void qvd_board_set_dsp_state(uint32_t state)
 {
 	Board &bd = board();
-	std::lock_guard<std::mutex> lk(bd.mu);
+	std::lock_guard<SimLock> lk(bd.mu);
 	bd.b.dsp_state = state;
 }
 
@@ -128,7 +129,7 @@ bool qvd_board_vin_of(int32_t source, simsoc_qvd_vin *out)
 bool qvd_board_source_of(unsigned vin, int32_t *source)
 {
 	Board &bd = board();
-	std::lock_guard<std::mutex> lk(bd.mu);
+	std::lock_guard<SimLock> lk(bd.mu);
 	if (vin >= bd.b.vin_count)
 		return false;
 	*source = bd.b.vin[vin].source_id;

@@ -4,6 +4,7 @@
 // DSP would read them.
 #include "qvd.h"
 #include "qvd_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc_qvd.h"
 
 #include <errno.h>
@@ -16,7 +17,7 @@ namespace
 {
 
 struct qvd_cfg_state {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<simsoc_qvd_post_rec> posts;
 };
 
@@ -103,7 +104,7 @@ int post_cfg(unsigned long req, void *arg)
 	p->update_mask = rec.update_mask;
 	int rc = snapshot(p);
 	if (rc == 0) {
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		s.posts.push_back(*p);
 	}
 	if (rc == 0)
@@ -127,14 +128,14 @@ int qvd_update_multi_chan_cfg(simsoc_file *, void *arg)
 extern "C" size_t simsoc_qvd_posts(void)
 {
 	qvd_cfg_state &s = state();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	return s.posts.size();
 }
 
 extern "C" int simsoc_qvd_post(size_t i, simsoc_qvd_post_rec *out)
 {
 	qvd_cfg_state &s = state();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	if (i >= s.posts.size() || !out)
 		return -1;
 	*out = s.posts[i];
@@ -144,7 +145,7 @@ extern "C" int simsoc_qvd_post(size_t i, simsoc_qvd_post_rec *out)
 extern "C" void simsoc_qvd_posts_clear(void)
 {
 	qvd_cfg_state &s = state();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.posts.clear();
 }
 

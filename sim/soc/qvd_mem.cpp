@@ -4,6 +4,7 @@
 // and contents, so a process that maps it again finds what it left there.
 #include "qvd.h"
 #include "qvd_ioctl.h"
+#include "sim_lock.h"
 
 #include <errno.h>
 #include <string.h>
@@ -27,7 +28,7 @@ constexpr uint64_t kIkDefault = 32ull << 20;
 constexpr uint64_t kSbpDefault = 8ull << 20;
 
 struct Buffers {
-	std::mutex mu;
+	SimLock mu;
 	Buffer buf[2] = {{QVD_IMGPROC_BUF_IK, kIkDefault, nullptr, 0, 0, 0, 0},
 	                 {QVD_IMGPROC_BUF_SBP, 8ull << 20, nullptr, 0, 0, 0, 0}};
 };
@@ -51,7 +52,7 @@ Buffer *by_id(Buffers &b, uint32_t id)
 int set_size(uint32_t id, uint64_t size)
 {
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	Buffer *x = by_id(b, id);
 	if (size == 0 || x->maps > 0 || (x->virt && size > x->taken))
 		return -1;
@@ -76,7 +77,7 @@ int qvd_map_imgproc(simsoc_file *, void *arg)
 	qvd_imgproc_map m;
 	memcpy(&m, arg, sizeof m);
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	Buffer *x = by_id(b, m.buf_id);
 	if (!x) {
 		simsoc_log("qvd: map imgproc of unknown buffer %u", m.buf_id);
@@ -103,7 +104,7 @@ int qvd_map_imgproc(simsoc_file *, void *arg)
 int qvd_mmap(simsoc_file *, size_t len, int, int, off_t offset, void **addr)
 {
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	for (Buffer &x : b.buf) {
 		if (!x.virt || (uint64_t)offset != x.phys)
 			continue;
@@ -121,7 +122,7 @@ int qvd_mmap(simsoc_file *, size_t len, int, int, off_t offset, void **addr)
 void qvd_munmap(simsoc_file *, void *addr, size_t)
 {
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	for (Buffer &x : b.buf)
 		if (x.virt == addr && x.maps > 0)
 			x.maps--;
@@ -130,14 +131,14 @@ void qvd_munmap(simsoc_file *, void *addr, size_t)
 bool qvd_imgproc_fresh(void)
 {
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	return by_id(b, QVD_IMGPROC_BUF_IK)->maps_since_reset <= 1;
 }
 
 void qvd_mem_reset(void)
 {
 	Buffers &b = buffers();
-	std::lock_guard<std::mutex> lk(b.mu);
+	std::lock_guard<SimLock> lk(b.mu);
 	for (Buffer &x : b.buf)
 		x.maps_since_reset = 0;
 }

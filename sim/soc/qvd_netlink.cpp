@@ -2,6 +2,7 @@
 // protocol is backed by a socketpair, and the peer answers on the other end
 // from the client's own send, so no thread of its own is needed.
 #include "qvd_netlink.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_netlink.h"
 
@@ -19,8 +20,8 @@ namespace
 {
 
 struct Peer {
-	std::mutex mu;
-	std::condition_variable replied;
+	SimLock mu;
+	std::condition_variable_any replied;
 	std::map<simsoc_file *, int> ends; // client socket to the kernel's end
 	int client = -1;                   // the kernel's end of the connected socket
 	uint8_t connect_status = 0;
@@ -62,7 +63,7 @@ int nl_open(simsoc_file *f)
 		return -errno;
 	f->backing_fd = sv[0];
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	p.ends[f] = sv[1];
 	return 0;
 }
@@ -70,7 +71,7 @@ int nl_open(simsoc_file *f)
 void nl_release(simsoc_file *f)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	auto it = p.ends.find(f);
 	if (it == p.ends.end())
 		return;
@@ -120,7 +121,7 @@ ssize_t nl_sendmsg(simsoc_file *f, const struct msghdr *msg, int)
 		buf.insert(buf.end(), b, b + msg->msg_iov[i].iov_len);
 	}
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	p.last = buf;
 	if (buf.size() < QVD_NETLINK_HEADER_SIZE + 16) {
 		simsoc_log("netlink: <- short message of %zu bytes", buf.size());
@@ -153,7 +154,7 @@ __attribute__((constructor)) void netlink_register()
 extern "C" void simsoc_netlink_set_answer(int connect_status, int disconnect_status)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	p.connect_status = (uint8_t)connect_status;
 	p.disconnect_status = disconnect_status;
 }
@@ -161,14 +162,14 @@ extern "C" void simsoc_netlink_set_answer(int connect_status, int disconnect_sta
 extern "C" int simsoc_netlink_connected(void)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	return p.client >= 0;
 }
 
 extern "C" int simsoc_netlink_command(uint32_t command, int timeout_ms)
 {
 	Peer &p = peer();
-	std::unique_lock<std::mutex> lk(p.mu);
+	std::unique_lock<SimLock> lk(p.mu);
 	if (p.client < 0) {
 		simsoc_log("netlink: no client for cmd 0x%x", command);
 		return -1;
@@ -193,7 +194,7 @@ extern "C" int simsoc_netlink_command(uint32_t command, int timeout_ms)
 extern "C" int simsoc_netlink_send_raw(const void *payload, size_t len)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	if (p.client < 0 || len > QVD_NETLINK_PAYLOAD_SIZE)
 		return -1;
 	qvd_netlink_message m = {};
@@ -204,7 +205,7 @@ extern "C" int simsoc_netlink_send_raw(const void *payload, size_t len)
 extern "C" size_t simsoc_netlink_last_received(void *buf, size_t len)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	size_t n = std::min(len, p.last.size());
 	if (n)
 		memcpy(buf, p.last.data(), n);
@@ -214,7 +215,7 @@ extern "C" size_t simsoc_netlink_last_received(void *buf, size_t len)
 extern "C" void simsoc_netlink_hangup(void)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	for (auto &e : p.ends)
 		shutdown(e.second, SHUT_RDWR);
 	p.client = -1;
@@ -223,7 +224,7 @@ extern "C" void simsoc_netlink_hangup(void)
 extern "C" void simsoc_netlink_reset(void)
 {
 	Peer &p = peer();
-	std::lock_guard<std::mutex> lk(p.mu);
+	std::lock_guard<SimLock> lk(p.mu);
 	p.connect_status = 0;
 	p.disconnect_status = 0;
 	p.client = -1;

@@ -26,6 +26,7 @@
 #include "qvd.h"
 #include "qvd_ioctl.h"
 #include "scene.h"
+#include "sim_lock.h"
 #include "simsoc_internal.h"
 #include "simsoc_qvd.h"
 #include "simsoc_video.h"
@@ -125,8 +126,8 @@ struct HdrSlot {
 void neutral_hdr(HdrSlot *h);
 
 struct Stats {
-	std::mutex mu;
-	std::condition_variable cv;
+	SimLock mu;
+	std::condition_variable_any cv;
 	uint64_t frames = 0, handed = 0;
 	uint64_t ticks[kVins] = {};
 	bool have = false, fetched = false, made = false, replay = false;
@@ -248,7 +249,7 @@ void on_tick(unsigned vin)
 	static FrameInputs staging;
 	Stats &s = stats();
 	if (vin != 0) {
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		if (vin < kVins)
 			s.ticks[vin]++;
 		s.cv.notify_all();
@@ -256,7 +257,7 @@ void on_tick(unsigned vin)
 	}
 	uint64_t frame;
 	{
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		frame = s.frames + 1;
 	}
 	int32_t ticking = -1;
@@ -265,7 +266,7 @@ void on_tick(unsigned vin)
 	for (unsigned v = 0; v < kVins; v++)
 		take_vin(&staging.vin[v], v, ticking);
 	scene_snapshot(frame, &staging.scene);
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	for (unsigned v = 0; v < kVins; v++) {
 		if (s.armed[v].has)
 			memcpy(s.applied[v], s.armed[v].gain, sizeof s.applied[v]);
@@ -804,7 +805,7 @@ constexpr auto kIdleWait = std::chrono::seconds(2);
 constexpr auto kRecheck = std::chrono::milliseconds(50);
 
 // false when the wait failed: non-blocking, or no video for kIdleWait.
-template <typename Fn> bool wait_for(Stats &s, std::unique_lock<std::mutex> &lk, bool nonblock, Fn ready)
+template <typename Fn> bool wait_for(Stats &s, std::unique_lock<SimLock> &lk, bool nonblock, Fn ready)
 {
 	if (ready())
 		return true;
@@ -832,7 +833,7 @@ int serve(simsoc_file *f, void *arg, bool latest)
 	memcpy(&req, arg, sizeof req);
 	bool nonblock = nonblocking(f);
 	Stats &s = stats();
-	std::unique_lock<std::mutex> lk(s.mu);
+	std::unique_lock<SimLock> lk(s.mu);
 	bool ok = wait_for(s, lk, nonblock, [&] { return s.have && (latest || s.replay || !s.fetched); });
 	if (!ok)
 		return nonblock ? -EAGAIN : -ETIMEDOUT;
@@ -857,7 +858,7 @@ int qvd_wait_next_idsp_frame(simsoc_file *f, void *arg)
 	uint32_t mask = (uint32_t)(uintptr_t)arg;
 	bool nonblock = nonblocking(f);
 	Stats &s = stats();
-	std::unique_lock<std::mutex> lk(s.mu);
+	std::unique_lock<SimLock> lk(s.mu);
 	uint64_t seen[kVins];
 	memcpy(seen, s.ticks, sizeof seen);
 	auto ticked = [&] {
@@ -883,7 +884,7 @@ int qvd_apply_vin_idsp_pending_cfg(simsoc_file *, void *arg)
 	if (rec.cmd != QVD_APPLY_PENDING_CMD)
 		return -EINVAL;
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	for (unsigned v = 0; v < kVins; v++) {
 		if (!(rec.vin_mask >> v & 1) || !s.posted[v].has)
 			continue;
@@ -967,7 +968,7 @@ void qvd_stats_posted(const simsoc_qvd_post_rec *p)
 	if (p->kind == QVD_CFG_KIND_HDR) {
 		static HdrSlot h;
 		Stats &s = stats();
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		take_hdr(p, &h);
 		s.hdr_posted[p->ctx_id].take(h);
 		return;
@@ -975,7 +976,7 @@ void qvd_stats_posted(const simsoc_qvd_post_rec *p)
 	if (p->kind != QVD_CFG_KIND_MAIN || p->part_size < kBGainAt + 4)
 		return;
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	WbSlot &w = s.posted[p->ctx_id];
 	w.has = true;
 	w.gain[0] = rd32(p->part + kRGainAt);
@@ -986,7 +987,7 @@ void qvd_stats_posted(const simsoc_qvd_post_rec *p)
 void qvd_stats_reset(void)
 {
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.reset_locked();
 	s.cv.notify_all();
 }
@@ -994,7 +995,7 @@ void qvd_stats_reset(void)
 extern "C" void simsoc_qvd_replay(int on)
 {
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.replay = on != 0;
 	s.cv.notify_all();
 }
@@ -1002,7 +1003,7 @@ extern "C" void simsoc_qvd_replay(int on)
 extern "C" void simsoc_qvd_make_frame(void)
 {
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	if (s.have)
 		make_frame(s);
 }
@@ -1010,14 +1011,14 @@ extern "C" void simsoc_qvd_make_frame(void)
 extern "C" int simsoc_qvd_stat_waiting(void)
 {
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	return s.waiting;
 }
 
 extern "C" uint64_t simsoc_qvd_stat_handed(void)
 {
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	return s.handed;
 }
 
@@ -1026,7 +1027,7 @@ extern "C" int simsoc_qvd_merged_gains(unsigned vin, uint32_t out[2][3])
 	if (vin >= kVins || !out)
 		return -1;
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	memcpy(out, s.in.vin[vin].fe_gain, sizeof s.in.vin[vin].fe_gain);
 	return 0;
 }
@@ -1036,7 +1037,7 @@ extern "C" int simsoc_qvd_set_stat_slices(unsigned columns)
 	if (columns > 3)
 		return -1;
 	Stats &s = stats();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.slice_cols = columns;
 	s.made = false;
 	return 0;

@@ -4,6 +4,7 @@
 // the sensor registers.
 #include "qvd.h"
 #include "qvd_ioctl.h"
+#include "sim_lock.h"
 #include "simsoc_internal.h"
 
 #include <errno.h>
@@ -21,7 +22,7 @@ constexpr uint32_t kContexts = 4;
 constexpr uint32_t kUnity = 1024;
 
 struct Sensors {
-	std::mutex mu;
+	SimLock mu;
 	std::map<std::pair<int32_t, uint32_t>, simsoc_qvd_sensor_state> state;
 	std::map<std::pair<uint32_t, uint32_t>, uint32_t> regs;
 	uint32_t switched_ctx = 0, lock_frames = 0;
@@ -66,7 +67,7 @@ template <typename Rec, typename Fn> int with_sensor(void *arg, Fn fn)
 	Rec rec;
 	memcpy(&rec, arg, sizeof rec);
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	simsoc_qvd_sensor_state *st = lookup_locked(s, rec.source_id, rec.ctx_id);
 	if (!st)
 		return -EINVAL;
@@ -94,7 +95,7 @@ void on_tick(unsigned vin)
 	if (!qvd_board_source_of(vin, &source))
 		return;
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	for (auto &e : s.state) {
 		simsoc_qvd_sensor_state &st = e.second;
 		if (e.first.first != source || !st.pending)
@@ -174,7 +175,7 @@ int qvd_vin_set_reg(simsoc_file *, void *arg)
 	qvd_vin_reg r;
 	memcpy(&r, arg, sizeof r);
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.regs[{r.zero, r.addr}] = r.value;
 	return 0;
 }
@@ -185,7 +186,7 @@ int qvd_vin_get_reg(simsoc_file *, void *arg)
 	memcpy(&r, arg, sizeof r);
 	Sensors &s = sensors();
 	{
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		auto it = s.regs.find({r.zero, r.addr});
 		r.value = it == s.regs.end() ? 0 : it->second;
 	}
@@ -254,7 +255,7 @@ int qvd_vin_set_pending_sht_agc_seq(simsoc_file *, void *arg)
 	if (!qvd_board_vin_of(source, nullptr))
 		return -EINVAL;
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.seq[source] = rec;
 	simsoc_log("qvd: sht/agc sequence source %d shutter %u agc %u", (int)source, rec.shutter[0],
 	           rec.agc[0]);
@@ -268,7 +269,7 @@ int qvd_img_apply_seq(simsoc_file *, void *arg)
 	qvd_apply_seq rec;
 	memcpy(&rec, arg, sizeof rec);
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	for (unsigned v = 0; v < 4; v++) {
 		int32_t source;
 		if (!qvd_board_source_of(v, &source))
@@ -303,7 +304,7 @@ int qvd_vin_set_low_light(simsoc_file *, void *arg)
 	if (!qvd_board_vin_of(l.source_id, nullptr))
 		return -EINVAL;
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	for (uint32_t c = 0; c < kContexts; c++)
 		lookup_locked(s, l.source_id, (int32_t)c)->low_light = l.on;
 	return 0;
@@ -316,7 +317,7 @@ int qvd_vin_switch_ctx(simsoc_file *, void *arg)
 	simsoc_qvd_board b;
 	simsoc_qvd_get_board(&b);
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.switched_ctx = ctx;
 	std::set<int32_t> seen;
 	for (uint32_t i = 0; i < b.vin_count; i++) {
@@ -336,7 +337,7 @@ uint32_t qvd_vin_frame_ctx(int32_t source, uint32_t ctx)
 	bool crossed;
 	{
 		Sensors &s = sensors();
-		std::lock_guard<std::mutex> lk(s.mu);
+		std::lock_guard<SimLock> lk(s.mu);
 		crossed = s.crossed.count(source) != 0;
 	}
 	return crossed && qvd_board_partner_ctx(source, ctx, &partner) ? partner : ctx;
@@ -345,7 +346,7 @@ uint32_t qvd_vin_frame_ctx(int32_t source, uint32_t ctx)
 extern "C" void simsoc_qvd_cross_contexts(int32_t source, int crossed)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	if (crossed)
 		s.crossed.insert(source);
 	else
@@ -355,14 +356,14 @@ extern "C" void simsoc_qvd_cross_contexts(int32_t source, int crossed)
 extern "C" int simsoc_qvd_contexts_crossed(int32_t source)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	return s.crossed.count(source) != 0;
 }
 
 int qvd_vin_lock_ctx(simsoc_file *, void *arg)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.lock_frames = read_word(arg);
 	return 0;
 }
@@ -370,7 +371,7 @@ int qvd_vin_lock_ctx(simsoc_file *, void *arg)
 void qvd_vin_reset(void)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.state.clear();
 	s.regs.clear();
 	s.seq.clear();
@@ -387,7 +388,7 @@ int qvd_vin_get_helmet(simsoc_file *, void *arg)
 	qvd_vin_helmet h;
 	memcpy(&h, arg, sizeof h);
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	if (h.value == QVD_HELMET_READ_PLUG)
 		h.value = s.helmet_plug;
 	else if (h.value == QVD_HELMET_READ_ACCESS && s.helmet_access_err)
@@ -410,7 +411,7 @@ int qvd_vin_set_helmet(simsoc_file *, void *arg)
 	if (h.value != QVD_HELMET_MARK_BROKEN)
 		return -EINVAL;
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.helmet_plug |= QVD_HELMET_MARK_BROKEN;
 	return 0;
 }
@@ -418,7 +419,7 @@ int qvd_vin_set_helmet(simsoc_file *, void *arg)
 extern "C" void simsoc_qvd_set_helmet(uint32_t plug_state, uint32_t access_state)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.helmet_plug = plug_state;
 	s.helmet_access = access_state;
 }
@@ -426,7 +427,7 @@ extern "C" void simsoc_qvd_set_helmet(uint32_t plug_state, uint32_t access_state
 extern "C" void simsoc_qvd_fail_helmet_access(int err)
 {
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.helmet_access_err = err;
 }
 
@@ -435,7 +436,7 @@ extern "C" int simsoc_qvd_sensor(int32_t source, uint32_t ctx, simsoc_qvd_sensor
 	if (!out || ctx >= kContexts)
 		return -1;
 	Sensors &s = sensors();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	simsoc_qvd_sensor_state *st = lookup_locked(s, source, (int32_t)ctx);
 	if (!st)
 		return -1;

@@ -3,6 +3,7 @@
 // flickering light and a focus curve. The video driver model takes a
 // snapshot of it for every frame (scene.h).
 #include "scene.h"
+#include "sim_lock.h"
 
 #include <errno.h>
 #include <math.h>
@@ -157,7 +158,7 @@ std::string parse_schedule(const std::string &text, std::vector<Planned> *out)
 }
 
 struct Scene {
-	std::mutex mu;
+	SimLock mu;
 	Cell cell[kCells][kCells];
 	double illum_r = 1, illum_b = 1;
 	std::vector<Step> steps;
@@ -284,7 +285,7 @@ __attribute__((constructor)) void scene_at_start()
 void scene_snapshot(uint64_t frame, scene_frame *out)
 {
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.apply_plan(frame);
 	double factor = 1;
 	for (const Step &st : s.steps)
@@ -324,7 +325,7 @@ double scene_flicker_gain(const scene_frame *s, double start, double seconds)
 extern "C" void simsoc_scene_reset(void)
 {
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.reset();
 }
 
@@ -333,7 +334,7 @@ extern "C" int simsoc_scene_set_uniform(double brightness)
 	if (!usable(brightness))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.set_uniform(brightness);
 	return 0;
 }
@@ -343,7 +344,7 @@ extern "C" int simsoc_scene_set_highlights(double share, double brightness)
 	if (!highlights_usable(share, brightness))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.set_highlights(share, brightness);
 	return 0;
 }
@@ -354,7 +355,7 @@ extern "C" int simsoc_scene_set_cell(unsigned col, unsigned row, double brightne
 	if (col >= kCells || row >= kCells || !usable(brightness) || !usable(r_over_g) || !usable(b_over_g))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.cell[row][col] = Cell{brightness, r_over_g, b_over_g};
 	return 0;
 }
@@ -377,7 +378,7 @@ extern "C" int simsoc_scene_set_colour_temperature(double kelvin)
 	if (kelvin != 0 && !lookup_illuminant(kelvin, &r, &b))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.illum_r = r;
 	s.illum_b = b;
 	return 0;
@@ -393,7 +394,7 @@ extern "C" int simsoc_scene_schedule(const char *text, char *err, size_t err_siz
 		return -1;
 	}
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.plan = plan;
 	s.planned_next = 0;
 	return 0;
@@ -404,7 +405,7 @@ extern "C" int simsoc_scene_step(uint64_t frame, double factor)
 	if (!usable(factor))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.steps.push_back(Step{frame, factor});
 	return 0;
 }
@@ -414,7 +415,7 @@ extern "C" int simsoc_scene_set_flicker(double hz, double depth)
 	if (!usable(hz) || !(depth >= 0 && depth <= 1))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.flicker_hz = hz;
 	s.flicker_depth = depth;
 	return 0;
@@ -425,7 +426,7 @@ extern "C" int simsoc_scene_set_black(uint16_t level)
 	if (level > 4095)
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.black = level;
 	return 0;
 }
@@ -435,7 +436,7 @@ extern "C" int simsoc_scene_set_focus_curve(int32_t peak_pulses, double width1, 
 	if (!(width1 > 0 && isfinite(width1)) || !(width2 > 0 && isfinite(width2)))
 		return -1;
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.curve = true;
 	s.peak = peak_pulses;
 	s.width1 = width1;
@@ -447,20 +448,20 @@ extern "C" int simsoc_scene_set_focus_curve(int32_t peak_pulses, double width1, 
 extern "C" void simsoc_scene_move_focus(int32_t steps)
 {
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.focus += steps;
 }
 
 extern "C" int32_t simsoc_scene_focus(void)
 {
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	return s.focus;
 }
 
 extern "C" void simsoc_scene_set_rgb_histograms(int on)
 {
 	Scene &s = scene();
-	std::lock_guard<std::mutex> lk(s.mu);
+	std::lock_guard<SimLock> lk(s.mu);
 	s.rgb_hist = on != 0;
 }

@@ -3,6 +3,7 @@
 // model or the real C library.
 #undef _FORTIFY_SOURCE
 #include "simsoc.h"
+#include "sim_lock.h"
 #include "simsoc_internal.h"
 
 #include <dirent.h>
@@ -93,7 +94,7 @@ struct OpenFile {
 	const simsoc_model_ops *ops = nullptr;
 	int backing = -1;
 	bool eventfd_backing = false;
-	std::mutex ready_mu;
+	SimLock ready_mu;
 	bool readable = false;
 
 	OpenFile()
@@ -392,16 +393,25 @@ template <typename T> T result(T r)
 
 int attach(FilePtr file, int cloexec)
 {
-	if (file->f.backing_fd < 0) {
-		int efl = EFD_CLOEXEC;
-		if (file->f.flags & O_NONBLOCK)
-			efl |= EFD_NONBLOCK;
-		file->f.backing_fd = eventfd(0, efl);
-		if (file->f.backing_fd < 0)
-			return -1;
-		file->eventfd_backing = true;
+	{
+		// A model's open may already have handed the file to a thread of
+		// its own (a frame clock) that marks it readable.
+		std::lock_guard<SimLock> lk(file->ready_mu);
+		if (file->f.backing_fd < 0) {
+			int efl = EFD_CLOEXEC;
+			if (file->f.flags & O_NONBLOCK)
+				efl |= EFD_NONBLOCK;
+			file->f.backing_fd = eventfd(0, efl);
+			if (file->f.backing_fd < 0)
+				return -1;
+			file->eventfd_backing = true;
+			uint64_t v = 1;
+			if (file->readable &&
+			    REAL(write)(file->f.backing_fd, &v, sizeof v) != (ssize_t)sizeof v)
+				return -1;
+		}
+		file->backing = file->f.backing_fd;
 	}
-	file->backing = file->f.backing_fd;
 	int fdflags = REAL(fcntl)(file->backing, F_GETFD);
 	if (fdflags >= 0)
 		REAL(fcntl)(file->backing, F_SETFD, fdflags | FD_CLOEXEC);
@@ -1030,7 +1040,7 @@ struct SimDir {
 };
 
 struct Dirs {
-	std::mutex mu;
+	SimLock mu;
 	std::unordered_set<const void *> open;
 	std::atomic<int> n{0};
 };
@@ -1046,7 +1056,7 @@ SimDir *sim_dir(DIR *d)
 	Dirs &ds = dirs();
 	if (!d || ds.n.load(std::memory_order_acquire) == 0)
 		return nullptr;
-	std::lock_guard<std::mutex> lk(ds.mu);
+	std::lock_guard<SimLock> lk(ds.mu);
 	return ds.open.count(d) ? reinterpret_cast<SimDir *>(d) : nullptr;
 }
 
@@ -1081,7 +1091,7 @@ DIR *sim_opendir(const char *path, const std::vector<Child> &children)
 			add_dirent(sd, c.name.c_str(), c.type,
 			           std::hash<std::string>()(std::string(path) + "/" + c.name));
 	Dirs &ds = dirs();
-	std::lock_guard<std::mutex> lk(ds.mu);
+	std::lock_guard<SimLock> lk(ds.mu);
 	ds.open.insert(sd);
 	ds.n.store((int)ds.open.size(), std::memory_order_release);
 	return reinterpret_cast<DIR *>(sd);
@@ -1181,9 +1191,14 @@ extern "C" int simsoc_file_set_readable(simsoc_file *f, int readable)
 	OpenFile *file = static_cast<OpenFile *>(f->internal);
 	if (!file)
 		return -EINVAL;
+	std::lock_guard<SimLock> lk(file->ready_mu);
+	if (file->backing < 0 && !file->eventfd_backing) {
+		// Still opening: attach makes the mark.
+		file->readable = !!readable;
+		return 0;
+	}
 	if (!file->eventfd_backing)
 		return -EINVAL;
-	std::lock_guard<std::mutex> lk(file->ready_mu);
 	if (!!readable == file->readable)
 		return 0;
 	uint64_t v = 1;
@@ -1531,7 +1546,7 @@ extern "C" int closedir(DIR *d)
 		return REAL(closedir)(d);
 	Dirs &ds = dirs();
 	{
-		std::lock_guard<std::mutex> lk(ds.mu);
+		std::lock_guard<SimLock> lk(ds.mu);
 		ds.open.erase(sd);
 		ds.n.store((int)ds.open.size(), std::memory_order_release);
 	}

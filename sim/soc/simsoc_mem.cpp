@@ -2,6 +2,7 @@
 // 2 GiB, at a fake physical address above SIMSOC_PHYS_BASE, so driver records
 // that carry 32-bit physical addresses can be filled and followed back, and a
 // model's memory can be mapped a second time where a caller asks for it.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_internal.h"
 #include "simsoc_lowmem.h"
@@ -28,7 +29,7 @@ struct Block {
 };
 
 struct Memory {
-	std::mutex mu;
+	SimLock mu;
 	std::map<uint64_t, Block> by_phys;     // offset in the physical space
 	std::map<uintptr_t, uint64_t> by_virt; // start address -> physical offset
 };
@@ -95,7 +96,7 @@ extern "C" void *simsoc_mem_alloc(size_t size, uint32_t *phys)
 		return nullptr;
 	}
 	Memory &m = memory();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	uint64_t at;
 	if (!place(m, size, &at)) {
 		munmap(p, size);
@@ -114,7 +115,7 @@ extern "C" void simsoc_mem_free(void *addr)
 	Block b;
 	{
 		Memory &m = memory();
-		std::lock_guard<std::mutex> lk(m.mu);
+		std::lock_guard<SimLock> lk(m.mu);
 		auto v = m.by_virt.find((uintptr_t)addr);
 		if (v == m.by_virt.end())
 			return;
@@ -132,7 +133,7 @@ extern "C" void simsoc_mem_free(void *addr)
 extern "C" uint32_t simsoc_mem_phys(const void *addr)
 {
 	Memory &m = memory();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	auto b = block_of(m, addr);
 	if (!b)
 		return 0;
@@ -146,7 +147,7 @@ extern "C" void *simsoc_mem_virt(uint32_t phys)
 		return nullptr;
 	uint64_t off = phys - SIMSOC_PHYS_BASE;
 	Memory &m = memory();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	auto it = m.by_phys.upper_bound(off);
 	if (it == m.by_phys.begin())
 		return nullptr;
@@ -159,7 +160,7 @@ extern "C" void *simsoc_mem_virt(uint32_t phys)
 int simsoc_mem_backing(const void *addr, off_t *offset)
 {
 	Memory &m = memory();
-	std::lock_guard<std::mutex> lk(m.mu);
+	std::lock_guard<SimLock> lk(m.mu);
 	auto b = block_of(m, addr);
 	if (!b)
 		return -1;

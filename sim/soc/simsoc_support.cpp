@@ -1,4 +1,5 @@
 // Failure injection and the request log.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_internal.h"
 
@@ -25,7 +26,7 @@ struct Failure {
 };
 
 struct Failures {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<Failure> list;
 	std::atomic<int> n{0};
 	bool env_read = false;
@@ -92,7 +93,7 @@ void read_env(Failures &f)
 }
 
 struct Log {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<std::string> lines;
 };
 
@@ -109,7 +110,7 @@ extern "C" void simsoc_inject_failure(const char *path, enum simsoc_op op, int e
 	if (!path || err <= 0 || count == 0)
 		return;
 	Failures &f = failures();
-	std::lock_guard<std::mutex> lk(f.mu);
+	std::lock_guard<SimLock> lk(f.mu);
 	if (!f.env_read)
 		read_env(f);
 	f.list.push_back(Failure{path, (int)op, err, count});
@@ -119,7 +120,7 @@ extern "C" void simsoc_inject_failure(const char *path, enum simsoc_op op, int e
 extern "C" void simsoc_clear_failures(void)
 {
 	Failures &f = failures();
-	std::lock_guard<std::mutex> lk(f.mu);
+	std::lock_guard<SimLock> lk(f.mu);
 	f.env_read = true;
 	f.list.clear();
 	f.n = 0;
@@ -130,7 +131,7 @@ extern "C" int simsoc_failure_due(const char *path, enum simsoc_op op)
 	Failures &f = failures();
 	if (f.n.load() == 0 && f.env_read)
 		return 0;
-	std::lock_guard<std::mutex> lk(f.mu);
+	std::lock_guard<SimLock> lk(f.mu);
 	if (!f.env_read)
 		read_env(f);
 	for (auto it = f.list.begin(); it != f.list.end(); ++it) {
@@ -162,7 +163,7 @@ extern "C" void simsoc_log(const char *fmt, ...)
 	if (line.empty() || line.back() != '\n')
 		line += '\n';
 	Log &l = request_log();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.lines.push_back(line);
 	const char *path = getenv("SIMSOC_LOG");
 	if (!path || !*path)
@@ -177,7 +178,7 @@ extern "C" void simsoc_log(const char *fmt, ...)
 extern "C" char *simsoc_log_dump(void)
 {
 	Log &l = request_log();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	std::string all;
 	for (const std::string &s : l.lines)
 		all += s;
@@ -187,6 +188,6 @@ extern "C" char *simsoc_log_dump(void)
 extern "C" void simsoc_log_clear(void)
 {
 	Log &l = request_log();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.lines.clear();
 }

@@ -3,6 +3,7 @@
 // master side from inside the daemon's write (or, when late, its read), so
 // that a test steps the conversation without threads or waits.
 #include "model_env.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_thermal_lens.h"
 #include "thermal_lens_serial.h"
@@ -25,7 +26,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 struct Lens {
-	std::mutex mu;
+	SimLock mu;
 	bool wakeup = true;
 	simsoc_thermal_fault fault = SIMSOC_THERMAL_ANSWER;
 	int fault_count = 0;
@@ -180,7 +181,7 @@ int lens_open(simsoc_file *f)
 	line->master = master;
 	f->priv = line;
 	f->backing_fd = slave;
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	simsoc_log("thermal_lens: open %s", f->path);
 	// The wake-up goes out when the daemon first listens: sent at once it
 	// would fall to the daemon's flush as it sets the line up.
@@ -200,7 +201,7 @@ void lens_release(simsoc_file *f)
 ssize_t lens_read(simsoc_file *f, void *buf, size_t len)
 {
 	auto *line = static_cast<Line *>(f->priv);
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	if (line->wakeup_due) {
 		line->wakeup_due = false;
 		send(line, Bytes{'W'});
@@ -231,7 +232,7 @@ ssize_t lens_write(simsoc_file *f, const void *buf, size_t len)
 	uint8_t scrap[512];
 	while (read(line->master, scrap, sizeof(scrap)) > 0)
 		;
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	take(line, static_cast<const uint8_t *>(buf), (size_t)n);
 	return n;
 }
@@ -280,7 +281,7 @@ extern "C" {
 void simsoc_thermal_lens_reset(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.wakeup = true;
 	l.fault = SIMSOC_THERMAL_ANSWER;
 	l.fault_count = 0;
@@ -291,13 +292,13 @@ void simsoc_thermal_lens_reset(void)
 
 void simsoc_thermal_lens_set_wakeup(int send_w)
 {
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	lens().wakeup = send_w != 0;
 }
 
 void simsoc_thermal_lens_fault(enum simsoc_thermal_fault fault, int count, int late_reads)
 {
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	lens().fault = fault;
 	lens().fault_count = count;
 	lens().late_reads = late_reads;
@@ -306,14 +307,14 @@ void simsoc_thermal_lens_fault(enum simsoc_thermal_fault fault, int count, int l
 void simsoc_thermal_lens_set_status(uint16_t focus, uint16_t zoom, uint16_t t1, uint16_t t2,
                                     uint16_t status_word)
 {
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	Lens &l = lens();
 	l.focus = focus, l.zoom = zoom, l.t1 = t1, l.t2 = t2, l.status_word = status_word;
 }
 
 void simsoc_thermal_lens_set_version(uint8_t major, uint8_t minor)
 {
-	std::lock_guard<std::mutex> lk(lens().mu);
+	std::lock_guard<SimLock> lk(lens().mu);
 	lens().major = major;
 	lens().minor = minor;
 }

@@ -1,6 +1,7 @@
 // The running video of each input, and the DSP state that follows it.
 #include "qvd.h"
 #include "qvd_netlink.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_internal.h"
 #include "simsoc_netlink.h"
@@ -14,8 +15,8 @@ namespace
 {
 
 struct Video {
-	std::mutex transition; // one start or stop at a time, with its commands
-	std::mutex mu;
+	SimLock transition; // one start or stop at a time, with its commands
+	SimLock mu;
 	bool running[SIMSOC_VIN_INPUTS] = {};
 };
 
@@ -45,8 +46,8 @@ int set_running(unsigned vin, bool run)
 	if (vin >= SIMSOC_VIN_INPUTS)
 		return -1;
 	Video &v = video();
-	std::lock_guard<std::mutex> serial(v.transition);
-	std::unique_lock<std::mutex> lk(v.mu);
+	std::lock_guard<SimLock> serial(v.transition);
+	std::unique_lock<SimLock> lk(v.mu);
 	simsoc_log("video: %s %u", run ? "start" : "stop", vin);
 	bool was = any_running(v);
 	bool last = was && !run && v.running[vin];
@@ -86,7 +87,7 @@ extern "C" int simsoc_video_running(unsigned vin)
 	if (vin >= SIMSOC_VIN_INPUTS)
 		return 0;
 	Video &v = video();
-	std::lock_guard<std::mutex> lk(v.mu);
+	std::lock_guard<SimLock> lk(v.mu);
 	return v.running[vin];
 }
 
@@ -94,7 +95,7 @@ extern "C" void simsoc_video_reset(void)
 {
 	Video &v = video();
 	{
-		std::lock_guard<std::mutex> lk(v.mu);
+		std::lock_guard<SimLock> lk(v.mu);
 		for (bool &r : v.running)
 			r = false;
 		qvd_board_set_dsp_state(0);

@@ -3,6 +3,7 @@
 // that fell behind gets the latest frame, not a backlog. A clock thread ticks
 // the inputs whose video runs or that have open files, at a non-zero frame
 // rate; tests stop the clock and step ticks by hand (simsoc_vin.h).
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_internal.h"
 #include "simsoc_vin.h"
@@ -44,8 +45,8 @@ struct Input {
 };
 
 struct Ticks {
-	std::mutex mu;
-	std::condition_variable cv;
+	SimLock mu;
+	std::condition_variable_any cv;
 	Input inputs[SIMSOC_VIN_INPUTS];
 	bool clock_running = false;
 };
@@ -104,7 +105,7 @@ void tick_locked(Ticks &t, unsigned vin)
 void run_clock()
 {
 	Ticks &t = ticks();
-	std::unique_lock<std::mutex> lk(t.mu);
+	std::unique_lock<SimLock> lk(t.mu);
 	for (;;) {
 		bool any = false;
 		Clock::time_point earliest;
@@ -154,7 +155,7 @@ int vin_open(simsoc_file *f)
 	if ((f->flags & O_ACCMODE) != O_RDONLY)
 		return -EACCES;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	auto *tf = new TickFile{f, (unsigned)f->unit};
 	f->priv = tf;
 	Input &in = t.inputs[tf->vin];
@@ -169,7 +170,7 @@ void vin_release(simsoc_file *f)
 {
 	auto *tf = static_cast<TickFile *>(f->priv);
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	auto &files = t.inputs[tf->vin].files;
 	files.erase(std::remove(files.begin(), files.end(), tf), files.end());
 	simsoc_log("vin%u_idsp: release", tf->vin);
@@ -183,7 +184,7 @@ ssize_t vin_read(simsoc_file *f, void *buf, size_t len)
 		return -EINVAL;
 	auto *tf = static_cast<TickFile *>(f->priv);
 	Ticks &t = ticks();
-	std::unique_lock<std::mutex> lk(t.mu);
+	std::unique_lock<SimLock> lk(t.mu);
 	while (!tf->pending) {
 		if (simsoc_file_status_flags(f) & O_NONBLOCK)
 			return -EAGAIN;
@@ -230,7 +231,7 @@ extern "C" void simsoc_vin_set_framerate(unsigned vin, double fps)
 	if (!valid(vin))
 		return;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	t.inputs[vin].fps = fps > 0 ? fps : 0;
 	schedule_locked(t, vin);
 }
@@ -240,7 +241,7 @@ extern "C" double simsoc_vin_framerate(unsigned vin)
 	if (!valid(vin))
 		return 0;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	return rate_of(t.inputs[vin]);
 }
 
@@ -249,7 +250,7 @@ extern "C" void simsoc_vin_tick(unsigned vin)
 	if (!valid(vin))
 		return;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	tick_locked(t, vin);
 }
 
@@ -258,7 +259,7 @@ extern "C" uint64_t simsoc_vin_frames(unsigned vin)
 	if (!valid(vin))
 		return 0;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	return t.inputs[vin].frames;
 }
 
@@ -267,7 +268,7 @@ extern "C" uint64_t simsoc_vin_reads(unsigned vin)
 	if (!valid(vin))
 		return 0;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	return t.inputs[vin].reads;
 }
 
@@ -276,14 +277,14 @@ extern "C" int simsoc_vin_open_files(unsigned vin)
 	if (!valid(vin))
 		return 0;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	return (int)t.inputs[vin].files.size();
 }
 
 extern "C" void simsoc_vin_reset(void)
 {
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	for (unsigned v = 0; v < SIMSOC_VIN_INPUTS; v++) {
 		Input &in = t.inputs[v];
 		in.fps = -1;
@@ -295,8 +296,8 @@ extern "C" void simsoc_vin_reset(void)
 
 void simsoc_vin_add_tick_listener(simsoc_vin_tick_listener fn)
 {
-	static std::mutex mu;
-	std::lock_guard<std::mutex> lk(mu);
+	static SimLock mu;
+	std::lock_guard<SimLock> lk(mu);
 	int n = listener_count.load(std::memory_order_relaxed);
 	if (!fn || n >= kMaxListeners)
 		return;
@@ -309,7 +310,7 @@ void simsoc_vin_set_video(unsigned vin, bool running)
 	if (!valid(vin))
 		return;
 	Ticks &t = ticks();
-	std::lock_guard<std::mutex> lk(t.mu);
+	std::lock_guard<SimLock> lk(t.mu);
 	Input &in = t.inputs[vin];
 	bool was = clocked(in);
 	in.video = running;

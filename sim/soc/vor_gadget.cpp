@@ -1,6 +1,7 @@
 // "/dev/vor_gadget", the USB gadget data stream to the host: the host's
 // command is read by ioctl, the answer written by ioctl, and the data
 // packets arrive as writes, which the model keeps for the test.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_gadget.h"
 #include "vor_gadget_ioctl.h"
@@ -15,7 +16,7 @@ namespace
 {
 
 struct Gadget {
-	std::mutex mu;
+	SimLock mu;
 	vors_usb_host_cmd command = {VORS_USB_CMD_SIGNATURE, VORS_USB_CMD_OPEN, 0, 4096};
 	std::vector<uint8_t> output;
 	std::vector<size_t> writes;
@@ -32,7 +33,7 @@ Gadget &gadget()
 ssize_t gadget_write(simsoc_file *, const void *buf, size_t len)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	const uint8_t *p = static_cast<const uint8_t *>(buf);
 	g.output.insert(g.output.end(), p, p + len);
 	g.writes.push_back(len);
@@ -42,7 +43,7 @@ ssize_t gadget_write(simsoc_file *, const void *buf, size_t len)
 int gadget_ioctl(simsoc_file *, unsigned long req, void *arg)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	if (req == VOR_DATA_STREAM_RD_CMD) {
 		memcpy(arg, &g.command, sizeof g.command);
 		simsoc_log("vor_gadget: host command 0x%08x %u size %u", g.command.signature,
@@ -78,14 +79,14 @@ __attribute__((constructor)) void gadget_register()
 extern "C" void simsoc_gadget_set_command(uint32_t signature, uint32_t command, uint32_t packet_size)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	g.command = vors_usb_host_cmd{signature, command, 0, packet_size};
 }
 
 extern "C" size_t simsoc_gadget_output(void *buf, size_t len)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	if (buf)
 		memcpy(buf, g.output.data(), len < g.output.size() ? len : g.output.size());
 	return g.output.size();
@@ -94,7 +95,7 @@ extern "C" size_t simsoc_gadget_output(void *buf, size_t len)
 extern "C" size_t simsoc_gadget_writes(size_t *lengths, size_t max)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	for (size_t i = 0; lengths && i < max && i < g.writes.size(); i++)
 		lengths[i] = g.writes[i];
 	return g.writes.size();
@@ -103,7 +104,7 @@ extern "C" size_t simsoc_gadget_writes(size_t *lengths, size_t max)
 extern "C" int simsoc_gadget_response(uint32_t last[2])
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	if (last)
 		memcpy(last, &g.response, sizeof g.response);
 	return g.responses;
@@ -112,7 +113,7 @@ extern "C" int simsoc_gadget_response(uint32_t last[2])
 extern "C" void simsoc_gadget_reset(void)
 {
 	Gadget &g = gadget();
-	std::lock_guard<std::mutex> lk(g.mu);
+	std::lock_guard<SimLock> lk(g.mu);
 	g.output.clear();
 	g.writes.clear();
 	g.responses = 0;

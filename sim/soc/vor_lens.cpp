@@ -1,5 +1,6 @@
 // The lens device "/dev/vor_lens": the P-iris requests, logged, with a
 // scripted answer to the state query and failures by request code.
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "simsoc_vor_lens.h"
 #include "vor_lens_ioctl.h"
@@ -23,7 +24,7 @@ struct Failure {
 };
 
 struct Lens {
-	std::mutex mu;
+	SimLock mu;
 	std::vector<int> states;
 	size_t next_state = 0;
 	long position = -1;
@@ -72,7 +73,7 @@ int failure(Lens &l, unsigned long code)
 int lens_open(simsoc_file *)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.opens++;
 	return 0;
 }
@@ -80,14 +81,14 @@ int lens_open(simsoc_file *)
 void lens_release(simsoc_file *)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.opens--;
 }
 
 int lens_ioctl(simsoc_file *, unsigned long request, void *arg)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	auto value = (long)(intptr_t)arg;
 	switch (request) {
 	case VORS_IOC_P_IRIS_SET_POS:
@@ -148,14 +149,14 @@ __attribute__((constructor)) void vor_lens_register()
 extern "C" void simsoc_vor_lens_reset(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.reset();
 }
 
 extern "C" void simsoc_vor_lens_set_states(const int *states, unsigned count)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.states.assign(states, states + (states ? count : 0));
 	l.next_state = 0;
 }
@@ -163,41 +164,41 @@ extern "C" void simsoc_vor_lens_set_states(const int *states, unsigned count)
 extern "C" void simsoc_vor_lens_fail(unsigned long code, int err, int count)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.failures[code] = Failure{err, count};
 }
 
 extern "C" char *simsoc_vor_lens_requests(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	return strdup(l.requests.c_str());
 }
 
 extern "C" void simsoc_vor_lens_clear_requests(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	l.requests.clear();
 }
 
 extern "C" long simsoc_vor_lens_position(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	return l.position;
 }
 
 extern "C" int simsoc_vor_lens_config(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	return l.config;
 }
 
 extern "C" int simsoc_vor_lens_open_count(void)
 {
 	Lens &l = lens();
-	std::lock_guard<std::mutex> lk(l.mu);
+	std::lock_guard<SimLock> lk(l.mu);
 	return l.opens;
 }

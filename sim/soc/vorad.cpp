@@ -1,6 +1,7 @@
 // "/dev/vorad", the DSP debug device: one flag word to get and set.
 // SIMSOC_VORAD_FLAG sets its value at start.
 #include "model_env.h"
+#include "sim_lock.h"
 #include "simsoc.h"
 #include "vorad_ioctl.h"
 
@@ -11,14 +12,14 @@
 namespace
 {
 
-std::mutex vorad_lock;
+SimLock vorad_lock;
 bool vorad_loaded;
 uint32_t vorad_flag;
 
 int vorad_ioctl(simsoc_file *f, unsigned long req, void *arg)
 {
 	(void)f;
-	std::lock_guard<std::mutex> lk(vorad_lock);
+	std::lock_guard<SimLock> lk(vorad_lock);
 	if (!vorad_loaded) {
 		vorad_loaded = true;
 		simsoc_env_numbers("SIMSOC_VORAD_FLAG", &vorad_flag, 1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 using iktest::has_msg;
@@ -811,17 +812,22 @@ TEST_F(IkFirstSharpen, FinalNoiseClamps)
 }
 
 /* Two callers setting the same context: the stored copy is always one
- * caller's whole table, and the stored block names the copy. */
+ * caller's whole table, and the stored block names the copy. The kernel's
+ * context lock does nothing: its callers serialise, as the camera library
+ * does with its settings mutex, so the two threads here do too. */
 TEST_F(IkFirstSharpen, FinalBothFromTwoThreads)
 {
 	std::vector<uint8_t> tables[2] = {std::vector<uint8_t>(4096, 0x11), std::vector<uint8_t>(4096, 0x22)};
+	std::mutex callers;
 	auto run = [&](int t) {
 		img_dsp_mode m = mode(0, 0);
 		img_dsp_final_sharpen_noise_both b = valid_final_both(tables[t].data());
 		img_dsp_final_sharpen_noise_both got{};
 		for (int i = 0; i < 200; i++) {
+			std::lock_guard<std::mutex> lk(callers);
 			EXPECT_EQ(vors_img_dsp_set_final_sharpen_noise_both(0, &m, &b), 0);
 			EXPECT_EQ(vors_img_dsp_get_final_sharpen_noise_both(&m, &got), 0);
+			EXPECT_EQ(got.three_d_table, body(0)->blk.final_sharpen.both.three_d_table);
 		}
 	};
 	std::thread a(run, 0), b(run, 1);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,14 +544,18 @@ TEST_F(HdrFrame, AChangeMadeDuringAFrameIsSentByTheNext)
 
 /* The same from a second thread, as the camera library's callers do:
  * whatever the interleaving, the last values set are the ones sent once
- * the setter stops. */
+ * the setter stops. The module takes no lock: the camera library runs its
+ * setters and the frame under its settings mutex, which `settings` stands
+ * for. */
 TEST_F(HdrFrame, SettersOnAnotherThreadWhileFramesRun)
 {
 	describe({two_expo()});
 	steady();
 	std::atomic<bool> done{false};
+	std::mutex settings;
 	std::thread setter([&] {
 		for (uint32_t i = 0; i < 3000; i++) {
+			std::lock_guard<std::mutex> lk(settings);
 			const uint32_t t[4] = {0, 1000 + i % 7, 0, 0};
 			EXPECT_EQ(img_hdr_set_threshold(t, 0), 0);
 			const uint32_t af[4] = {16, i % 17, 16, 16};
@@ -559,6 +564,7 @@ TEST_F(HdrFrame, SettersOnAnotherThreadWhileFramesRun)
 				EXPECT_EQ(img_hdr_request_update(0), 0);
 			}
 		}
+		std::lock_guard<std::mutex> lk(settings);
 		const uint32_t t[4] = {0, 5000, 0, 0};
 		EXPECT_EQ(img_hdr_set_threshold(t, 0), 0);
 		const uint32_t af[4] = {16, 11, 16, 16};
@@ -566,6 +572,7 @@ TEST_F(HdrFrame, SettersOnAnotherThreadWhileFramesRun)
 		done = true;
 	});
 	while (!done) {
+		std::lock_guard<std::mutex> lk(settings);
 		ASSERT_EQ(frame(), 0);
 		ikrec::reset();
 		ASSERT_EQ(send(0), 0);

@@ -586,7 +586,7 @@ TEST_F(Service, WhiteBalanceFollowsAColourTemperatureStep)
 	auto frames_to_neutral = [&](double kelvin, bool stable) -> int64_t {
 		uint32_t from = img_service_frames();
 		while (img_service_frames() - from <= 2 * kBound) {
-			if (error(kelvin) < kTolerance && (!stable || awb_get_instance(0)->data->stable))
+			if (error(kelvin) < kTolerance && (!stable || awb_get_current_stable(0)))
 				return img_service_frames() - from;
 			if (hal_wait_vin_tick() != 0)
 				break;

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -539,8 +540,27 @@ TEST_F(SimSoc, ConcurrentOpenAndClose)
 		EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// The ThreadSanitizer runtime this program runs with: it must come before
+// an instrumented library that is preloaded, or that library's constructors
+// call into a runtime not yet set up. Empty in other builds.
+static std::string tsan_runtime()
+{
+	std::string found;
+#ifdef __SANITIZE_THREAD__
+	dl_iterate_phdr(
+	    [](dl_phdr_info *info, size_t, void *data) {
+		    if (info->dlpi_name && strstr(info->dlpi_name, "libtsan"))
+			    *static_cast<std::string *>(data) = info->dlpi_name;
+		    return 0;
+	    },
+	    &found);
+#endif
+	return found;
+}
+
 TEST(SimSocPreload, WorksInAProgramThatDoesNotLinkIt)
 {
+	const std::string runtime = tsan_runtime();
 	char path[] = "/tmp/simsoc-probe-XXXXXX";
 	int tmp = mkstemp(path);
 	ASSERT_EQ(write(tmp, "real\n", 5), 5);
@@ -550,6 +570,8 @@ TEST(SimSocPreload, WorksInAProgramThatDoesNotLinkIt)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		std::string preload = std::string(SIMSOC_LIB) + " " + TESTMODEL_LIB;
+		if (!runtime.empty())
+			preload = runtime + " " + preload;
 		setenv("LD_PRELOAD", preload.c_str(), 1);
 		setenv("SIMSOC_LOG", logpath.c_str(), 1);
 		// In sanitizer builds the preloaded library comes before the runtime.
