@@ -300,8 +300,11 @@ void send_hdr_settings(customerloop_state &s, int fd)
 {
 	cl_frame_inputs &in = cl_frame_inputs_get();
 	for (int c = 0; c < vin_count(s); c++) {
+		/* The HDR module serves method 8 as well and holds a channel
+		 * until its settings are out: unsent, they would stop it for
+		 * good (the service mode sends them the same way). */
 		const channel_info &info = s.channel[c].info;
-		if (!info.dsp_hdr && info.hdr_method != 4)
+		if (!info.dsp_hdr && info.hdr_method != 4 && info.hdr_method != 8)
 			continue;
 		img_dsp_mode m = mode_for(info.dsp_hdr ? s.hdr_mode : s.main_mode, c);
 		const uint8_t flags[2] = {1, (uint8_t)channel_changed(c)};

@@ -9,6 +9,8 @@
 #include "ik_recorder.h"
 #include "img_adj_settings.h"
 #include "img_channel.h"
+#include "img_hdr_frame.h"
+#include "img_hdr_params.h"
 #include "libcl_fixture.h"
 #include "simsoc_scene.h"
 
@@ -527,6 +529,48 @@ TEST_F(FrameLoop, HdrAlphaTableAndCustomLumaCalculation)
 	ASSERT_EQ(cfg.size(), 1u);
 	EXPECT_EQ(cfg[0].block, (std::vector<uint8_t>{0x00, 0x01, 0xfe, 0x00, 0x04, 0x04, 0x04, 0x04}));
 	EXPECT_EQ(cfg[0].index, 0);
+}
+
+// A sensor-combined channel without the DSP's HDR part (method 8) gets the
+// HDR module's settings through its main context, so the module does not
+// hold it over for good and later changes reach the image kernel.
+TEST_F(FrameLoop, SensorCombinedHdrSettingsReachTheMainContext)
+{
+	up();
+	customerloop_state &s = cl_state();
+	s.channel[0].info.hdr_method = 8;
+	s.channel[0].info.dsp_hdr = 0;
+	channel_info info[IMG_MAX_CHANNELS] = {};
+	info[0] = s.channel[0].info;
+	int count = img_hdr_get_channel_num();
+	ASSERT_EQ(img_hdr_set_channel_num(1), 0);
+	ASSERT_EQ(img_hdr_set_channel_info(info), 0);
+	ASSERT_EQ(img_hdr_init_params(), 0);
+	for (cl_aaa_exposure &x : s.channel[0].aaa.expo)
+		x.dgain = 4096;
+	s.channel[0].aaa_state[1] = 1; // white balance held at the saved gains
+	begin();
+	frames(2);
+	auto lin = calls("vors_img_dsp_set_amp_linearization");
+	ASSERT_FALSE(lin.empty());
+	EXPECT_EQ(lin[0].mode.FuncMode, 0);
+	EXPECT_EQ(lin[0].mode.ContextId, 0);
+	EXPECT_EQ(img_hdr_sends_pending(0), 0);
+
+	ikrec::reset();
+	const int16_t black[4] = {-320, -321, -322, -323};
+	ASSERT_EQ(img_hdr_set_static_black_level(black, 0), 0);
+	frames(2);
+	auto blc = calls("vors_img_dsp_set_static_black_level");
+	ASSERT_EQ(blc.size(), 1u);
+	EXPECT_EQ(blc[0].as<img_dsp_static_black_level>().BlackB, -323);
+	EXPECT_EQ(img_hdr_sends_pending(0), 0);
+
+	// The HDR module is the process's: the next test finds it linear.
+	info[0] = channel_info{};
+	img_hdr_set_channel_info(info);
+	img_hdr_init_params();
+	img_hdr_set_channel_num(count);
 }
 
 TEST_F(FrameLoop, LensShadingFiles)
