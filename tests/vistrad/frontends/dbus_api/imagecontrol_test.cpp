@@ -358,11 +358,19 @@ class ImageControlAccess : public ImageControl
 	}
 };
 
+// One service a process: like the daemon, a process makes its front-end
+// once, as freeing one closes the process's shared system-bus connection,
+// which GLib keeps handing out while anything still holds it.
+class ImageControlAccessByService : public ImageControlAccess, public ::testing::WithParamInterface<int>
+{
+};
+
 // With every legacy group on both services' objects: what a read sends is
 // what introspection declares.
-TEST_F(ImageControlAccess, EveryLegacyAndVideoControlReadSendsTheTypeItDeclares)
+TEST_P(ImageControlAccessByService, EveryLegacyAndVideoControlReadSendsTheTypeItDeclares)
 {
-	for (int mode : {0, 1}) {
+	{
+		int mode = GetParam();
 		service = mode ? "com.tovi.VideoControl" : "com.tovi.ImageControl";
 		start(mode, full_record());
 		std::vector<const char *> paths = {kGlobal, kStream0};
@@ -399,6 +407,12 @@ TEST_F(ImageControlAccess, EveryLegacyAndVideoControlReadSendsTheTypeItDeclares)
 		stop();
 	}
 }
+
+INSTANTIATE_TEST_SUITE_P(BothServices, ImageControlAccessByService, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+	                         return info.param ? std::string("VideoControl")
+	                                           : std::string("ImageControl");
+                         });
 
 TEST_F(ImageControlAccess, BatchCallsKeepEveryImageControlPropertysAccess)
 {
