@@ -14,8 +14,8 @@
 // it ignores the mutex calls they make, so it would see two threads that
 // hold the same lock as racing, and may deadlock symbolizing its report.
 // Wait on it with std::condition_variable_any, which goes through lock and
-// unlock here.
-class SimLock
+// unlock here. The shared calls exist for a shared mutex only.
+template <typename Mutex> class AnnotatedLock
 {
       public:
 	void lock()
@@ -35,6 +35,16 @@ class SimLock
 		released();
 		mu_.unlock();
 	}
+	void lock_shared()
+	{
+		mu_.lock_shared();
+		acquired();
+	}
+	void unlock_shared()
+	{
+		released();
+		mu_.unlock_shared();
+	}
 
       private:
 	void acquired()
@@ -49,7 +59,9 @@ class SimLock
 		__tsan_release(this);
 #endif
 	}
-	std::mutex mu_;
+	Mutex mu_;
 };
+
+using SimLock = AnnotatedLock<std::mutex>;
 
 #endif

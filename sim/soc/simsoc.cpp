@@ -124,50 +124,10 @@ struct Mapping {
 	void *model_addr;
 };
 
-// The table's lock, told to ThreadSanitizer as well: the lock is often
-// taken inside the sanitizer's own interceptor of a socket call (recvmsg
-// from the bus library), where it does not see it, and would then report
-// the table's readers and writers as racing, and deadlock on the table
-// while symbolizing its report.
-class TableLock
-{
-      public:
-	void lock()
-	{
-		mu_.lock();
-		acquired();
-	}
-	void unlock()
-	{
-		released();
-		mu_.unlock();
-	}
-	void lock_shared()
-	{
-		mu_.lock_shared();
-		acquired();
-	}
-	void unlock_shared()
-	{
-		released();
-		mu_.unlock_shared();
-	}
-
-      private:
-	void acquired()
-	{
-#ifdef __SANITIZE_THREAD__
-		__tsan_acquire(this);
-#endif
-	}
-	void released()
-	{
-#ifdef __SANITIZE_THREAD__
-		__tsan_release(this);
-#endif
-	}
-	std::shared_mutex mu_;
-};
+// The table's lock, told to ThreadSanitizer as well: it is often taken
+// inside the sanitizer's own interceptor of a socket call (recvmsg from the
+// bus library).
+using TableLock = AnnotatedLock<std::shared_mutex>;
 
 struct State {
 	TableLock mu;
