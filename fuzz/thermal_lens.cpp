@@ -25,6 +25,7 @@
 #include "lens_fuzz.h"
 #include "optics/camblock.h"
 #include "optics/focus_zoom.h"
+#include "optics/stepped_timeouts.h"
 #include "optics/thermal_lens.h"
 #include "prodconf_builder.h"
 
@@ -36,56 +37,6 @@ using Bytes = std::vector<uint8_t>;
 fuzz::Optics *optics;
 int master = -1;
 int slave = -1;
-
-// The block's timeouts on a clock of this target's.
-struct Timeouts {
-	struct Entry {
-		unsigned int ms;
-		uint64_t due;
-		int (*fn)(void *);
-		void *data;
-	};
-	static std::map<unsigned int, Entry> &all()
-	{
-		static std::map<unsigned int, Entry> entries;
-		return entries;
-	}
-	static uint64_t &now()
-	{
-		static uint64_t t;
-		return t;
-	}
-	static unsigned int add(unsigned int ms, int (*fn)(void *), void *data)
-	{
-		static unsigned int next = 1;
-		all()[next] = {ms, now() + ms, fn, data};
-		return next++;
-	}
-	static void remove(unsigned int id)
-	{
-		all().erase(id);
-	}
-	static void step(uint64_t ms)
-	{
-		uint64_t end = now() + ms;
-		for (;;) {
-			auto first = all().end();
-			for (auto it = all().begin(); it != all().end(); ++it)
-				if (it->second.due <= end &&
-				    (first == all().end() || it->second.due < first->second.due))
-					first = it;
-			if (first == all().end())
-				break;
-			now() = first->second.due;
-			unsigned int id = first->first;
-			Entry e = first->second;
-			all()[id].due += e.ms;
-			if (!e.fn(e.data))
-				all().erase(id);
-		}
-		now() = end;
-	}
-};
 
 // What the block wrote, and the last whole frame in it.
 Bytes sent;
