@@ -28,6 +28,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -39,6 +40,10 @@ namespace
 struct Hooks {
 	std::mutex mu;
 	std::vector<unsigned long> requests;
+	// Those made on the test's own thread: once started, the frame thread
+	// asks the driver for each frame whatever the test calls meanwhile.
+	std::vector<unsigned long> callers_requests;
+	std::thread::id caller = std::this_thread::get_id();
 	int vin_num_answer = -1; // overrides the system resources' VIN count
 	std::vector<int> post_modes;
 	std::vector<img_dsp_variable_range> ranges;
@@ -61,6 +66,8 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg)
 	{
 		std::lock_guard<std::mutex> lk(hooks.mu);
 		hooks.requests.push_back(request);
+		if (std::this_thread::get_id() == hooks.caller)
+			hooks.callers_requests.push_back(request);
 	}
 	int rc = __real_ioctl(fd, request, arg);
 	if (rc == 0 && request == QVD_IOC_GET_SYSTEM_RESOURCE && hooks.vin_num_answer >= 0)
@@ -164,6 +171,7 @@ class PrepareTest : public ::testing::Test
 	{
 		std::lock_guard<std::mutex> lk(hooks.mu);
 		hooks.requests.clear();
+		hooks.callers_requests.clear();
 		hooks.post_modes.clear();
 		hooks.ranges.clear();
 		hooks.highlight.clear();
@@ -179,6 +187,11 @@ class PrepareTest : public ::testing::Test
 	{
 		std::lock_guard<std::mutex> lk(hooks.mu);
 		return hooks.requests;
+	}
+	static std::vector<unsigned long> callers_requests()
+	{
+		std::lock_guard<std::mutex> lk(hooks.mu);
+		return hooks.callers_requests;
 	}
 	void init(int vins = 1, std::vector<std::string> dpc = {})
 	{
@@ -268,7 +281,7 @@ TEST_F(PrepareTest, TransitionsFollowTheStateTable)
 		// stop do the frame thread's.
 		bool no_work = s.result == 0 || (before == CL_STATE_PREPARED && s.after == CL_STATE_PREPARED);
 		if (no_work) {
-			EXPECT_TRUE(requests().empty());
+			EXPECT_TRUE(callers_requests().empty());
 		}
 	}
 }
