@@ -195,7 +195,7 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	// frames after that.
 	auto gated_move = [&](unsigned since, int night) {
 		ASSERT_TRUE(advance_to(since + 8));
-		EXPECT_EQ(expected, power.calls());
+		EXPECT_EQ(expected, power.calls()) << d->output();
 		EXPECT_TRUE(asked(control));
 		EXPECT_EQ(expected, power.calls());
 		EXPECT_GE(at, since + 9);
@@ -264,6 +264,8 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	}
 	ASSERT_NE(0u, bright) << d->output();
 	gated_move(bright, 0);
+	if (getenv("DN_DUMP"))
+		printf("%s\n", d->output().c_str());
 	EXPECT_EQ(0, d->stop());
 }
 

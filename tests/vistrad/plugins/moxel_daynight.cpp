@@ -151,11 +151,16 @@ gpointer run_clock(gpointer)
 		bool stepping = tick_pending && records > 0;
 		tick_pending = false;
 		g_mutex_unlock(&tick_lock);
-		clock_offset_ns += tick_ns;
-		if (stepping)
+		// Only a handled record moves the timeouts' clock: the ticks that
+		// bring the first frame, or retry one that gave no record, take as
+		// long as the machine's load makes them, which is no span of the
+		// camera's time.
+		if (stepping) {
+			clock_offset_ns += tick_ns;
 			step_frame();
-		else
+		} else {
 			tick();
+		}
 		g_mutex_lock(&tick_lock);
 	}
 	g_mutex_unlock(&tick_lock);
