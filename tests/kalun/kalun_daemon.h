@@ -103,6 +103,11 @@ class Daemon
 			waitpid(pid_, nullptr, 0);
 		}
 		close(notify_);
+		// ThreadSanitizer lets a program go on past a race and only its exit
+		// status tells, which a killed daemon never gives: its report on the
+		// daemon's standard error (or a model check's) fails the test.
+		const std::string errors = err();
+		EXPECT_EQ(errors.find("WARNING: ThreadSanitizer:"), std::string::npos) << errors;
 	}
 
 	pid_t pid() const

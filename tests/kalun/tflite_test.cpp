@@ -613,6 +613,17 @@ TEST(TFLiteModelCheck, ArgumentsGetAUsageLineAndStatus64)
 		bool usage;
 	};
 	const Case cases[] = {{{"--help"}, 64, true}, {{"model.tflite"}, 64, true}, {{}, 2, false}};
+	// In a sanitizer build the leak checker would follow the usage line with
+	// its count of the inference runtime's suppressed bytes.
+	std::vector<std::string> env;
+	for (char **e = environ; *e; ++e)
+		if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+			env.emplace_back(*e);
+	env.emplace_back("LSAN_OPTIONS=print_suppressions=0");
+	std::vector<char *> envp;
+	for (std::string &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
 		int err[2];
@@ -628,7 +639,7 @@ TEST(TFLiteModelCheck, ArgumentsGetAUsageLineAndStatus64)
 			for (const std::string &a : c.args)
 				argv.push_back(const_cast<char *>(a.c_str()));
 			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
+			execve(argv[0], argv.data(), envp.data());
 			_exit(127);
 		}
 		close(err[1]);

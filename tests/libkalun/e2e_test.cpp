@@ -119,7 +119,12 @@ class EndToEnd : public ::testing::Test
 	{
 		if (pid_ > 0) {
 			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
+			// A sanitizer's report in the service shows only in its
+			// exit status.
+			int status = 0;
+			EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			    << "kalun ended with wait status " << status;
 			pid_ = -1;
 		}
 	}
