@@ -61,6 +61,15 @@ int cl_customerloop_init(int32_t vin_count, char **dpc_paths, char **lens_shadin
 	return 1;
 }
 
+// The image kernel's memory goes while no getter reads it.
+static int ik_take_down(void)
+{
+	customerloop_state &s = cl_state();
+	std::lock_guard<std::mutex> lk(s.settings_mu);
+	s.ik_up = false;
+	return img_lib_deinit(nullptr);
+}
+
 void cl_customerloop_deinit(void)
 {
 	customerloop_state &s = cl_state();
@@ -71,7 +80,7 @@ void cl_customerloop_deinit(void)
 	}
 	// A prepared or started 3A holds the image kernel's memory: left up,
 	// the next init's prepare could not bring it up again.
-	if ((s.state == CL_STATE_PREPARED || s.state == CL_STATE_STARTED) && img_lib_deinit(nullptr) < 0)
+	if ((s.state == CL_STATE_PREPARED || s.state == CL_STATE_STARTED) && ik_take_down() < 0)
 		cl_log(LOG_ERR, "img_lib_deinit error!\n");
 	if (s.qvd_fd >= 0 && close(s.qvd_fd) < 0)
 		cl_log(LOG_ERR, "ERROR: %s: Failed to close /dev/qvd %d\n", __func__, errno);
@@ -95,8 +104,13 @@ int cl_customerloop_prepare_aaa(void)
 		return wrong_state(__func__, s.state);
 	if (s.state == CL_STATE_PREPARED)
 		return 1;
-	if (start_aaa_init() != 0)
-		return 0;
+	{
+		// The prepare rewrites what the getters read of every channel.
+		std::lock_guard<std::mutex> settings(s.settings_mu);
+		if (start_aaa_init() != 0)
+			return 0;
+		s.ik_up = true;
+	}
 	s.state = CL_STATE_PREPARED;
 	return 1;
 }
@@ -121,7 +135,7 @@ int cl_customerloop_stop_aaa(void)
 		return wrong_state(__func__, s.state);
 	s.stop_request = 1;
 	cl_main_loop_stop();
-	if (img_lib_deinit(nullptr) < 0)
+	if (ik_take_down() < 0)
 		cl_log(LOG_ERR, "img_lib_deinit error!\n");
 	s.state = CL_STATE_STOPPED;
 	return 1;
@@ -164,7 +178,12 @@ int cl_customerloop_get_stats(int channel, libcl_stats *stats)
 {
 	customerloop_state &s = cl_state();
 	const aaa_parse_result &p = s.parsed.chan[channel];
-	const img_dsp_af_tile_cfg &af = s.channel[channel].af_tile;
+	img_dsp_af_tile_cfg af;
+	{
+		// A prepare writes the grid.
+		std::lock_guard<std::mutex> settings(s.settings_mu);
+		af = s.channel[channel].af_tile;
+	}
 	std::lock_guard<std::mutex> lk(s.stats_mu);
 	static_assert(sizeof stats->cfa_hist == sizeof p.set.cfa_hist, "CFA histogram");
 	static_assert(sizeof stats->cfa_hdr_hist[0] == sizeof p.prehist[0], "HDR histogram");
@@ -211,8 +230,9 @@ template <typename Block>
 static int ik_read(customerloop_state &s, int channel, int (*get)(const img_dsp_mode *, Block *), Block *out,
                    const char *fn, const char *failure)
 {
-	s.main_mode.ContextId = (uint8_t)channel;
-	if (get(&s.main_mode, out) < 0) {
+	img_dsp_mode m = s.main_mode;
+	m.ContextId = (uint8_t)channel;
+	if (!s.ik_up || get(&m, out) < 0) {
 		cl_log(LOG_ERR, failure, fn);
 		return -1;
 	}
@@ -700,8 +720,9 @@ int cl_customerloop_get_wb_gains(int channel, uint32_t *gains)
 	customerloop_state &s = cl_state();
 	std::lock_guard<std::mutex> lk(s.settings_mu);
 	img_dsp_wb_gain wb = {};
-	s.main_mode.ContextId = (uint8_t)channel;
-	if (vors_img_dsp_get_wb_gain(&s.main_mode, &wb) < 0) {
+	img_dsp_mode m = s.main_mode;
+	m.ContextId = (uint8_t)channel;
+	if (!s.ik_up || vors_img_dsp_get_wb_gain(&m, &wb) < 0) {
 		cl_log(LOG_ERR, "ERROR: %s: get wb failed\n", __func__);
 		return -1;
 	}
@@ -790,11 +811,13 @@ int cl_customerloop_set_tone_curve(int channel, const uint16_t *curve)
 	return 0;
 }
 
-// Without the mutex: a caller racing a set may read a half-new curve.
+// Under the mutex, so that a caller racing a set reads the old curve or the
+// new one, never half of each.
 int cl_customerloop_get_tone_curve(int channel, uint16_t *curve)
 {
-	memcpy(curve, cl_state().channel[channel].tone_curve[1],
-	       sizeof cl_state().channel[channel].tone_curve[1]);
+	customerloop_state &s = cl_state();
+	std::lock_guard<std::mutex> lk(s.settings_mu);
+	memcpy(curve, s.channel[channel].tone_curve[1], sizeof s.channel[channel].tone_curve[1]);
 	return 0;
 }
 
@@ -870,9 +893,9 @@ static int set_extern(const char *fn, int channel, const uint8_t *record, hdr_ex
                       int (*call)(const hdr_extern_table *, int), const char *failure)
 {
 	customerloop_state &s = cl_state();
+	std::lock_guard<std::mutex> lk(s.settings_mu);
 	if (s.expo_num == 1)
 		return hdr_off(fn);
-	std::lock_guard<std::mutex> lk(s.settings_mu);
 	hdr_extern_table *t = &(s.channel[channel].*slot);
 	memcpy(t, record, LIBCL_HDR_TABLE_RECORD_SIZE);
 	if (call(t, channel) < 0) {
@@ -897,9 +920,9 @@ int cl_customerloop_set_hdr_extern_drc(int channel, const uint8_t *record)
 int cl_customerloop_get_hdr_extern_lut(int channel, uint8_t *record)
 {
 	customerloop_state &s = cl_state();
+	std::lock_guard<std::mutex> lk(s.settings_mu);
 	if (s.expo_num == 1)
 		return hdr_off(__func__);
-	std::lock_guard<std::mutex> lk(s.settings_mu);
 	memcpy(record, &s.channel[channel].extern_lut, LIBCL_HDR_TABLE_RECORD_SIZE);
 	return 0;
 }

@@ -107,6 +107,11 @@ struct customerloop_state {
 	img_dsp_mode main_mode = {0, 1, 0, 0, {}, 255, 0, {}};
 	img_dsp_mode hdr_mode = {0, 1, 0, 0, {}, 255, 0, {}};
 	bool main_thread_running = false;
+	/* The image kernel is up: set by a prepare, cleared before a stop or a
+	 * deinit takes it down, both under settings_mu, so that a getter that
+	 * passed the API's started check while the netlink thread stopped never
+	 * reads a kernel already taken down. */
+	bool ik_up = false;
 	const tuning_row *row = nullptr; /* chosen at prepare */
 	/* The frame thread parses each frame's statistics here, under stats_mu;
 	 * the statistics copy reads them. */

@@ -55,7 +55,7 @@ void __chk_fail(void) __attribute__((noreturn));
 namespace
 {
 
-template <typename F> F resolve(const char *name)
+void *resolve(const char *name)
 {
 	void *p = dlsym(RTLD_NEXT, name);
 	if (!p) {
@@ -63,13 +63,23 @@ template <typename F> F resolve(const char *name)
 		(void)!::syscall(1 /* write */, 2, msg, sizeof msg - 1);
 		abort();
 	}
-	return reinterpret_cast<F>(p);
+	return p;
 }
 
+// The pointer is an atomic of its own rather than a guarded static: the
+// calls we interpose are reached through ThreadSanitizer's interceptors of
+// blocking calls, where it skips the guard's interceptors, so a second
+// thread's first call would seem to race with the first's resolution.
+// Two threads resolving at once find the same pointer.
 #define REAL(fn)                                                                                             \
 	([]() {                                                                                              \
-		static const auto p = resolve<decltype(&::fn)>(#fn);                                         \
-		return p;                                                                                    \
+		static std::atomic<void *> p{nullptr};                                                       \
+		void *f = p.load(std::memory_order_acquire);                                                 \
+		if (!f) {                                                                                    \
+			f = resolve(#fn);                                                                    \
+			p.store(f, std::memory_order_release);                                               \
+		}                                                                                            \
+		return reinterpret_cast<decltype(&::fn)>(f);                                                 \
 	}())
 
 struct Model {
@@ -1346,13 +1356,35 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 	return result(file->ops->ioctl(&file->f, request, arg));
 }
 
-extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+// Under ThreadSanitizer, an anonymous mapping that replaces none goes
+// straight to the kernel through code the sanitizer does not see: its
+// symbolizer maps memory this way while it holds its own locks to write a
+// report, and instrumented code here would wait on those locks for ever.
+#ifdef __SANITIZE_THREAD__
+__attribute__((no_sanitize_thread)) static bool straight_to_kernel(int flags)
 {
+	return (flags & MAP_ANONYMOUS) && !(flags & (MAP_FIXED | MAP_FIXED_NOREPLACE));
+}
+#define SIM_UNSEEN __attribute__((no_sanitize_thread))
+#else
+static bool straight_to_kernel(int)
+{
+	return false;
+}
+#define SIM_UNSEEN
+#endif
+
+extern "C" SIM_UNSEEN void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
+{
+	if (straight_to_kernel(flags))
+		return (void *)::syscall(SYS_mmap, addr, len, prot, flags, fd, off);
 	return sim_mmap(addr, len, prot, flags, fd, off);
 }
 
-extern "C" void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
+extern "C" SIM_UNSEEN void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off)
 {
+	if (straight_to_kernel(flags))
+		return (void *)::syscall(SYS_mmap, addr, len, prot, flags, fd, off);
 	return sim_mmap(addr, len, prot, flags, fd, off);
 }
 

@@ -309,18 +309,27 @@ TEST_F(LibclApi, StatisticsFillChannelZerosWrittenPartOnly)
 	}
 }
 
+// Every getter of the table, on a thread of its own, while the netlink
+// thread prepares, starts and stops and the frame thread runs: each reads a
+// channel's settings whole or refuses, never while they are rewritten or
+// the image kernel is taken down.
 TEST_F(LibclApi, ReadersOnAnotherThreadDuringStartAndStop)
 {
 	init_library();
 	std::atomic<bool> done{false};
 	std::atomic<int> served{0};
 	std::thread reader([&] {
-		static libcl_stats stats;
+		alignas(8) static uint8_t mine[sizeof record];
 		while (!done) {
 			uint32_t s = 0;
 			libcl_get_aaa_started(&s);
-			if (libcl_get_stats(0, &stats, 0) == 0)
-				served++;
+			for (const Call &c : calls) {
+				if (!strstr(c.name, "_get_"))
+					continue;
+				if (c.call(0, mine) == 0 && !strcmp(c.name, "libcl_get_stats"))
+					served++;
+			}
+			clear_messages(); // the refusals of a stopped 3A
 		}
 	});
 	for (int i = 0; i < 3; i++) {

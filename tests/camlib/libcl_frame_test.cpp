@@ -76,6 +76,9 @@ class FrameLoop : public LibclTest
 		ASSERT_EQ(img_fill_channel_info(fd(), &res, info, vin), 0);
 		for (unsigned c = 0; c < n; c++)
 			s.channel[c].info = info[c];
+		// What the prepare would mark: the getters read the (recording)
+		// image kernel.
+		s.ik_up = true;
 		ASSERT_EQ(hal_init_channel_vsrc_mapping(fd()), 0);
 		ASSERT_EQ(awb_set_instance_count((int)n), 0);
 		ASSERT_EQ(awb_set_channel_info(info), 0);
