@@ -10,7 +10,7 @@
 #define INTERNAL_NAME "com.tovi.OverlayInternal1"
 #define INTERNAL_PATH "/com/tovi/OverlayInternal1"
 
-GMutex overlaysMutex;
+pthread_mutex_t overlaysMutex = PTHREAD_MUTEX_INITIALIZER;
 GList *textOverlays;
 GList *imageOverlays;
 
@@ -65,10 +65,10 @@ static void forgetOverlay(gpointer data)
 
 void forgetAllOverlays(void)
 {
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	g_list_free_full(g_steal_pointer(&textOverlays), forgetOverlay);
 	g_list_free_full(g_steal_pointer(&imageOverlays), forgetOverlay);
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 }
 
 static GDBusProxy *callProxy(const char *name, const char *path, const char *iface, GDBusProxyFlags flags,
@@ -230,25 +230,25 @@ static gboolean removeOverlayLocked(struct OverlayRecord *record, GError **error
 
 gboolean createOverlay(struct OverlayRecord *record, GError **error)
 {
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	gboolean ok = createOverlayLocked(record, error);
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 	return ok;
 }
 
 gboolean removeOverlay(struct OverlayRecord *record, GError **error)
 {
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	gboolean ok = removeOverlayLocked(record, error);
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 	return ok;
 }
 
 gboolean overlayCreated(struct OverlayRecord *record)
 {
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	gboolean created = record->createReply != NULL;
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 	return created;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <pthread.h>
 
 enum OverlayKind {
 	OVERLAY_IMAGE,
@@ -21,8 +22,9 @@ struct OverlayRecord {
 	GObject *host;
 };
 
-/* Guards both lists and the overlay of every record on them. */
-extern GMutex overlaysMutex;
+/* Guards both lists and the overlay of every record on them. A POSIX mutex,
+ * which the thread checker sees taken (GLib's are futexes it cannot follow). */
+extern pthread_mutex_t overlaysMutex;
 extern GList *textOverlays;
 extern GList *imageOverlays;
 

@@ -162,7 +162,7 @@ static void onHostTextFormatChanged(GObject *host, GParamSpec *pspec, gpointer)
 		return;
 	g_variant_unref(value);
 
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	for (GList *l = textOverlays; l; l = l->next) {
 		struct OverlayRecord *record = static_cast<struct OverlayRecord *>(l->data);
 		GError *error = NULL;
@@ -175,7 +175,7 @@ static void onHostTextFormatChanged(GObject *host, GParamSpec *pspec, gpointer)
 		setTextProperty(record, "Text", NULL, &error);
 		reportFailure(error);
 	}
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 }
 
 static void onHostOverlayPathChanged(GObject *host, GParamSpec *pspec, gpointer)
@@ -187,7 +187,7 @@ static void onHostOverlayPathChanged(GObject *host, GParamSpec *pspec, gpointer)
 	if (!getOverlayProperty(host, pspec->name, &name, &value))
 		return;
 
-	g_mutex_lock(&overlaysMutex);
+	pthread_mutex_lock(&overlaysMutex);
 	for (GList *l = imageOverlays; l; l = l->next) {
 		struct OverlayRecord *record = static_cast<struct OverlayRecord *>(l->data);
 		GError *error = NULL;
@@ -200,7 +200,7 @@ static void onHostOverlayPathChanged(GObject *host, GParamSpec *pspec, gpointer)
 		setImageProperty(record, name, value, &error);
 		reportFailure(error);
 	}
-	g_mutex_unlock(&overlaysMutex);
+	pthread_mutex_unlock(&overlaysMutex);
 	g_variant_unref(value);
 }
 

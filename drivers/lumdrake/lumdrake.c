@@ -284,7 +284,7 @@ static u32 ar0521_time2row(struct vorsalind_vin_device *vdev, u64 time, u32 ll)
 
 static void ar0521_fdoc_kick(struct ar0521_priv *priv)
 {
-	priv->fdoc_wake = 1;
+	WRITE_ONCE(priv->fdoc_wake, 1);
 	wake_up_interruptible(&priv->fdoc_wq);
 }
 
@@ -308,10 +308,12 @@ static int ar0521_fdoc_thread(void *data)
 	struct vorsalind_vin_device *vdev = ar0521_vdev(priv);
 
 	while (!kthread_should_stop()) {
-		wait_event_interruptible(priv->fdoc_wq, priv->fdoc_wake || kthread_should_stop());
+		/* The timer sets the flag without a lock: a kick that lands
+		 * between the wake and the clear is covered by the write below. */
+		wait_event_interruptible(priv->fdoc_wq, READ_ONCE(priv->fdoc_wake) || kthread_should_stop());
 		if (kthread_should_stop())
 			break;
-		priv->fdoc_wake = 0;
+		WRITE_ONCE(priv->fdoc_wake, 0);
 		if (READ_ONCE(vdev->streaming) && !READ_ONCE(vdev->no_write))
 			ar0521_write(vdev, AR0521_FDOC_REG, AR0521_FDOC_OFF);
 	}

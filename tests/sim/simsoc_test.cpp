@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +28,7 @@
 
 #include "simsoc.h"
 #include "testmodel.h"
+#include "tsan_runtime.h"
 
 namespace
 {
@@ -538,24 +538,6 @@ TEST_F(SimSoc, ConcurrentOpenAndClose)
 		t.join();
 	for (int t = 0; t < 4; t++)
 		EXPECT_EQ(wrong[t], 0) << "thread " << t;
-}
-
-// The ThreadSanitizer runtime this program runs with: it must come before
-// an instrumented library that is preloaded, or that library's constructors
-// call into a runtime not yet set up. Empty in other builds.
-static std::string tsan_runtime()
-{
-	std::string found;
-#ifdef __SANITIZE_THREAD__
-	dl_iterate_phdr(
-	    [](dl_phdr_info *info, size_t, void *data) {
-		    if (info->dlpi_name && strstr(info->dlpi_name, "libtsan"))
-			    *static_cast<std::string *>(data) = info->dlpi_name;
-		    return 0;
-	    },
-	    &found);
-#endif
-	return found;
 }
 
 TEST(SimSocPreload, WorksInAProgramThatDoesNotLinkIt)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "receiver.h"
+#include "tsan_runtime.h"
 
 namespace
 {
@@ -99,6 +100,7 @@ class Trelvox : public ::testing::Test
 	void start(const std::vector<std::string> &args)
 	{
 		std::string out = dir_ + "/output.txt";
+		const std::string preload = with_tsan_runtime(SIMSOC_LIB);
 		pid_ = fork();
 		ASSERT_GE(pid_, 0);
 		if (pid_ != 0)
@@ -106,7 +108,7 @@ class Trelvox : public ::testing::Test
 		int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
-		setenv("LD_PRELOAD", SIMSOC_LIB, 1);
+		setenv("LD_PRELOAD", preload.c_str(), 1);
 		// In sanitizer builds the preloaded library comes before the runtime.
 		std::string asan = std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
 		                   ":verify_asan_link_order=0";

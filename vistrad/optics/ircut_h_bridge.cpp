@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <mutex>
+
 #include "core/control.h"
 #include "core/debug_output.h"
 #include "core/prodconf.h"
@@ -160,8 +162,10 @@ struct multi {
 };
 
 // Every channel's request and the state the bridges were last driven to.
-// A stream id names up to 256 channels.
-GMutex multi_lock;
+// A stream id names up to 256 channels. The bridges are driven under the
+// same lock: two channels switching at once would otherwise interleave
+// their pulses, and the later decision could be driven first.
+std::mutex multi_lock;
 uint8_t multi_night[256];
 int multi_combined_day = 1;
 
@@ -199,7 +203,7 @@ void drive_bridges(struct platform *p, int count, int day, int32_t wait_ms)
 int multi_set(struct ircut *ircut, int day)
 {
 	auto *m = static_cast<multi *>(ircut->priv);
-	g_mutex_lock(&multi_lock);
+	std::lock_guard<std::mutex> lock(multi_lock);
 	multi_night[m->channel] = day ? 0 : 1;
 	int combined = 1;
 	for (int c = 0; c < m->count; c++)
@@ -207,7 +211,6 @@ int multi_set(struct ircut *ircut, int day)
 			combined = 0;
 	bool changed = combined != multi_combined_day;
 	multi_combined_day = combined;
-	g_mutex_unlock(&multi_lock);
 	if (changed)
 		drive_bridges(ircut->platform, m->count, combined, m->wait_time);
 	return 0;
@@ -222,9 +225,10 @@ void multi_destroy(struct ircut *ircut)
 	// A filter that is gone requests nothing: a stale night request would
 	// keep the bridges of the filters made after it at night.
 	auto *m = static_cast<multi *>(ircut->priv);
-	g_mutex_lock(&multi_lock);
-	multi_night[m->channel] = 0;
-	g_mutex_unlock(&multi_lock);
+	{
+		std::lock_guard<std::mutex> lock(multi_lock);
+		multi_night[m->channel] = 0;
+	}
 	g_free(ircut->priv);
 	g_free(ircut);
 }
@@ -283,9 +287,8 @@ void *prodconf_ircut_multi_h_bridge_create(struct prodconf *conf, struct control
 			const char *pins[] = {b.h, b.inv, b.hold};
 			set_outputs(p, pins, 3);
 		}
-		g_mutex_lock(&multi_lock);
+		std::lock_guard<std::mutex> lock(multi_lock);
 		multi_combined_day = 1;
-		g_mutex_unlock(&multi_lock);
 		drive_bridges(p, count, 1, wait_time);
 	}
 	if (p)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <math.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -304,12 +305,12 @@ struct stepper {
 	GThread *worker;
 	struct control *engine;
 	struct control_temperature_limit *limits[2];
-	bool delay;  // the heater delay runs: sets wait
-	GMutex lock; // what the worker and the main thread share
-	int state;   // -1 unknown: calibration due
-	int heater;  // heater mode
-	int moves;   // since the last calibration
-	bool queued; // a set arrived while the heater delay runs
+	bool delay;           // the heater delay runs: sets wait
+	pthread_mutex_t lock; // what the worker and the main thread share (seen by the thread checker)
+	int state;            // -1 unknown: calibration due
+	int heater;           // heater mode
+	int moves;            // since the last calibration
+	bool queued;          // a set arrived while the heater delay runs
 	job queued_job;
 	job running;     // the worker's
 	int position;    // where the worker left the filter
@@ -384,10 +385,10 @@ gpointer stepper_thread(gpointer data)
 		m->cal_pending = 1;
 		// A set that came in since already named a new state, and its
 		// job will calibrate.
-		g_mutex_lock(&m->lock);
+		pthread_mutex_lock(&m->lock);
 		if (m->state == m->running.target)
 			m->state = -1;
-		g_mutex_unlock(&m->lock);
+		pthread_mutex_unlock(&m->lock);
 	}
 	return nullptr;
 }
@@ -398,9 +399,9 @@ int run_job(stepper *m, const job &j)
 	m->running = j;
 	if (ircut_start_worker(&m->worker, stepper_thread, m) == 0)
 		return 0;
-	g_mutex_lock(&m->lock);
+	pthread_mutex_lock(&m->lock);
 	m->state = -1;
-	g_mutex_unlock(&m->lock);
+	pthread_mutex_unlock(&m->lock);
 	return -1;
 }
 
@@ -408,9 +409,9 @@ int stepper_set(struct ircut *ircut, int day)
 {
 	auto *m = static_cast<stepper *>(ircut->priv);
 	int d = day ? 1 : 0;
-	g_mutex_lock(&m->lock);
+	pthread_mutex_lock(&m->lock);
 	if (m->state == d) {
-		g_mutex_unlock(&m->lock);
+		pthread_mutex_unlock(&m->lock);
 		return 0;
 	}
 	job j = {d, m->heater, m->state < 0 || m->moves >= m->s.calibration_interval};
@@ -420,10 +421,10 @@ int stepper_set(struct ircut *ircut, int day)
 	if (m->delay) {
 		m->queued = true;
 		m->queued_job = j;
-		g_mutex_unlock(&m->lock);
+		pthread_mutex_unlock(&m->lock);
 		return 0;
 	}
-	g_mutex_unlock(&m->lock);
+	pthread_mutex_unlock(&m->lock);
 	return run_job(m, j);
 }
 
@@ -440,9 +441,9 @@ void delay_fired(struct control *engine, void *argument, control_timeout *timeou
 
 void heater_mode(stepper *m, int on)
 {
-	g_mutex_lock(&m->lock);
+	pthread_mutex_lock(&m->lock);
 	if (m->heater == on) {
-		g_mutex_unlock(&m->lock);
+		pthread_mutex_unlock(&m->lock);
 		return;
 	}
 	m->heater = on;
@@ -452,7 +453,7 @@ void heater_mode(stepper *m, int on)
 		j.target = m->s.calibration_enables_ircut ? 1 : 0;
 		m->state = j.target;
 	}
-	g_mutex_unlock(&m->lock);
+	pthread_mutex_unlock(&m->lock);
 	if (!on) {
 		if (m->queued) {
 			j.target = m->queued_job.target;
@@ -504,7 +505,7 @@ void stepper_destroy(struct ircut *ircut)
 		if (m->delay)
 			control_destroy_pending_callback_timeout(m->engine, delay_fired, m);
 		g_free(m->s.dev);
-		g_mutex_clear(&m->lock);
+		pthread_mutex_destroy(&m->lock);
 		g_free(m);
 	}
 	g_free(ircut);
@@ -610,7 +611,7 @@ void *prodconf_ircut_tb6613ftg_stepper_create(struct prodconf *conf, struct cont
 	m->state = -1;
 	m->position = -1;
 	m->engine = engine;
-	g_mutex_init(&m->lock);
+	pthread_mutex_init(&m->lock, nullptr);
 	ircut *made = ircut_make(IRCUT_TYPE_TB6613FTG_STEPPER, stepper_set, stepper_destroy, m);
 	if (stepper_init(m, p) != 0) {
 		debug_output(DEBUG_ERROR, 0, "Failed to init tb6613ftg_stepper IR cut filter driver.\n");

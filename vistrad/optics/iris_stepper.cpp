@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <soloff.h>
 #include <stddef.h>
 #include <string.h>
@@ -41,11 +42,13 @@ struct driver {
 	uint32_t backout_steps;
 	uint32_t backlash;
 	GThread *calibration;
-	GRecMutex lock;
+	// POSIX locks, which the thread checker sees taken (GLib's are futexes
+	// it cannot follow). Recursive: the worker moves under it.
+	pthread_mutex_t lock;
 	// The calibration worker has the lock: a move asked for after the
 	// calibration started waits for its end.
-	GMutex start_lock;
-	GCond started;
+	pthread_mutex_t start_lock;
+	pthread_cond_t started;
 	bool worker_locked;
 	uint8_t out_of_range;
 	int32_t lowest_operating; // Q14
@@ -101,7 +104,7 @@ int act_move_rel(iris_stepper_actuator *act, int direction, int32_t steps, int f
 	}
 	if (steps <= 0)
 		return 0;
-	g_rec_mutex_lock(&d->lock);
+	pthread_mutex_lock(&d->lock);
 	iris_motor_move move;
 	// With open_dir 1 a move towards position 0 sends 1.
 	move.direction = (direction == 0) == (d->open_dir == 1) ? 1 : 0;
@@ -118,7 +121,7 @@ int act_move_rel(iris_stepper_actuator *act, int direction, int32_t steps, int f
 		d->position += direction ? steps : -steps;
 		d->last_direction = (uint32_t)direction;
 	}
-	g_rec_mutex_unlock(&d->lock);
+	pthread_mutex_unlock(&d->lock);
 	return result;
 }
 
@@ -153,16 +156,16 @@ gpointer calibration_worker(gpointer data)
 {
 	auto *act = static_cast<iris_stepper_actuator *>(data);
 	driver *d = drv(act);
-	g_rec_mutex_lock(&d->lock);
-	g_mutex_lock(&d->start_lock);
+	pthread_mutex_lock(&d->lock);
+	pthread_mutex_lock(&d->start_lock);
 	d->worker_locked = true;
-	g_cond_signal(&d->started);
-	g_mutex_unlock(&d->start_lock);
+	pthread_cond_signal(&d->started);
+	pthread_mutex_unlock(&d->start_lock);
 	int32_t steps = (int32_t)(((int64_t)d->backout_steps + act->positions) * 12 / 10);
 	act_move_rel(act, 0, steps, 1, d->position);
 	act_move_rel(act, 1, (int32_t)d->backout_steps, 1, d->position);
 	d->position = 0;
-	g_rec_mutex_unlock(&d->lock);
+	pthread_mutex_unlock(&d->lock);
 	return nullptr;
 }
 
@@ -176,10 +179,10 @@ int act_calibrate(iris_stepper_actuator *act)
 	d->worker_locked = false;
 	d->calibration = g_thread_try_new("Calibrate iris thread", calibration_worker, act, nullptr);
 	if (d->calibration) {
-		g_mutex_lock(&d->start_lock);
+		pthread_mutex_lock(&d->start_lock);
 		while (!d->worker_locked)
-			g_cond_wait(&d->started, &d->start_lock);
-		g_mutex_unlock(&d->start_lock);
+			pthread_cond_wait(&d->started, &d->start_lock);
+		pthread_mutex_unlock(&d->start_lock);
 	} else {
 		if (d->pcc)
 			debug_output(DEBUG_ERROR, 0, "%s: Failed to launch thread for calibrating iris\n",
@@ -232,9 +235,9 @@ void act_destroy(iris_stepper_actuator *act)
 				g_thread_join(d->calibration);
 			close(d->fd);
 		}
-		g_rec_mutex_clear(&d->lock);
-		g_mutex_clear(&d->start_lock);
-		g_cond_clear(&d->started);
+		pthread_mutex_destroy(&d->lock);
+		pthread_mutex_destroy(&d->start_lock);
+		pthread_cond_destroy(&d->started);
 		g_free(d);
 	}
 	g_free(act);
@@ -260,9 +263,13 @@ iris_stepper_actuator *actuator_new(bool pcc)
 	d->pcc = pcc;
 	d->position = -1;
 	d->fd = -1;
-	g_rec_mutex_init(&d->lock);
-	g_mutex_init(&d->start_lock);
-	g_cond_init(&d->started);
+	pthread_mutexattr_t recursive;
+	pthread_mutexattr_init(&recursive);
+	pthread_mutexattr_settype(&recursive, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&d->lock, &recursive);
+	pthread_mutexattr_destroy(&recursive);
+	pthread_mutex_init(&d->start_lock, nullptr);
+	pthread_cond_init(&d->started, nullptr);
 	act->driver = d;
 	return act;
 }

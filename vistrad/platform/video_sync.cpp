@@ -292,9 +292,14 @@ void build_step(struct control *engine, int32_t stream_id, const sync_config &co
 
 void *algo_video_sync_streams_handler(struct prodconf *conf, struct control *engine, int32_t stream_id)
 {
-	the_registry();
-	if (conf && !conf->sync_groups)
-		conf->sync_groups = video_sync_groups;
+	sync_registry *registry = the_registry();
+	// Engines on other threads may make their steps from the same
+	// configuration: the query is hooked up once, under the registry's lock.
+	if (conf) {
+		std::lock_guard<std::mutex> hold(registry->mutex);
+		if (!conf->sync_groups)
+			conf->sync_groups = video_sync_groups;
+	}
 	void *item = nullptr;
 	if (!prodconf_read_item(conf, &config_schema, "algo_video_sync_streams_handler", stream_id, &item) ||
 	    !item) {

@@ -276,10 +276,11 @@ TEST_F(MultiBridgeTest, OneDriveInOrder)
 
 TEST_F(MultiBridgeTest, TwoChannelsSwitchingAtOnce)
 {
-	section("ircut_multi_h_bridge", {{"wait_time", "0"}, {"nbr_of_bridges", "1"}});
+	section("ircut_multi_h_bridge", {{"wait_time", "1"}, {"nbr_of_bridges", "2"}});
 	ircut *c0 = add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 0), 0);
 	ircut *c1 = add(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 256), 256);
 	ASSERT_NE(nullptr, c1);
+	simsoc_log_clear();
 	std::thread a([&] {
 		for (int n = 0; n < 200; n++)
 			ircut_set(c0, n % 2);
@@ -290,11 +291,32 @@ TEST_F(MultiBridgeTest, TwoChannelsSwitchingAtOnce)
 	});
 	a.join();
 	b.join();
-	// Both end at day (199 % 2, 199 % 3 != 0): the bridges follow.
+	// Every drive is whole (two bridges, one after the other), never cut
+	// by the other channel's, and the last one is the state both channels
+	// end in: day (199 % 2, 199 % 3 != 0).
+	std::string day, night;
+	for (int n = 0; n < 2; n++) {
+		std::string k = std::to_string(n);
+		std::string tail = "ircut_ctrl_hold_current_on_" + k +
+		                   "=1\nsleep 1\nircut_ctrl_hold_current_on_" + k + "=0\nircut_ctrl_h_" + k +
+		                   "=0\nircut_ctrl_h_inv_" + k + "=0\n";
+		day += "ircut_ctrl_h_" + k + "=1\nircut_ctrl_h_inv_" + k + "=0\n" + tail;
+		night += "ircut_ctrl_h_" + k + "=0\nircut_ctrl_h_inv_" + k + "=1\n" + tail;
+	}
+	std::string text = pulses();
+	std::string last;
+	for (size_t at = 0; at < text.size();) {
+		if (text.compare(at, day.size(), day) == 0)
+			last = "day";
+		else if (text.compare(at, night.size(), night) == 0)
+			last = "night";
+		else
+			FAIL() << "a drive cut at " << at << " of:\n" << text;
+		at += last == "day" ? day.size() : night.size();
+	}
+	EXPECT_EQ("day", last) << text;
 	EXPECT_EQ(0, ircut_set(c0, 1));
 	EXPECT_EQ(0, simsoc_gpio_level("ircut_ctrl_h_inv_0"));
-	auto last = lines_with(take_text(simsoc_gpio_writes()), "ircut_ctrl_h_0=");
-	ASSERT_FALSE(last.empty());
 }
 
 TEST_F(MultiBridgeTest, BridgeCountIsChecked)

@@ -49,6 +49,7 @@
 #include "platform/frame_source.h"
 #include "platform/platform_vorsalind.h"
 #include "platform/sensor.h"
+#include "seen_lock.h"
 #include "simsoc_qvd.h"
 #include "simsoc_vin.h"
 #include "tvx_sim.h"
@@ -124,8 +125,8 @@ unsigned long long hist_total(const libcl_hist &h)
 
 // The frame clock's own thread: the capture-mode start waits on the main
 // loop for frames, so its ticks cannot come from there.
-GMutex tick_lock;
-GCond tick_wanted;
+std::mutex tick_lock;
+std::condition_variable_any tick_wanted;
 bool tick_pending;
 bool tick_asked;
 bool tick_stop;
@@ -133,21 +134,21 @@ GThread *tick_thread;
 
 gpointer run_clock(gpointer)
 {
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	while (!tick_stop) {
 		if (!tick_pending) {
 			gint64 until = g_get_monotonic_time() + 5 * G_TIME_SPAN_MILLISECOND;
 			// Paced until the first record asks; after it, only asked.
-			if (!g_cond_wait_until(&tick_wanted, &tick_lock, until) && !tick_asked)
+			if (!seen_cond_wait_until(tick_wanted, tick_lock, until) && !tick_asked)
 				tick_pending = true;
 			continue;
 		}
 		tick_pending = false;
-		g_mutex_unlock(&tick_lock);
+		tick_lock.unlock();
 		simsoc_vin_tick(0);
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 	}
-	g_mutex_unlock(&tick_lock);
+	tick_lock.unlock();
 	return nullptr;
 }
 
@@ -155,21 +156,21 @@ void ask_tick()
 {
 	if (!tick_thread)
 		return;
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	tick_pending = true;
 	tick_asked = true;
-	g_cond_signal(&tick_wanted);
-	g_mutex_unlock(&tick_lock);
+	tick_wanted.notify_one();
+	tick_lock.unlock();
 }
 
 void stop_clock()
 {
 	if (!tick_thread)
 		return;
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	tick_stop = true;
-	g_cond_signal(&tick_wanted);
-	g_mutex_unlock(&tick_lock);
+	tick_wanted.notify_one();
+	tick_lock.unlock();
 	g_thread_join(tick_thread);
 	tick_thread = nullptr;
 	// The teardown still needs frames: the library's frame thread ends

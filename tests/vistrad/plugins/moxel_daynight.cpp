@@ -45,6 +45,7 @@
 #include "core/plugin.h"
 #include "libcl.h"
 #include "qvd_ioctl.h"
+#include "seen_lock.h"
 #include "simsoc_ircut.h"
 #include "simsoc_qvd.h"
 #include "simsoc_scene.h"
@@ -89,8 +90,8 @@ void stepped_now(struct timespec *now)
 // The frame clock's own thread (the capture-mode start waits on the main
 // loop for frames): every 5 ms until the first record, afterwards once per
 // handled record (step_frame), or after 500 ms when a frame gave none.
-GMutex tick_lock;
-GCond tick_wanted;
+std::mutex tick_lock;
+std::condition_variable_any tick_wanted;
 bool tick_pending;
 bool tick_stop;
 GThread *tick_thread;
@@ -114,9 +115,9 @@ uint32_t gate_limit()
 bool pass_gate()
 {
 	while (!tick_stop && records > 0 && records >= gate_limit()) {
-		g_mutex_unlock(&tick_lock);
+		tick_lock.unlock();
 		g_usleep(2000);
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 	}
 	return !tick_stop;
 }
@@ -139,18 +140,18 @@ void step_frame()
 
 gpointer run_clock(gpointer)
 {
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	while (!tick_stop) {
 		gint64 wait = records == 0 ? 5 * G_TIME_SPAN_MILLISECOND : 500 * G_TIME_SPAN_MILLISECOND;
 		gint64 until = g_get_monotonic_time() + wait;
 		while (!tick_pending && !tick_stop)
-			if (!g_cond_wait_until(&tick_wanted, &tick_lock, until))
+			if (!seen_cond_wait_until(tick_wanted, tick_lock, until))
 				break;
 		if (!pass_gate())
 			break;
 		bool stepping = tick_pending && records > 0;
 		tick_pending = false;
-		g_mutex_unlock(&tick_lock);
+		tick_lock.unlock();
 		// Only a handled record moves the timeouts' clock: the ticks that
 		// bring the first frame, or retry one that gave no record, take as
 		// long as the machine's load makes them, which is no span of the
@@ -161,18 +162,18 @@ gpointer run_clock(gpointer)
 		} else {
 			tick();
 		}
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 	}
-	g_mutex_unlock(&tick_lock);
+	tick_lock.unlock();
 	return nullptr;
 }
 
 gboolean ask_tick(gpointer)
 {
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	tick_pending = true;
-	g_cond_signal(&tick_wanted);
-	g_mutex_unlock(&tick_lock);
+	tick_wanted.notify_one();
+	tick_lock.unlock();
 	return G_SOURCE_REMOVE;
 }
 
@@ -321,10 +322,10 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 extern "C" void vistrad_plugin_shutdown(void)
 {
 	if (tick_thread) {
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 		tick_stop = true;
-		g_cond_signal(&tick_wanted);
-		g_mutex_unlock(&tick_lock);
+		tick_wanted.notify_one();
+		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
 	}

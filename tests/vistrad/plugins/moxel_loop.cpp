@@ -36,6 +36,7 @@
 #include "core/debug_output.h"
 #include "core/plugin.h"
 #include "libcl.h"
+#include "seen_lock.h"
 #include "simsoc_datacache.h"
 #include "simsoc_qvd.h"
 #include "simsoc_scene.h"
@@ -72,8 +73,8 @@ long env_number(const char *name)
 // every 5 ms; afterwards the main loop steps the frames (step_frame), and
 // this thread ticks only when a record is overdue (a frame whose statistics
 // could not be fetched).
-GMutex tick_lock;
-GCond tick_wanted;
+std::mutex tick_lock;
+std::condition_variable_any tick_wanted;
 bool tick_pending;
 bool tick_stop;
 GThread *tick_thread;
@@ -81,14 +82,14 @@ uint32_t resent;
 
 gpointer run_clock(gpointer)
 {
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	while (!tick_stop) {
 		bool starting = records == 0;
 		gint64 wait = starting ? 5 * G_TIME_SPAN_MILLISECOND : 5 * G_TIME_SPAN_SECOND;
 		gint64 until = g_get_monotonic_time() + wait;
 		bool asked = true;
 		while (!tick_pending && !tick_stop)
-			if (!g_cond_wait_until(&tick_wanted, &tick_lock, until)) {
+			if (!seen_cond_wait_until(tick_wanted, tick_lock, until)) {
 				asked = false;
 				break;
 			}
@@ -106,7 +107,7 @@ gpointer run_clock(gpointer)
 		}
 		simsoc_vin_tick(0);
 	}
-	g_mutex_unlock(&tick_lock);
+	tick_lock.unlock();
 	return nullptr;
 }
 
@@ -119,25 +120,25 @@ gpointer run_clock(gpointer)
 gboolean step_frame(gpointer)
 {
 	bool ok = step_clock::frame_thread_step([] {
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 		simsoc_vin_tick(0);
-		g_mutex_unlock(&tick_lock);
+		tick_lock.unlock();
 	});
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	if (!ok) {
 		resent++;
 		debug_output(DEBUG_INFO, 0, "loop: overdue tick after record %u\n", records.load());
 	}
-	g_mutex_unlock(&tick_lock);
+	tick_lock.unlock();
 	return G_SOURCE_REMOVE;
 }
 
 void ask_tick()
 {
-	g_mutex_lock(&tick_lock);
+	tick_lock.lock();
 	tick_pending = true;
-	g_cond_signal(&tick_wanted);
-	g_mutex_unlock(&tick_lock);
+	tick_wanted.notify_one();
+	tick_lock.unlock();
 }
 
 // The larger of current and pending: a request is what the driver was given.
@@ -280,10 +281,10 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 extern "C" void vistrad_plugin_shutdown(void)
 {
 	if (tick_thread) {
-		g_mutex_lock(&tick_lock);
+		tick_lock.lock();
 		tick_stop = true;
-		g_cond_signal(&tick_wanted);
-		g_mutex_unlock(&tick_lock);
+		tick_wanted.notify_one();
+		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
 		debug_output(DEBUG_INFO, 0, "loop: %u overdue ticks\n", resent);

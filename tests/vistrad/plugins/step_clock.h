@@ -15,14 +15,16 @@
 // thread then only stands by and ticks when a frame is overdue.
 #include <glib.h>
 
+#include "seen_lock.h"
+
 #include "simsoc_qvd.h"
 #include "simsoc_vin.h"
 
 namespace step_clock
 {
 
-inline GMutex lock;
-inline GCond wanted;
+inline std::mutex lock;
+inline std::condition_variable_any wanted;
 inline bool pending, stopping, handled_one, main_loop_steps;
 inline GThread *thread;
 inline unsigned resent;
@@ -61,7 +63,7 @@ inline void step_frame()
 
 inline gpointer run(gpointer)
 {
-	g_mutex_lock(&lock);
+	lock.lock();
 	while (!stopping) {
 		gint64 wait = !handled_one      ? 5 * G_TIME_SPAN_MILLISECOND
 		              : main_loop_steps ? 5 * G_TIME_SPAN_SECOND
@@ -69,7 +71,7 @@ inline gpointer run(gpointer)
 		gint64 until = g_get_monotonic_time() + wait;
 		bool asked = true;
 		while (!pending && !stopping)
-			if (!g_cond_wait_until(&wanted, &lock, until)) {
+			if (!seen_cond_wait_until(wanted, lock, until)) {
 				asked = false;
 				break;
 			}
@@ -81,14 +83,14 @@ inline gpointer run(gpointer)
 		if (asked && main_loop_steps)
 			continue;
 		bool stepping = asked && handled_one;
-		g_mutex_unlock(&lock);
+		lock.unlock();
 		if (stepping)
 			step_frame();
 		else
 			simsoc_vin_tick(0);
-		g_mutex_lock(&lock);
+		lock.lock();
 	}
-	g_mutex_unlock(&lock);
+	lock.unlock();
 	return nullptr;
 }
 
@@ -100,11 +102,11 @@ inline void start()
 
 inline gboolean ask_now(gpointer)
 {
-	g_mutex_lock(&lock);
+	lock.lock();
 	handled_one = true;
 	pending = true;
-	g_cond_signal(&wanted);
-	g_mutex_unlock(&lock);
+	wanted.notify_one();
+	lock.unlock();
 	return G_SOURCE_REMOVE;
 }
 
@@ -123,14 +125,14 @@ inline void ask()
 inline gboolean step_from_main_loop(gpointer)
 {
 	bool ok = frame_thread_step([] {
-		g_mutex_lock(&lock);
+		lock.lock();
 		simsoc_vin_tick(0);
-		g_mutex_unlock(&lock);
+		lock.unlock();
 	});
 	if (!ok) {
-		g_mutex_lock(&lock);
+		lock.lock();
 		resent++;
-		g_mutex_unlock(&lock);
+		lock.unlock();
 	}
 	return G_SOURCE_REMOVE;
 }
@@ -138,11 +140,11 @@ inline gboolean step_from_main_loop(gpointer)
 // A frame was handled: the main loop steps the next one when it is idle.
 inline void ask_from_main_loop()
 {
-	g_mutex_lock(&lock);
+	lock.lock();
 	handled_one = main_loop_steps = true;
 	pending = true;
-	g_cond_signal(&wanted);
-	g_mutex_unlock(&lock);
+	wanted.notify_one();
+	lock.unlock();
 	g_idle_add(step_from_main_loop, nullptr);
 }
 
@@ -151,10 +153,10 @@ inline bool stop()
 {
 	if (!thread)
 		return false;
-	g_mutex_lock(&lock);
+	lock.lock();
 	stopping = true;
-	g_cond_signal(&wanted);
-	g_mutex_unlock(&lock);
+	wanted.notify_one();
+	lock.unlock();
 	g_thread_join(thread);
 	thread = nullptr;
 	return true;

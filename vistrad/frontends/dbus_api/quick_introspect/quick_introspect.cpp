@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ struct registry {
 	char *path = nullptr;
 };
 
-GMutex lock;
+// A lock the thread checker sees: GLib's are futexes it cannot follow, so
+// every change made under one looked like a race with the next.
+std::mutex registry_lock;
 registry *reg;
 
 void registry_free()
@@ -62,16 +65,7 @@ registry *get_registry()
 	return reg;
 }
 
-struct locked {
-	locked()
-	{
-		g_mutex_lock(&lock);
-	}
-	~locked()
-	{
-		g_mutex_unlock(&lock);
-	}
-};
+typedef std::lock_guard<std::mutex> locked;
 
 service_entry *find_service(registry *r, const char *name)
 {
@@ -224,7 +218,7 @@ bool quick_introspect_set_unique_name(const char *name, const char *unique_name)
 {
 	if (!name || !*name)
 		return false;
-	locked guard;
+	locked guard(registry_lock);
 	registry *r = get_registry();
 	if (unique_name && *unique_name) {
 		if (!name_map_set(&r->names, name, unique_name))
@@ -244,7 +238,7 @@ bool quick_introspect_publish(const char *name, const char *object_path,
 {
 	if (!name || !*name || !object_path || (count && !interfaces))
 		return false;
-	locked guard;
+	locked guard(registry_lock);
 	registry *r = get_registry();
 	std::string text;
 	if (!render_object(object_path, interfaces, count, text))
@@ -276,7 +270,7 @@ bool quick_introspect_remove(const char *name, const char *object_path)
 {
 	if (!name || !object_path)
 		return false;
-	locked guard;
+	locked guard(registry_lock);
 	registry *r = get_registry();
 	service_entry *s = find_service(r, name);
 	if (!s)
@@ -295,7 +289,7 @@ bool quick_introspect_remove(const char *name, const char *object_path)
 
 bool quick_introspect_clear(void)
 {
-	locked guard;
+	locked guard(registry_lock);
 	registry *r = get_registry();
 	r->services.clear();
 	refresh(r);
@@ -304,7 +298,7 @@ bool quick_introspect_clear(void)
 
 void quick_introspect_set_path(const char *path)
 {
-	locked guard;
+	locked guard(registry_lock);
 	registry *r = get_registry();
 	g_free(r->path);
 	r->path = g_strdup(path);
