@@ -2,12 +2,14 @@ enable_testing()
 include(GoogleTest)
 
 # camstack_test(NAME <name> LABEL unit|integration|kernel SOURCES ... [LIBS ...]
-#               [ENV VAR=VALUE ...] [SERIAL])
+#               [ENV VAR=VALUE ...] [SERIAL] [WHOLE])
 # A GoogleTest program registered with CTest, one CTest entry per test case.
 # SERIAL runs its cases alone: daemons whose frame clock a test steps on
 # a deadline must not compete with the rest of the suite for the CPU.
+# WHOLE registers one entry, named as the program, that runs every case in
+# one process: for a program whose start costs far more than its cases.
 function(camstack_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;WHOLE" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -30,6 +32,11 @@ function(camstack_test)
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_WHOLE)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ${props})
+    return()
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
