@@ -41,6 +41,14 @@ const double frame_rate_floor = 0.75;
 const long peak_growth_kb = 64 * 1024;
 const double settled_growth = 0.10;
 const long read_buffer_kb = 4 * 1024;
+// AddressSanitizer holds freed memory back in its quarantine (256 MB) and
+// keeps the shadow of what was freed: the daemon's resident memory then
+// tells of the sanitizer, not of the daemon. Those builds check the rest.
+#ifdef __SANITIZE_ADDRESS__
+const bool rss_bounds = false;
+#else
+const bool rss_bounds = true;
+#endif
 
 // Facts of the sensor and the video input that only the daemon publishes.
 const char *const read_only[] = {
@@ -239,8 +247,10 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	long rss_peak_batch = rss_kb(pid);
 	sleep(1);
 	long rss_after_batch = rss_kb(pid);
-	EXPECT_LE(rss_after_batch, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
-	    << "before " << rss_before << " kB, " << rss_peak_batch << " kB after the batches";
+	if (rss_bounds) {
+		EXPECT_LE(rss_after_batch, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
+		    << "before " << rss_before << " kB, " << rss_peak_batch << " kB after the batches";
+	}
 	g_variant_unref(huge_batch);
 	// The timed clients' batches: still far past the bounds.
 	GVariant *big_batch = pairs({{"ExposureValue", g_variant_new_int32(75)}}, 10000);
@@ -322,11 +332,13 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	EXPECT_GE(hostile_rate, frame_rate_floor * quiet_rate) << "quiet " << quiet_rate;
 	EXPECT_EQ(facts_before, facts());
 	EXPECT_EQ("(<50>,)", get(client, "ExposureValue"));
-	EXPECT_LE(hostile_peak, rss_before + peak_growth_kb);
 	sleep(1);
 	long rss_after = rss_kb(pid);
-	EXPECT_LE(rss_after, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
-	    << "before " << rss_before << " kB";
+	if (rss_bounds) {
+		EXPECT_LE(hostile_peak, rss_before + peak_growth_kb);
+		EXPECT_LE(rss_after, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
+		    << "before " << rss_before << " kB";
+	}
 	fprintf(stderr,
 	        "hostile clients: %ld calls; Get median %.1f ms (quiet %.1f), worst %.1f ms; frames %.1f/s "
 	        "(quiet %.1f); RSS %ld kB before, peak %ld, %ld after 1 s\n",
