@@ -6,13 +6,13 @@
 // whole session as nobody, since a root session daemon would take the
 // machine's global one's place.
 
+#include <ctype.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,7 +106,8 @@ TEST_F(LttngSession, TheLensEventsAreRecordedWithTheirFields)
 	ASSERT_TRUE(run({"babeltrace2", trace})) << output_;
 
 	// "... vistrad_camblock:i2c_done: { cpu_id = 1 }, { register_address = 770, register_value = 2 }"
-	std::regex line("vistrad_camblock:(\\w+): .*\\{ ([^{}]*) \\}");
+	// Read with plain string searches: GCC 12 warns inside <regex> when
+	// built with the sanitizers, and the build treats warnings as errors.
 	std::vector<std::string> events;
 	size_t at = 0;
 	while (at < output_.size()) {
@@ -114,14 +115,37 @@ TEST_F(LttngSession, TheLensEventsAreRecordedWithTheirFields)
 		if (end == std::string::npos)
 			end = output_.size();
 		std::string l = output_.substr(at, end - at);
-		std::smatch m;
-		if (std::regex_search(l, m, line)) {
-			std::string fields = m[2];
-			if (fields.compare(0, 9, "cpu_id = ") == 0)
-				fields.clear(); // an event without fields shows only its context
-			events.push_back(m[1].str() + " " + fields);
-		}
 		at = end + 1;
+		const std::string provider = "vistrad_camblock:";
+		size_t name = l.find(provider);
+		if (name == std::string::npos)
+			continue;
+		name += provider.size();
+		size_t name_end = name;
+		while (name_end < l.size() && (isalnum((unsigned char)l[name_end]) || l[name_end] == '_'))
+			name_end++;
+		if (name_end == name || l.compare(name_end, 2, ": ") != 0)
+			continue;
+		// The last "{ ... }" of the line with its own fields between "{ " and
+		// " }"; an event without fields ends in "{ }", and then the context's.
+		std::string fields;
+		bool found = false;
+		size_t open = l.size();
+		while (!found && open > name_end) {
+			open = l.rfind("{ ", open - 1);
+			if (open == std::string::npos || open < name_end)
+				break;
+			size_t close = l.find(" }", open + 1);
+			if (close == std::string::npos || close < open + 2)
+				continue;
+			fields = l.substr(open + 2, close - open - 2);
+			found = fields.find_first_of("{}") == std::string::npos;
+		}
+		if (!found)
+			continue;
+		if (fields.compare(0, 9, "cpu_id = ") == 0)
+			fields.clear(); // an event without fields shows only its context
+		events.push_back(l.substr(name, name_end - name) + " " + fields);
 	}
 	EXPECT_EQ((std::vector<std::string>{
 	              "i2c_done register_address = 770, register_value = 2",

@@ -41,10 +41,12 @@ const double frame_rate_floor = 0.75;
 const long peak_growth_kb = 64 * 1024;
 const double settled_growth = 0.10;
 const long read_buffer_kb = 4 * 1024;
-// Under ThreadSanitizer the daemon's resident memory says nothing of its
-// own: the checker's shadow of every byte it touches stays resident (over
-// 200 MB after the batches), so the memory bounds hold in the other builds.
-#ifdef __SANITIZE_THREAD__
+// Under the sanitizers the daemon's resident memory says nothing of its
+// own: ThreadSanitizer's shadow of every byte it touches stays resident
+// (over 200 MB after the batches), and AddressSanitizer holds freed memory
+// back in its quarantine (256 MB) and keeps the shadow of what was freed.
+// Those builds check the rest; the memory bounds hold in the plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 const bool memory_bounds_hold = false;
 #else
 const bool memory_bounds_hold = true;
