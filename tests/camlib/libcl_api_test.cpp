@@ -319,7 +319,9 @@ TEST_F(LibclApi, ReadersOnAnotherThreadDuringStartAndStop)
 	std::atomic<bool> done{false};
 	std::atomic<int> served{0};
 	std::thread reader([&] {
-		alignas(8) static uint8_t mine[sizeof record];
+		// The statistics record is the largest a getter fills.
+		alignas(8) static uint8_t
+		    mine[sizeof(libcl_stats) > sizeof record ? sizeof(libcl_stats) : sizeof record];
 		while (!done) {
 			uint32_t s = 0;
 			libcl_get_aaa_started(&s);
