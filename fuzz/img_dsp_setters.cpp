@@ -85,14 +85,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	iktest::RecordingIoctl::reset();
 	iktest::register_host_functions();
 	static img_dsp_arch_info arch = iktest::make_arch(pipes, 1);
-	int32_t size = vors_img_dsp_query_arch_mem_size(&arch);
-	if (size <= 0)
-		abort();
-	static iktest::SimRegion region((uint32_t)size);
-	arch.MemAddr = region.user_addr();
-	arch.MemSize = region.size();
-	vors_img_dsp_set_mem_addr(region.user_addr(), region.phys_addr(), region.size());
-	if (vors_img_dsp_init_arch(&arch) != 0)
+	static iktest::SimRegion *region = iktest::init_arch_in_region(arch);
+	if (!region)
 		abort();
 	for (uint32_t pipe = 0; pipe < pipes.size(); pipe++) {
 		img_dsp_ctx_id cid{pipe, 0, {}};

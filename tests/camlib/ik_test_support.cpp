@@ -152,13 +152,24 @@ void IkFixture::bring_up(std::vector<img_dsp_pipe_info> pipes, uint32_t buf_num,
 	register_host_functions();
 	pipes_ = std::move(pipes);
 	arch_ = make_arch(pipes_, buf_num, init_mode);
-	int32_t size = vors_img_dsp_query_arch_mem_size(&arch_);
-	ASSERT_GT(size, 0);
-	region_ = new SimRegion((uint32_t)size);
-	arch_.MemAddr = region_->user_addr();
-	arch_.MemSize = region_->size();
-	vors_img_dsp_set_mem_addr(region_->user_addr(), region_->phys_addr(), region_->size());
-	ASSERT_EQ(vors_img_dsp_init_arch(&arch_), 0);
+	region_ = init_arch_in_region(arch_);
+	ASSERT_NE(region_, nullptr);
+}
+
+SimRegion *init_arch_in_region(img_dsp_arch_info &arch)
+{
+	int32_t size = vors_img_dsp_query_arch_mem_size(&arch);
+	if (size <= 0)
+		return nullptr;
+	SimRegion *region = new SimRegion((uint32_t)size);
+	arch.MemAddr = region->user_addr();
+	arch.MemSize = region->size();
+	vors_img_dsp_set_mem_addr(region->user_addr(), region->phys_addr(), region->size());
+	if (vors_img_dsp_init_arch(&arch) != 0) {
+		delete region;
+		return nullptr;
+	}
+	return region;
 }
 
 void IkFixture::TearDown()

@@ -92,6 +92,11 @@ void register_host_functions();
 
 img_dsp_arch_info make_arch(std::vector<img_dsp_pipe_info> &pipes, uint32_t buf_num, uint8_t init_mode = 0);
 
+/* Brings the image kernel's architecture up in a region of the size it
+ * asks for and points arch at it; null (and nothing kept) when the kernel
+ * refuses the architecture. The caller owns the region. */
+SimRegion *init_arch_in_region(img_dsp_arch_info &arch);
+
 /* Brings the library up over a simulated region sized by the library. */
 class IkFixture : public ::testing::Test
 {
