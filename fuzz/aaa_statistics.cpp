@@ -19,25 +19,14 @@
 #include <memory>
 
 #include "aaa_parser.h"
+#include "fuzz_cursor.h"
 
 namespace
 {
 
 const size_t kKindSize[4] = {QVD_STAT_RGB_SIZE, QVD_STAT_CFA_SIZE, QVD_STAT_HIST_SIZE, QVD_STAT_PREHIST_SIZE};
 
-struct Cursor {
-	const uint8_t *p;
-	size_t left;
-	bool take(void *dst, size_t n)
-	{
-		if (left < n)
-			return false;
-		memcpy(dst, p, n);
-		p += n;
-		left -= n;
-		return true;
-	}
-};
+using fuzz::Cursor;
 
 uint8_t *kind_base(const aaa_stat_desc &d, unsigned kind)
 {
@@ -88,14 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		unsigned kind = sel & 3u, chan = (sel >> 2) & 3u;
 		size_t room = kKindSize[kind];
 		off %= room;
-		size_t n = len;
-		if (n > in.left)
-			n = in.left;
-		if (n > room - off)
-			n = room - off;
-		memcpy(kind_base(desc, kind) + chan * room + off, in.p, n);
-		in.p += n;
-		in.left -= n;
+		size_t n = len < room - off ? len : room - off;
+		const uint8_t *at = in.take_up_to(n);
+		memcpy(kind_base(desc, kind) + chan * room + off, at, n);
 	}
 
 	parse_aaa_set_channel_num(1 + chans % 4);

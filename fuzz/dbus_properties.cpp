@@ -35,6 +35,7 @@
 #include "frontends/dbus_api/dbus_api.h"
 #include "frontends/dbus_api/imagecontrol.h"
 #include "frontends/dbus_api/videocontrol.h"
+#include "fuzz_cursor.h"
 #include "fuzz_root.h"
 
 namespace
@@ -150,27 +151,7 @@ const char *const property_names[] = {"AFAdaptiveNearLimit",
 std::vector<std::string> names;
 dbus_object *objects[2];
 
-struct Cursor {
-	const uint8_t *p;
-	size_t left;
-	uint8_t byte()
-	{
-		if (!left)
-			return 0;
-		left--;
-		return *p++;
-	}
-	std::string bytes()
-	{
-		size_t n = byte();
-		if (n > left)
-			n = left;
-		std::string s(reinterpret_cast<const char *>(p), n);
-		p += n;
-		left -= n;
-		return s;
-	}
-};
+using fuzz::Cursor;
 
 // A D-Bus string: UTF-8 without a nul, or nothing.
 bool bus_string(const std::string &s)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_cursor.h"
 #include "lens_fuzz.h"
 #include "optics/camblock.h"
 #include "optics/focus_zoom.h"
@@ -74,17 +75,7 @@ void lens_sends(const uint8_t *bytes, size_t n)
 	tcdrain(master);
 }
 
-struct Cursor {
-	const uint8_t *p;
-	size_t left;
-	uint8_t byte()
-	{
-		if (!left)
-			return 0;
-		left--;
-		return *p++;
-	}
-};
+using fuzz::Cursor;
 
 void answer(Cursor &in)
 {
@@ -155,11 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		case 1: {
 			size_t n = 1u + top;
-			if (n > in.left)
-				n = in.left;
-			lens_sends(in.p, n);
-			in.p += n;
-			in.left -= n;
+			const uint8_t *at = in.take_up_to(n);
+			lens_sends(at, n);
 			break;
 		}
 		case 2:
