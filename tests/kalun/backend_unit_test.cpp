@@ -403,8 +403,16 @@ TEST(BackEndUnitTest, StoppingIdleOrUnstartedUnitsReturns)
 	idle.stopProcessingQueues();
 	idle.stopProcessingQueues();
 	unstarted.stopProcessingQueues();
-	// The workers have ended, and nothing queued afterwards is run.
-	const auto names = kalun::test::threadNames();
+	// The workers have ended, and nothing queued afterwards is run. A
+	// joined thread can stay listed a moment longer (under an emulator
+	// for milliseconds), so wait, bounded, for the names to go.
+	auto names = kalun::test::threadNames();
+	for (int i = 0; i < 1000 && std::any_of(workers.begin(), workers.end(),
+	                                        [&](const std::string &n) { return names.count(n); });
+	     ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		names = kalun::test::threadNames();
+	}
 	for (const std::string &worker : workers)
 		EXPECT_EQ(names.count(worker), 0u) << worker;
 	EXPECT_EQ(names.count("jobq42"), 0u);
