@@ -15,10 +15,12 @@ if(FUZZ)
 endif()
 add_custom_target(fuzz_targets)
 
-# camstack_fuzz(NAME <target> SOURCES ... [LIBS ...])
+# camstack_fuzz(NAME <target> SOURCES ... [LIBS ...] [NO_EMULATION])
 # The program fuzz_<target>; its corpus is fuzz/corpus/<target>/.
+# NO_EMULATION: the replay needs what qemu-user lacks (see Testing.cmake), so
+# under an emulator its entry is there but disabled.
 function(camstack_fuzz)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "NO_EMULATION" "NAME" "SOURCES;LIBS" ${ARGN})
   set(exe fuzz_${F_NAME})
   add_executable(${exe} ${F_SOURCES})
   target_link_libraries(${exe} PRIVATE ${F_LIBS})
@@ -33,4 +35,7 @@ function(camstack_fuzz)
   target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   add_test(NAME ${exe}_replay COMMAND ${exe} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
   set_tests_properties(${exe}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  if(F_NO_EMULATION AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set_tests_properties(${exe}_replay PROPERTIES DISABLED TRUE)
+  endif()
 endfunction()

@@ -2,14 +2,48 @@ enable_testing()
 include(GoogleTest)
 
 # camstack_test(NAME <name> LABEL unit|integration|kernel SOURCES ... [LIBS ...]
-#               [ENV VAR=VALUE ...] [SERIAL] [WHOLE])
-# A GoogleTest program registered with CTest, one CTest entry per test case.
-# SERIAL runs its cases alone: daemons whose frame clock a test steps on
-# a deadline must not compete with the rest of the suite for the CPU.
-# WHOLE registers one entry, named as the program, that runs every case in
-# one process: for a program whose start costs far more than its cases.
+#               [ENV VAR=VALUE ...] [SERIAL])
+# A GoogleTest program registered with CTest, one CTest entry per test case,
+# or with TEST_EACH_CASE off one entry, named as the program, that runs every
+# case in one process. SERIAL runs its cases alone: daemons whose frame clock
+# a test steps on a deadline must not compete with the rest of the suite for
+# the CPU.
+#
+# Under an emulator (a cross build's tests under qemu-user) each process start
+# costs about 0.2 CPU-s, more than most cases take: there every program is
+# one entry (TEST_EACH_CASE off), less the cases that cannot run under
+# user-mode emulation:
+# - they start another program of the build (a helper, a trial run, a death
+#   test's re-run of itself): without binfmt_misc the host kernel cannot run
+#   it, and registering the emulator there would change the host;
+# - qemu-user answers ioctls it does not know with ENOSYS: the dma-buf sync
+#   on a file that is no dma-buf (the kernel says ENOTTY), an ioctl on a
+#   closed descriptor (the kernel says EBADF), and the terminal attribute
+#   calls of sid's C library (TCGETS2, TCSETS2), which qemu 7.2 does not
+#   know: a terminal query finds no terminal, and the thermal lens's line,
+#   a pseudo-terminal in its tests, cannot be set raw, so those tests wait
+#   for a start-up that never comes.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(_each_case OFF)
+else()
+  set(_each_case ON)
+endif()
+option(TEST_EACH_CASE "One CTest entry per test case (off: one per program)" ${_each_case})
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CAMSTACK_TEST_FILTER "-TuningTest.LoadBinsFailures:TuningTest.GeneratedFilesHaveTheirSizesAndIdentityCube")
+  string(APPEND CAMSTACK_TEST_FILTER ":BackEndUnitTest.FirstModelOfTheProcessHasIdZero:TFLiteUnitTest.*")
+  string(APPEND CAMSTACK_TEST_FILTER ":TFLiteModelCheck.*:TFLiteUnitLifetime.*")
+  string(APPEND CAMSTACK_TEST_FILTER ":Requests.TheOlderRunSynchronisesDmaBufTensorsFirst")
+  string(APPEND CAMSTACK_TEST_FILTER ":LogConsole.EnabledOnlyWithATerminal:SimSoc.DescriptorsSurviveDupAndAreFreedOnClose")
+  string(APPEND CAMSTACK_TEST_FILTER ":LensMcuTest.ADeviceThatDidNotOpenFailsEveryAccess")
+  string(APPEND CAMSTACK_TEST_FILTER ":ThermalLensTest.*:SimulatedThermalLensTest.*:SimSocPreload.*")
+  string(APPEND CAMSTACK_TEST_FILTER ":QvdModelEnv.FailuresFromTheEnvironment")
+else()
+  set(CAMSTACK_TEST_FILTER "*")
+endif()
+
 function(camstack_test)
-  cmake_parse_arguments(T "SERIAL;WHOLE" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -33,12 +67,14 @@ function(camstack_test)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(T_WHOLE)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ${props})
+  if(NOT TEST_EACH_CASE)
+    # all the program's cases, each with the time of one
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_filter=${CAMSTACK_TEST_FILTER})
+    set_tests_properties(${T_NAME} PROPERTIES ${props} TIMEOUT 900)
     return()
   endif()
   gtest_discover_tests(${T_NAME}
+    TEST_FILTER "${CAMSTACK_TEST_FILTER}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()

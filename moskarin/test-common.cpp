@@ -2,6 +2,7 @@
 // fetch shared by the statistics and API tests.
 #include "test-common.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -61,6 +62,10 @@ constexpr int kPasses = 60;
 // Seconds without a frame tick after which the statistics fetch gives up.
 constexpr unsigned kMaxEmptySeconds = 10;
 constexpr int kMinTickWaitMs = 100;
+// The frames come in real time whatever the sleep scale, and a loaded
+// machine can hold one back for a second: a scaled give-up waits at least
+// this long.
+constexpr int kMinGiveUpMs = 3000;
 constexpr int kMaxChannels = 4;
 constexpr unsigned kWdrModes = 5;
 
@@ -360,10 +365,12 @@ gboolean fetch_stats(uint32_t wdr_mode, gboolean check_hist)
 	libcl_stats *stats = g_new0(libcl_stats, blocks);
 	gboolean ok = TRUE;
 	unsigned empty_seconds = 0;
-	const unsigned max_empty_seconds = kMaxEmptySeconds;
+	const int wait_ms = moskarin_tick_wait_ms();
+	const unsigned max_empty_seconds =
+	    std::max<unsigned>(kMaxEmptySeconds, (unsigned)((kMinGiveUpMs + wait_ms - 1) / wait_ms));
 	for (int passes = 0; passes < kPasses;) {
 		struct pollfd p = {fd, POLLIN, 0};
-		int n = poll(&p, 1, moskarin_tick_wait_ms());
+		int n = poll(&p, 1, wait_ms);
 		if (n < 0) {
 			g_assert_cmpint(n, >=, 0);
 			break;

@@ -1047,6 +1047,10 @@ TEST_F(Awb, AChannelTakesTheResultOfTheChannelItFollows)
 TEST_F(Awb, CurrentGainsAreReadWholeWhileAnotherThreadWritesThem)
 {
 	create(2);
+	// what the channel reads before any set: unity, or the last run's
+	// gains when the library ran before in this process
+	uint32_t before[3];
+	ASSERT_EQ(awb_get_current_gains(1, before), 0);
 	std::atomic<bool> done{false};
 	std::thread writer([&] {
 		for (uint32_t v = 1; v <= 20000; v++)
@@ -1057,7 +1061,7 @@ TEST_F(Awb, CurrentGainsAreReadWholeWhileAnotherThreadWritesThem)
 	while (!done) {
 		uint32_t g[3];
 		ASSERT_EQ(awb_get_current_gains(1, g), 0);
-		torn += g[0] != g[1] || g[1] != g[2];
+		torn += (g[0] != g[1] || g[1] != g[2]) && memcmp(g, before, sizeof g) != 0;
 	}
 	writer.join();
 	EXPECT_EQ(torn, 0);

@@ -34,18 +34,25 @@ for m in "$@"; do
 done
 
 status=0
+# One kbuild run for the stub and every module, so that modpost sees the
+# stub's exports and kbuild's own start is paid once.
+{
+  echo "obj-m += sim/kernel/kbuild/"
+  for m in "$@"; do
+    echo "obj-m += drivers/$m/"
+  done
+} >"$work/Kbuild"
 build() {
-  local dir=$1 log=$2
-  shift 2
-  if ! make -C "$headers" M="$dir" "$@" modules >"$log" 2>&1; then
+  local log=$1
+  if ! make -C "$headers" M="$work" -j"$(nproc)" modules >"$log" 2>&1; then
     cat "$log"
-    echo "FAIL: kbuild of $dir"
+    echo "FAIL: kbuild of the modules"
     status=1
     return
   fi
   if grep -qi 'warning' "$log"; then
     cat "$log"
-    echo "FAIL: warnings building $dir"
+    echo "FAIL: warnings building the modules"
     status=1
   fi
 }
@@ -80,10 +87,8 @@ of_headers() {
 
 modules() {
   local tag=$1
-  build "$work/sim/kernel/kbuild" "$work/stub$tag.log"
+  build "$work/build$tag.log"
   for m in "${mods[@]}"; do
-    build "$work/drivers/$m" "$work/$m$tag.log" \
-      KBUILD_EXTRA_SYMBOLS="$work/sim/kernel/kbuild/Module.symvers"
     if [ ! -f "$work/drivers/$m/$m.ko" ]; then
       echo "FAIL: $m.ko was not built$tag"
       status=1
@@ -101,10 +106,7 @@ if ! grep -q '^# CONFIG_OF is not set$' "$headers/.config"; then
 fi
 headers=$(of_headers)
 echo "kernel headers with CONFIG_OF: $headers"
-for m in "${mods[@]}"; do
-  make -C "$headers" M="$work/drivers/$m" clean >/dev/null 2>&1 || true
-done
-make -C "$headers" M="$work/sim/kernel/kbuild" clean >/dev/null 2>&1 || true
+make -C "$headers" M="$work" clean >/dev/null 2>&1 || true
 modules " (CONFIG_OF)"
 for m in "${mods[@]}"; do
   ko=$work/drivers/$m/$m.ko
