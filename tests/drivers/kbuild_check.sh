@@ -26,11 +26,13 @@ fi
 echo "kernel headers: $headers"
 
 rm -rf "$work"
-mkdir -p "$work/drivers" "$work/sim/kernel"
-cp -r "$src/sim/kernel/vendor" "$src/sim/kernel/kbuild" "$work/sim/kernel/"
-cp -r "$src/devif" "$work/"
+# the sources in a tree of their own, apart from the copy of the headers
+tree=$work/src
+mkdir -p "$tree/drivers" "$tree/sim/kernel"
+cp -r "$src/sim/kernel/vendor" "$src/sim/kernel/kbuild" "$tree/sim/kernel/"
+cp -r "$src/devif" "$tree/"
 for m in "$@"; do
-  cp -r "$src/drivers/$m" "$work/drivers/"
+  cp -r "$src/drivers/$m" "$tree/drivers/"
 done
 
 status=0
@@ -41,10 +43,10 @@ status=0
   for m in "$@"; do
     echo "obj-m += drivers/$m/"
   done
-} >"$work/Kbuild"
+} >"$tree/Kbuild"
 build() {
   local log=$1
-  if ! make -C "$headers" M="$work" -j"$(nproc)" modules >"$log" 2>&1; then
+  if ! make -C "$headers" M="$tree" -j"$(nproc)" modules >"$log" 2>&1; then
     cat "$log"
     echo "FAIL: kbuild of the modules"
     status=1
@@ -89,7 +91,7 @@ modules() {
   local tag=$1
   build "$work/build$tag.log"
   for m in "${mods[@]}"; do
-    if [ ! -f "$work/drivers/$m/$m.ko" ]; then
+    if [ ! -f "$tree/drivers/$m/$m.ko" ]; then
       echo "FAIL: $m.ko was not built$tag"
       status=1
     else
@@ -106,10 +108,10 @@ if ! grep -q '^# CONFIG_OF is not set$' "$headers/.config"; then
 fi
 headers=$(of_headers)
 echo "kernel headers with CONFIG_OF: $headers"
-make -C "$headers" M="$work" clean >/dev/null 2>&1 || true
+make -C "$headers" M="$tree" clean >/dev/null 2>&1 || true
 modules " (CONFIG_OF)"
 for m in "${mods[@]}"; do
-  ko=$work/drivers/$m/$m.ko
+  ko=$tree/drivers/$m/$m.ko
   [ -f "$ko" ] || continue
   undefined=$(nm -u "$ko" | awk '{print $2}')
   for s in $(needs_of "$m"); do
