@@ -47,13 +47,8 @@ function(camstack_test)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
+  # (a sanitizer build's suppressions come with camstack_sanitizer_suppressions)
   add_executable(${T_NAME} ${T_SOURCES})
-  if(SANITIZE MATCHES "address")
-    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp)
-  endif()
-  if(SANITIZE MATCHES "thread")
-    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp)
-  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_LIBS MATCHES "GTest::gtest_main|test_support_bus_main")
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
@@ -96,9 +91,10 @@ endfunction()
 
 # camstack_sanitizer_suppressions(<dir>)
 # In a ThreadSanitizer or AddressSanitizer build, every program under <dir>
-# that is not a test (the daemons and tools the process tests start)
-# carries the same suppressions as the tests: they report through the same
-# outside libraries, and a report ends them with a failing status.
+# (tests, and the daemons and tools the process tests start) carries the
+# suppressions: they report through the same outside libraries, and a report
+# ends them with a failing status. The top folder calls it once, after every
+# folder was added.
 function(camstack_sanitizer_suppressions dir)
   set(files)
   if(SANITIZE MATCHES "thread")
