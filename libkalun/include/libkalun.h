@@ -263,13 +263,15 @@ kalunTensor **kalunCreateTensors(size_t numTensors, kalunError **error);
  * are freed even when the service cannot be reached. */
 bool kalunDestroyTensors(kalunConnection *conn, kalunTensor ***tensors, size_t numTensors,
                          kalunError **error);
-/* The first interface's form: frees the tensors only. For programs built
- * against it; tracked tensors would leave their buffers in the service. */
+/* The first interface's form, kept for programs built against it: frees
+ * the tensors only, so the service keeps the buffers of tracked tensors
+ * until the connection ends. */
 void kalunDestroyTensors_API_VERSION_1(kalunTensor ***tensors, size_t numTensors);
 /* Has the service keep this tensor's buffer (its own duplicate and mapping)
- * from the first job that names it until kalunDestroyTensors, so repeated
- * jobs do not map it again. The descriptor, fd size, offset and fd
- * properties are then fixed. A session holds at most 64 kept buffers. */
+ * from the first job that names it until kalunDestroyTensors with the
+ * connection, or the connection's end, so repeated jobs do not map it
+ * again. The descriptor, fd size, offset and fd properties are then fixed.
+ * A session holds at most 64 kept buffers. */
 bool kalunTrackTensor(kalunConnection *conn, kalunTensor *tensor, kalunError **error);
 /* New tensors described as the model's inputs (outputs), each with a buffer
  * of its byte size that the service allocated (a memfd that can be read,
