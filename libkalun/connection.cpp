@@ -43,6 +43,16 @@ bool kalun_pending_register(kalunConnection *conn, kalun_pending *p, kalunError 
 	return true;
 }
 
+bool kalun_refuse_on_result_thread(const kalunConnection *conn, const char *what, kalunError **error)
+{
+	if (!conn->thread_started || !pthread_equal(pthread_self(), conn->thread))
+		return false;
+	kalun_error_set(error, EDEADLK,
+	                "%s: a callback of this connection cannot wait for the connection: %s", what,
+	                strerror(EDEADLK));
+	return true;
+}
+
 kalun_pending *kalun_pending_new(uint32_t kind, void *user_data, kalunError **error)
 {
 	auto *p = static_cast<kalun_pending *>(calloc(1, sizeof(kalun_pending)));
@@ -739,9 +749,12 @@ bool kalunConnect(kalunConnection **conn, kalunError **error)
 
 bool kalunDisconnect(kalunConnection **conn, kalunError **error)
 {
-	(void)error;
 	if (!conn || !*conn)
 		return true;
+	// The teardown joins the result thread; from that thread it would free
+	// the connection under the callback that is still running.
+	if (kalun_refuse_on_result_thread(*conn, "Could not disconnect", error))
+		return false;
 	connection_teardown(*conn);
 	*conn = nullptr;
 	return true;

@@ -97,6 +97,11 @@ static inline uint64_t kalun_pending_tag(const kalun_pending *p)
 	return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
+// True, with {EDEADLK, what + why} recorded, when the calling thread is the
+// connection's own result thread: a callback there that waited for an answer
+// of the connection, or joined the thread, would wait on itself.
+bool kalun_refuse_on_result_thread(const kalunConnection *conn, const char *what, kalunError **error);
+
 // Lock, insert the tag, unlock. Register before sending so that a fast
 // result finds it.
 bool kalun_pending_register(kalunConnection *conn, kalun_pending *p, kalunError **error);

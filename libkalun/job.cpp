@@ -301,6 +301,8 @@ static bool run_sync(kalunConnection *conn, const kalunJobRequest *jobReq, run_a
 		kalun_error_set(error, EINVAL, "kalunConnection is NULL");
 		return false;
 	}
+	if (kalun_refuse_on_result_thread(conn, "Could not run job", error))
+		return false;
 	kalun_waiter *w = kalun_waiter_new(conn, error);
 	if (!w)
 		return false;

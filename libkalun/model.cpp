@@ -396,6 +396,8 @@ kalunModel *kalunLoadModel(kalunConnection *conn, int fd, const kalunDevice *dev
 		kalun_error_set(error, EINVAL, "kalunConnection is NULL");
 		return nullptr;
 	}
+	if (kalun_refuse_on_result_thread(conn, "Could not load model", error))
+		return nullptr;
 	return load_sync(conn, error, [&](kalun_waiter *w) {
 		return kalunLoadModelAsync(conn, fd, dev, access, name, params, load_done, w, error);
 	});
@@ -602,6 +604,8 @@ bool kalunDeleteModel(kalunConnection *conn, const kalunModel *model, kalunError
 		kalun_error_set(error, EINVAL, "kalunModel is NULL");
 		return false;
 	}
+	if (kalun_refuse_on_result_thread(conn, "Could not delete model", error))
+		return false;
 	kalun_waiter *w = kalun_waiter_new(conn, error);
 	if (!w)
 		return false;

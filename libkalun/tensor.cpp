@@ -310,6 +310,10 @@ bool kalunDestroyTensors(kalunConnection *conn, kalunTensor ***tensors, size_t n
 	for (size_t i = 0; i < numTensors; i++)
 		if (array[i] && array[i]->tensor_id)
 			tracked++;
+	// Only a release of tracked buffers waits for the service; refused, the
+	// array stays whole so that it can be destroyed elsewhere.
+	if (tracked && kalun_refuse_on_result_thread(conn, "Could not destroy tensors", error))
+		return false;
 	uint64_t *ids = nullptr;
 	if (tracked) {
 		ids = static_cast<uint64_t *>(malloc(tracked * sizeof(uint64_t)));
@@ -462,6 +466,8 @@ static kalunTensor **alloc_tensors(kalunConnection *conn, const kalunModel *mode
 		kalun_error_set(error, EINVAL, "kalunModel is NULL");
 		return nullptr;
 	}
+	if (kalun_refuse_on_result_thread(conn, "Could not allocate tensors", error))
+		return nullptr;
 	size_t count = which == 0 ? model->num_inputs : model->num_outputs;
 	kalunTensor **tensors = kalun_tensors_copy(which == 0 ? model->inputs : model->outputs, count, error);
 	if (!tensors)

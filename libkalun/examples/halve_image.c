@@ -83,8 +83,11 @@ static int halve(kalunConnection *conn, const kalunModel *model)
 	status = 0;
 out:
 	kalunDestroyJobRequest(&req);
-	kalunDestroyTensors_API_VERSION_1(&inputs, num_in);
-	kalunDestroyTensors_API_VERSION_1(&outputs, num_out);
+	/* The tensors name the memory files but do not own them. */
+	if (!kalunDestroyTensors(conn, &inputs, num_in, &error))
+		status = fail("Could not destroy the input tensors", &error);
+	if (!kalunDestroyTensors(conn, &outputs, num_out, &error))
+		status = fail("Could not destroy the output tensors", &error);
 	close(in_fd);
 	close(out_fd);
 	return status;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -94,10 +95,10 @@ struct Done {
 		d->msg = err && err->msg ? err->msg : "";
 		d->cv.notify_all();
 	}
-	bool wait()
+	bool wait(std::chrono::seconds limit = 10s)
 	{
 		std::unique_lock<std::mutex> g(lock);
-		return cv.wait_for(g, 10s, [&] { return called; });
+		return cv.wait_for(g, limit, [&] { return called; });
 	}
 };
 
@@ -349,6 +350,217 @@ TEST_F(EndToEnd, CpuProcScalesSynchronouslyOnServiceTensorsAndAsynchronouslyOnOw
 	expect_halves(read_fd<uint8_t>(own_out.fds[0], 8 * 4 * 3), 8, 4);
 	kalunDestroyJobRequest(&req);
 	kalunDestroyModel(&model);
+}
+
+// A job run synchronously in the callback of another job of the same
+// connection would wait for the thread that runs that callback: it is refused
+// at once, and the connection serves the next job.
+TEST_F(EndToEnd, AJobRunSynchronouslyInAJobCallbackIsRefusedAtOnce)
+{
+	connect();
+	// Should the nested call wait after all, it ends here, not after an hour.
+	conn_->sync_wait_seconds = 20;
+	kalunModel *model = load_scale(16, 8, 8, 4);
+	ASSERT_NE(model, nullptr);
+	const auto image = two_colours(16, 8);
+	OwnTensors in(kalunCreateModelInputs(model, nullptr, nullptr), 1, {image});
+	OwnTensors out(kalunCreateModelOutputs(model, nullptr, nullptr), 1,
+	               {std::vector<uint8_t>(8 * 4 * 3)});
+	Err err;
+	kalunJobRequest *req =
+	    kalunCreateJobRequest(model, in.tensors, 1, out.tensors, 1, nullptr, err.loc());
+	ASSERT_NE(req, nullptr) << err.msg();
+
+	struct Nested {
+		kalunConnection *conn = nullptr;
+		kalunJobRequest *req = nullptr;
+		Done outer;
+		bool ran = false;
+		int code = 0;
+		std::string msg;
+
+		static void callback(void *ud, kalunError *error)
+		{
+			auto *self = static_cast<Nested *>(ud);
+			Err nested;
+			self->ran = kalunRunJob(self->conn, self->req, nested.loc());
+			self->code = nested.code();
+			self->msg = nested.msg();
+			Done::callback(&self->outer, error);
+		}
+	} nested;
+	nested.conn = conn_;
+	nested.req = req;
+	ASSERT_TRUE(kalunRunJobAsync(conn_, req, Nested::callback, &nested, err.loc())) << err.msg();
+	ASSERT_TRUE(nested.outer.wait(30s));
+	EXPECT_EQ(nested.outer.code, 0) << nested.outer.msg;
+	EXPECT_FALSE(nested.ran);
+	EXPECT_EQ(nested.code, EDEADLK) << nested.msg;
+
+	pwrite(out.fds[0], std::vector<uint8_t>(8 * 4 * 3).data(), 8 * 4 * 3, 0);
+	ASSERT_TRUE(kalunRunJob(conn_, req, err.loc())) << err.msg();
+	expect_halves(read_fd<uint8_t>(out.fds[0], 8 * 4 * 3), 8, 4);
+	kalunDestroyJobRequest(&req);
+	kalunDestroyModel(&model);
+}
+
+// What the public header tells a client of the image pre-processing device.
+struct Described {
+	int32_t layout;
+	std::vector<uint64_t> dims, pitches;
+	uint64_t byte_size;
+	std::string name;
+
+	std::string text() const
+	{
+		auto list = [](const std::vector<uint64_t> &v) {
+			std::string t;
+			for (uint64_t x : v)
+				t += std::to_string(x) + " ";
+			return t;
+		};
+		return "layout " + std::to_string(layout) + " dims " + list(dims) + "pitches " +
+		       list(pitches) + "size " + std::to_string(byte_size) + " " + name;
+	}
+};
+
+Described as_the_header_says(const std::string &format, uint64_t w, uint64_t h, uint64_t p)
+{
+	if (format == "nv12") {
+		const uint64_t s = h * p * 3 / 2;
+		return {KALUN_TENSOR_LAYOUT_420SP, {3, h, w}, {s, h * p, p}, s, "YUV420SP"};
+	}
+	if (format == "rgb-interleaved") {
+		const uint64_t s = h * p;
+		return {KALUN_TENSOR_LAYOUT_NHWC, {1, h, w, 3}, {s, h * p, p, 3}, s, "RGB_INTERLEAVED"};
+	}
+	const uint64_t s = 3 * h * p;
+	return {KALUN_TENSOR_LAYOUT_NCHW, {1, 3, h, w}, {s, s, h * p, p}, s, "RGB_PLANAR"};
+}
+
+Described as_the_service_says(const kalunTensor *t)
+{
+	Described d{kalunGetTensorLayout(t, nullptr), {}, {}, 0, ""};
+	const kalunTensorDims *dims = kalunGetTensorDims(t, nullptr);
+	const kalunTensorPitches *pitches = kalunGetTensorPitches(t, nullptr);
+	d.dims.assign(dims->dims, dims->dims + dims->len);
+	d.pitches.assign(pitches->pitches, pitches->pitches + pitches->len);
+	size_t size = 0;
+	kalunGetTensorByteSize(t, &size, nullptr);
+	d.byte_size = size;
+	d.name = kalunGetTensorName(t, nullptr);
+	EXPECT_EQ(kalunGetTensorDataType(t, nullptr), KALUN_TENSOR_DATA_TYPE_UINT8);
+	return d;
+}
+
+struct ImageSide {
+	const char *format;
+	int64_t width, height;
+	int64_t pitch; // 0: no row-pitch key
+};
+
+kalunMap *image_params(const ImageSide &in, const ImageSide &out)
+{
+	kalunMap *map = kalunCreateMap(nullptr);
+	for (auto [prefix, side] : {std::pair{"image.input.", in}, std::pair{"image.output.", out}}) {
+		const std::string p = prefix;
+		kalunMapSetIntArr2(map, (p + "size").c_str(), side.width, side.height, nullptr);
+		kalunMapSetStr(map, (p + "format").c_str(), side.format, nullptr);
+		if (side.pitch)
+			kalunMapSetInt(map, (p + "row-pitch").c_str(), side.pitch, nullptr);
+	}
+	return map;
+}
+
+// A client written from the header alone: the keys it names load models on
+// cpu-proc, their tensors are described as it says, and its value and crop
+// rules hold at their edges.
+TEST_F(EndToEnd, CpuProcIsUsableAsTheHeaderDescribesIt)
+{
+	connect();
+	auto load = [&](const ImageSide &in, const ImageSide &out, kalunError **e) {
+		kalunMap *params = image_params(in, out);
+		kalunModel *model =
+		    kalunLoadModel(conn_, -1, proc_, KALUN_MODEL_ACCESS_PRIVATE, "", params, e);
+		kalunDestroyMap(&params);
+		return model;
+	};
+	auto natural = [](const ImageSide &side) {
+		const int64_t row =
+		    std::string(side.format) == "rgb-interleaved" ? 3 * side.width : side.width;
+		return static_cast<uint64_t>(side.pitch ? side.pitch : row);
+	};
+	const std::pair<ImageSide, ImageSide> loads[] = {
+	    {{"nv12", 32, 16, 40}, {"rgb-planar", 16, 8, 0}},
+	    {{"rgb-interleaved", 16, 8, 50}, {"nv12", 8, 4, 0}},
+	    {{"rgb-planar", 8, 4, 10}, {"rgb-interleaved", 8, 4, 0}},
+	    {{"rgb-interleaved", 16, 8, 48}, {"rgb-interleaved", 6, 2, 20}},
+	};
+	kalunModel *first = nullptr;
+	for (const auto &[in, out] : loads) {
+		const std::string what = std::string(in.format) + " to " + out.format;
+		Err err;
+		kalunModel *model = load(in, out, err.loc());
+		ASSERT_NE(model, nullptr) << what << ": " << err.msg();
+		kalunTensor **ins = kalunCreateModelInputs(model, nullptr, nullptr);
+		kalunTensor **outs = kalunCreateModelOutputs(model, nullptr, nullptr);
+		EXPECT_EQ(as_the_service_says(ins[0]).text(),
+		          as_the_header_says(in.format, in.width, in.height, natural(in)).text())
+		    << what;
+		EXPECT_EQ(as_the_service_says(outs[0]).text(),
+		          as_the_header_says(out.format, out.width, out.height, natural(out)).text())
+		    << what;
+		kalunDestroyTensors(conn_, &ins, 1, nullptr);
+		kalunDestroyTensors(conn_, &outs, 1, nullptr);
+		if (!first)
+			first = model;
+		else
+			kalunDestroyModel(&model);
+	}
+
+	// Loads the header says are refused, next to ones it allows.
+	const std::pair<ImageSide, ImageSide> refused[] = {
+	    {{"rgb-interleaved", 16, 8, 47}, {"nv12", 8, 4, 0}}, // below 3 x width
+	    {{"nv12", 16, 8, 14}, {"rgb-interleaved", 8, 4, 0}}, // below the width
+	    {{"nv12", 18, 7, 0}, {"rgb-interleaved", 8, 4, 0}},  // odd height
+	    {{"rgb-interleaved", 16, 8, 0}, {"rgb-planar", 16, 8, 0}},
+	    {{"rgb-planar", 16, 8, 0}, {"nv12", 16, 8, 0}},
+	    {{"rgb-planar", 16, 8, 0}, {"rgb-interleaved", 8, 4, 0}},
+	};
+	for (const auto &[in, out] : refused) {
+		Err err;
+		kalunModel *model = load(in, out, err.loc());
+		EXPECT_EQ(model, nullptr) << in.format << " " << in.width << "x" << in.height << " pitch "
+		                          << in.pitch << " to " << out.format;
+		EXPECT_EQ(err.code(), -2) << err.msg();
+		kalunDestroyModel(&model);
+	}
+
+	// The crop rectangle must lie in the input, to its last pixel.
+	ASSERT_NE(first, nullptr);
+	OwnTensors in(kalunCreateModelInputs(first, nullptr, nullptr), 1,
+	              {std::vector<uint8_t>(16 * 40 * 3 / 2)});
+	OwnTensors out(kalunCreateModelOutputs(first, nullptr, nullptr), 1,
+	               {std::vector<uint8_t>(3 * 8 * 16)});
+	const std::pair<std::array<int64_t, 4>, bool> crops[] = {
+	    {{0, 0, 32, 16}, true},  {{31, 15, 1, 1}, true}, {{1, 0, 32, 16}, false},
+	    {{0, 1, 32, 16}, false}, {{32, 0, 1, 1}, false}, {{0, 0, 0, 16}, false},
+	};
+	for (const auto &[rect, accepted] : crops) {
+		kalunMap *crop = kalunCreateMap(nullptr);
+		kalunMapSetIntArr4(crop, "image.input.crop", rect[0], rect[1], rect[2], rect[3], nullptr);
+		kalunJobRequest *req =
+		    kalunCreateJobRequest(first, in.tensors, 1, out.tensors, 1, crop, nullptr);
+		Err err;
+		EXPECT_EQ(kalunRunJob(conn_, req, err.loc()), accepted)
+		    << rect[0] << "," << rect[1] << "," << rect[2] << "," << rect[3] << ": " << err.msg();
+		if (!accepted) {
+			EXPECT_EQ(err.code(), -1) << err.msg();
+		}
+		kalunDestroyJobRequest(&req);
+		kalunDestroyMap(&crop);
+	}
+	kalunDestroyModel(&first);
 }
 
 TEST_F(EndToEnd, ModelsAreListedFoundAndDeleted)

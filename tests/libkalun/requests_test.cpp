@@ -555,6 +555,148 @@ TEST_F(Requests, AnAllocationAnsweredWithTheWrongNumberOfBuffersFailsWithEproto)
 	kalunDestroyTensors_API_VERSION_1(&model.inputs, 2);
 }
 
+// A call that would wait, made in a callback.
+struct WaitingCall {
+	const char *call;
+	const char *what; // the refusal's first words
+	std::function<bool(kalunError **)> refused;
+};
+
+struct CallSeen {
+	bool refused;
+	int code;
+	std::string msg;
+};
+
+// Makes every call of the list from inside a job's callback.
+struct CallsInCallback {
+	const std::vector<WaitingCall> *calls;
+	std::mutex lock;
+	std::condition_variable cv;
+	std::vector<CallSeen> seen;
+	bool done = false;
+
+	static void callback(void *ud, kalunError *)
+	{
+		auto *self = static_cast<CallsInCallback *>(ud);
+		std::vector<CallSeen> seen;
+		for (const WaitingCall &c : *self->calls) {
+			Err err;
+			const bool refused = c.refused(err.loc());
+			seen.push_back({refused, err.code(), err.msg()});
+		}
+		std::lock_guard<std::mutex> g(self->lock);
+		self->seen = seen;
+		self->done = true;
+		self->cv.notify_all();
+	}
+	bool wait()
+	{
+		std::unique_lock<std::mutex> g(lock);
+		return cv.wait_for(g, std::chrono::seconds(60), [&] { return done; });
+	}
+};
+
+// A callback runs on the connection's result thread, the one thread that can
+// deliver what a waiting call waits for: every such call made there is
+// refused at once and sends nothing, while the application's threads go on
+// waiting for their answers as before.
+TEST_F(Requests, CallsThatWaitAreRefusedInACallbackOfTheConnection)
+{
+	// Should a call wait after all, it ends here rather than after an hour.
+	conn_->sync_wait_seconds = 2;
+	SimpleJob job(devs_[0], nullptr);
+	ASSERT_NE(job.req, nullptr);
+	kalunModel model{};
+	model.id = 3;
+	model.device = devs_[0];
+	model.num_inputs = model.num_outputs = 1;
+	model.inputs = kalunCreateTensors(1, nullptr);
+	model.outputs = kalunCreateTensors(1, nullptr);
+	kalunTensor **tracked = kalunCreateTensors(1, nullptr);
+	ASSERT_TRUE(kalunSetTensorFd(tracked[0], job.fd, nullptr));
+	ASSERT_TRUE(kalunTrackTensor(conn_, tracked[0], nullptr));
+	int model_fd = kalun_test::memfd_with(nullptr, 8);
+	kalunConnection *conn = conn_;
+
+	const std::vector<WaitingCall> calls = {
+	    {"kalunLoadModel", "Could not load model",
+	     [&](kalunError **e) { return !kalunLoadModel(conn, model_fd, devs_[0], 1, "m", nullptr, e); }},
+	    {"kalunLoadModel 2.0.0", "Could not load model",
+	     [&](kalunError **e) {
+		     return !kalunLoadModel_API_VERSION_2(conn, model_fd, 2, 1, "m", nullptr, e);
+	     }},
+	    {"kalunLoadModel 1.0.0", "Could not load model",
+	     [&](kalunError **e) { return !kalunLoadModel_API_VERSION_1(conn, model_fd, 1, "m", e); }},
+	    {"kalunDeleteModel", "Could not delete model",
+	     [&](kalunError **e) { return !kalunDeleteModel(conn, &model, e); }},
+	    {"kalunRunJob", "Could not run job",
+	     [&](kalunError **e) { return !kalunRunJob(conn, job.req, e); }},
+	    {"kalunRunJob 2.0.0", "Could not run job",
+	     [&](kalunError **e) { return !kalunRunJob_API_VERSION_2(conn, job.req, e); }},
+	    {"kalunRunInference", "Could not run job",
+	     [&](kalunError **e) { return !kalunRunInference(conn, job.req, e); }},
+	    {"kalunAllocModelInputs", "Could not allocate tensors",
+	     [&](kalunError **e) { return !kalunAllocModelInputs(conn, &model, 3, nullptr, nullptr, e); }},
+	    {"kalunAllocModelOutputs", "Could not allocate tensors",
+	     [&](kalunError **e) { return !kalunAllocModelOutputs(conn, &model, 3, nullptr, nullptr, e); }},
+	    // Refused, the array is left whole for a release from elsewhere.
+	    {"kalunDestroyTensors", "Could not destroy tensors",
+	     [&](kalunError **e) { return !kalunDestroyTensors(conn, &tracked, 1, e) && tracked; }},
+	    {"kalunDisconnect", "Could not disconnect",
+	     [&](kalunError **e) {
+		     kalunConnection *c = conn;
+		     return !kalunDisconnect(&c, e) && c == conn;
+	     }},
+	};
+	CallsInCallback in_callback;
+	in_callback.calls = &calls;
+	Err err;
+	ASSERT_TRUE(kalunRunJobAsync(conn_, job.req, CallsInCallback::callback, &in_callback, err.loc()))
+	    << err.msg();
+	auto tags = pending_tags();
+	ASSERT_EQ(tags.size(), 1u);
+	fake_->send_tail("QueueJob", tags[0], 0, "");
+	ASSERT_TRUE(in_callback.wait());
+
+	ASSERT_EQ(in_callback.seen.size(), calls.size());
+	for (size_t i = 0; i < calls.size(); i++) {
+		const CallSeen &seen = in_callback.seen[i];
+		EXPECT_TRUE(seen.refused) << calls[i].call;
+		EXPECT_EQ(seen.code, EDEADLK) << calls[i].call;
+		EXPECT_EQ(seen.msg, std::string(calls[i].what) +
+		                        ": a callback of this connection cannot wait for the connection: " +
+		                        strerror(EDEADLK))
+		    << calls[i].call;
+	}
+	EXPECT_TRUE(pending_tags().empty());
+
+	// The connection goes on, and a call from this thread still waits for
+	// its answer.
+	auto answer_next = [&](const char *member) {
+		return std::thread([this, member] {
+			ASSERT_TRUE(kalun_test::eventually_true([&] { return pending_tags().size() == 1; }));
+			fake_->send_tail(member, pending_tags()[0], 0, "");
+		});
+	};
+	std::thread answer = answer_next("QueueJob");
+	EXPECT_TRUE(kalunRunJob(conn_, job.req, err.loc())) << err.msg();
+	answer.join();
+	answer = answer_next("DeallocTensors");
+	EXPECT_TRUE(kalunDestroyTensors(conn_, &tracked, 1, err.loc())) << err.msg();
+	answer.join();
+	EXPECT_EQ(tracked, nullptr);
+	// The refused calls sent nothing.
+	std::vector<std::string> members;
+	for (const auto &request : fake_->wait_requests(4))
+		members.push_back(request.member);
+	EXPECT_EQ(members, (std::vector<std::string>{"Handshake", "QueueJob", "QueueJob", "DeallocTensors"}));
+
+	close(model_fd);
+	kalunDestroyTensors_API_VERSION_1(&model.inputs, 1);
+	kalunDestroyTensors_API_VERSION_1(&model.outputs, 1);
+}
+
 // The older job calls bracket every dma-buf of a job with a cache sync
 // before it is sent; other buffers are left alone.
 class DmaBufSyncs : public Requests
