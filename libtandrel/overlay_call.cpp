@@ -108,34 +108,30 @@ gboolean overlayDaemonStalled(void)
 	return s;
 }
 
-static gboolean currentGeneration(guint g)
-{
-	pthread_mutex_lock(&stallMutex);
-	gboolean current = g == generation;
-	pthread_mutex_unlock(&stallMutex);
-	return current;
-}
-
 /* On the host's context, after the caller has returned. The answer is taken
  * before the daemon counts as answering again: a handler must not find the
  * overlay missing and create a second one in between. */
 static gboolean takeLateAnswer(gpointer data)
 {
 	struct PendingCall *p = static_cast<struct PendingCall *>(data);
+	gboolean current;
 	gboolean resume = FALSE;
 
-	if (!currentGeneration(p->generation))
-		return G_SOURCE_REMOVE;
-	if (p->onLate) {
-		/* Written on the answer thread under this lock. */
-		pthread_mutex_lock(&p->lock);
-		GVariant *reply = p->reply;
-		const GError *error = p->error;
-		pthread_mutex_unlock(&p->lock);
-		p->onLate(p->data, reply, error);
-	}
+	/* Filled on the caller's and the answer thread, under this lock. */
+	pthread_mutex_lock(&p->lock);
+	guint owner = p->generation;
+	GVariant *reply = p->reply;
+	const GError *error = p->error;
+	pthread_mutex_unlock(&p->lock);
+
 	pthread_mutex_lock(&stallMutex);
-	if (p->generation == generation && --owed == 0) {
+	current = owner == generation;
+	pthread_mutex_unlock(&stallMutex);
+	if (current && p->onLate)
+		p->onLate(p->data, reply, error);
+
+	pthread_mutex_lock(&stallMutex);
+	if (current && owner == generation && --owed == 0) {
 		resume = stalled;
 		stalled = FALSE;
 	}

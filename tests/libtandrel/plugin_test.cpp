@@ -973,15 +973,17 @@ class HostProcess
 		int in[2], out[2];
 		ASSERT_EQ(pipe(in), 0);
 		ASSERT_EQ(pipe(out), 0);
+		// The child only calls exec: the bus connection's thread may hold the
+		// allocator's lock at the fork.
+		std::vector<char *> argv{const_cast<char *>(VIDEOSERVICE_SIM)};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
 		pid_ = fork();
 		ASSERT_GE(pid_, 0);
 		if (pid_ == 0) {
 			dup2(in[0], 0);
 			dup2(out[1], 1);
-			std::vector<char *> argv{const_cast<char *>(VIDEOSERVICE_SIM)};
-			for (const std::string &a : args)
-				argv.push_back(const_cast<char *>(a.c_str()));
-			argv.push_back(nullptr);
 			execv(VIDEOSERVICE_SIM, argv.data());
 			_exit(127);
 		}

@@ -479,6 +479,25 @@ class TrelvoxStall : public Trelvox
 		return got.size() < 288 ? 0 : got.size() - 288;
 	}
 
+	// SIGINT, and wait until the tool has stopped the device.
+	void stop_capture()
+	{
+		kill(pid_, SIGINT);
+		ASSERT_TRUE(
+		    wait_for([&] { return output().find("sig_thread exits!\n") != std::string::npos; }));
+	}
+
+	// The run ended with status 1 and the line, short of some captured bytes;
+	// what the receiver got before is whole.
+	void expect_given_up(const char *line)
+	{
+		EXPECT_EQ(wait_exit(60), 1);
+		EXPECT_NE(output().find(line), std::string::npos) << output();
+		EXPECT_GT(unsent(), 0) << output();
+		rx_->go_on();
+		expect_prefix(rx_->wait());
+	}
+
 	// The count in "... N captured bytes not sent." of the output.
 	long unsent()
 	{
@@ -502,16 +521,12 @@ TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
 		SCOPED_TRACE(sig);
 		start_filled(Receiver::Pace::Stall);
 		kill(pid_, sig);
-		EXPECT_EQ(wait_exit(60), 1);
+		expect_given_up("trelvox: transfer failed. \n");
 		std::string o = output();
-		for (const char *line :
-		     {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n",
-		      "write: Connection timed out\n", " write failed \n", "trelvox: transfer failed. \n"})
+		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n",
+		                         "write: Connection timed out\n", " write failed \n"})
 			EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
-		EXPECT_GT(unsent(), 0) << o;
 		EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
-		rx_->go_on();
-		expect_prefix(rx_->wait());
 	}
 }
 
@@ -519,16 +534,10 @@ TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
 TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
 {
 	start_filled(Receiver::Pace::Stall);
-	kill(pid_, SIGINT);
-	ASSERT_TRUE(wait_for([&] { return output().find("sig_thread exits!\n") != std::string::npos; }));
+	stop_capture();
 	kill(pid_, SIGTERM);
-	EXPECT_EQ(wait_exit(60), 1);
-	std::string o = output();
-	EXPECT_NE(o.find("trelvox: stopped again before the transfer finished, "), std::string::npos) << o;
-	EXPECT_GT(unsent(), 0) << o;
-	EXPECT_EQ(o.find("write failed"), std::string::npos) << o;
-	rx_->go_on();
-	expect_prefix(rx_->wait());
+	expect_given_up("trelvox: stopped again before the transfer finished, ");
+	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
 }
 
 // A receiver that reads again before the write's timeout gets all that was
@@ -536,8 +545,7 @@ TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
 TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
 {
 	start_filled(Receiver::Pace::Stall);
-	kill(pid_, SIGINT);
-	ASSERT_TRUE(wait_for([&] { return output().find("sig_thread exits!\n") != std::string::npos; }));
+	stop_capture();
 	rx_->go_on();
 	EXPECT_EQ(wait_exit(60), 0) << output();
 	size_t got = expect_prefix(rx_->wait());
@@ -553,13 +561,8 @@ TEST_F(TrelvoxStall, ASlowReceiverIsLeftTwentySecondsAfterTheStop)
 {
 	start_filled(Receiver::Pace::Trickle);
 	kill(pid_, SIGINT);
-	EXPECT_EQ(wait_exit(60), 1);
-	std::string o = output();
-	EXPECT_NE(o.find("trelvox: transfer not finished 20 s after the stop, "), std::string::npos) << o;
-	EXPECT_GT(unsent(), 0) << o;
-	EXPECT_EQ(o.find("write failed"), std::string::npos) << o;
-	rx_->go_on();
-	expect_prefix(rx_->wait());
+	expect_given_up("trelvox: transfer not finished 20 s after the stop, ");
+	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
 }
 
 TEST_F(Trelvox, SetUpFailuresEndWith255)
