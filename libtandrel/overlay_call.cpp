@@ -12,6 +12,52 @@ static GMainContext *callContext;
 static GMainContext *hostContext;
 static void (*resumedHook)(void);
 
+/*
+ * Hands calls to a thread through its context. A source alone would do, but
+ * its locks are GLib's, which the thread checker does not see: the calls go
+ * through a queue under a POSIX lock, and the source only wakes the thread.
+ */
+struct Mailbox {
+	pthread_mutex_t lock;
+	GQueue items;
+	GMainContext **context;
+	void (*take)(gpointer item);
+};
+
+static gboolean drainMailbox(gpointer data)
+{
+	struct Mailbox *box = static_cast<struct Mailbox *>(data);
+
+	for (;;) {
+		pthread_mutex_lock(&box->lock);
+		gpointer item = g_queue_pop_head(&box->items);
+		pthread_mutex_unlock(&box->lock);
+		if (!item)
+			return G_SOURCE_REMOVE;
+		box->take(item);
+	}
+}
+
+static void post(struct Mailbox *box, gpointer item)
+{
+	GSource *wake = g_idle_source_new();
+
+	pthread_mutex_lock(&box->lock);
+	g_queue_push_tail(&box->items, item);
+	pthread_mutex_unlock(&box->lock);
+	g_source_set_callback(wake, drainMailbox, box, NULL);
+	g_source_attach(wake, *box->context);
+	g_source_unref(wake);
+}
+
+static void startCall(gpointer item);
+static void takeLateAnswer(gpointer item);
+static struct Mailbox calls = {PTHREAD_MUTEX_INITIALIZER, G_QUEUE_INIT, &callContext, startCall};
+/* Late answers go to the host's context: an invoke would run them on the
+ * answer thread whenever the host's context is free, and the handlers read
+ * the host's objects. */
+static struct Mailbox lateAnswers = {PTHREAD_MUTEX_INITIALIZER, G_QUEUE_INIT, &hostContext, takeLateAnswer};
+
 /* POSIX locks throughout: the thread checker sees them taken. */
 static pthread_mutex_t stallMutex = PTHREAD_MUTEX_INITIALIZER;
 static gboolean stalled;
@@ -111,7 +157,7 @@ gboolean overlayDaemonStalled(void)
 /* On the host's context, after the caller has returned. The answer is taken
  * before the daemon counts as answering again: a handler must not find the
  * overlay missing and create a second one in between. */
-static gboolean takeLateAnswer(gpointer data)
+static void takeLateAnswer(gpointer data)
 {
 	struct PendingCall *p = static_cast<struct PendingCall *>(data);
 	gboolean current;
@@ -136,12 +182,12 @@ static gboolean takeLateAnswer(gpointer data)
 		stalled = FALSE;
 	}
 	pthread_mutex_unlock(&stallMutex);
+	pendingUnref(p);
 	if (!resume)
-		return G_SOURCE_REMOVE;
+		return;
 	g_log(NULL, G_LOG_LEVEL_MESSAGE, "tandrel: glimmord answers again, sending the overlay changes held");
 	if (resumedHook)
 		resumedHook();
-	return G_SOURCE_REMOVE;
 }
 
 /* On the answer thread. */
@@ -158,20 +204,14 @@ static void onAnswer(GObject *source, GAsyncResult *result, gpointer data)
 	gboolean late = p->late;
 	pthread_cond_signal(&p->answered);
 	pthread_mutex_unlock(&p->lock);
-	if (!late) {
+	if (late)
+		post(&lateAnswers, p);
+	else
 		pendingUnref(p);
-		return;
-	}
-	/* An idle source, never an invoke: that would run it here when the host's
-	 * context is free, and the handlers read the host's objects. */
-	GSource *idle = g_idle_source_new();
-	g_source_set_callback(idle, takeLateAnswer, p, pendingUnref);
-	g_source_attach(idle, hostContext);
-	g_source_unref(idle);
 }
 
 /* On the answer thread, so that the answer comes back to it. */
-static gboolean startCall(gpointer data)
+static void startCall(gpointer data)
 {
 	struct PendingCall *p = static_cast<struct PendingCall *>(data);
 
@@ -183,7 +223,6 @@ static gboolean startCall(gpointer data)
 	g_dbus_proxy_call(proxy, member, params, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, NULL, onAnswer, p);
 	g_variant_unref(params);
 	g_object_unref(proxy);
-	return G_SOURCE_REMOVE;
 }
 
 static gboolean waitForAnswer(struct PendingCall *p)
@@ -256,15 +295,12 @@ enum OverlayCallOutcome overlayCall(const struct OverlayCallee *callee, const ch
 	}
 
 	struct PendingCall *p = pendingNew(late, data, destroy);
-	GSource *start = g_idle_source_new();
 
-	pthread_mutex_lock(&p->lock);
 	p->proxy = proxy;
 	p->member = g_strdup(member);
 	p->params = params;
-	g_source_set_callback(start, startCall, p, NULL);
-	g_source_attach(start, callContext);
-	g_source_unref(start);
+	post(&calls, p);
+	pthread_mutex_lock(&p->lock);
 	gboolean answered = waitForAnswer(p);
 	if (answered) {
 		*reply = g_steal_pointer(&p->reply);

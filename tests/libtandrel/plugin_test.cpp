@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,27 @@ bool spinUntil(const std::function<bool()> &done, int seconds = 5)
 	return true;
 }
 
+// The state letter of /proc/<pid>/stat, after the command's closing bracket.
+bool waitForState(pid_t pid, char state)
+{
+	char *path = g_strdup_printf("/proc/%d/stat", (int)pid);
+	const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+	bool reached = false;
+
+	while (!reached && g_get_monotonic_time() < end) {
+		char *stat = nullptr;
+		if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+			const char *close = strrchr(stat, ')');
+			reached = close && close[1] == ' ' && close[2] == state;
+		}
+		g_free(stat);
+		if (!reached)
+			g_usleep(1000);
+	}
+	g_free(path);
+	return reached;
+}
+
 void drainMainContext()
 {
 	while (g_main_context_iteration(nullptr, FALSE))
@@ -102,7 +124,7 @@ class OverlayDaemon
 	{
 		if (!proc_)
 			return;
-		g_subprocess_send_signal(proc_, SIGCONT);
+		goOn();
 		g_subprocess_send_signal(proc_, SIGTERM);
 		g_subprocess_wait(proc_, nullptr, nullptr);
 		g_clear_object(&proc_);
@@ -173,14 +195,18 @@ class OverlayDaemon
 		g_variant_unref(control("TakeNames", nullptr));
 	}
 	// A daemon that hangs: there on the bus, answering nothing. Nothing may
-	// be asked of it through control() until it goes on.
+	// be asked of it through control() until it goes on. (GSubprocess sends
+	// its signals later, from GLib's worker thread: these are sent now, and
+	// the hang waits until the daemon has stopped.)
 	void hang()
 	{
-		g_subprocess_send_signal(proc_, SIGSTOP);
+		pid_t pid = (pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10);
+		ASSERT_EQ(kill(pid, SIGSTOP), 0);
+		ASSERT_TRUE(waitForState(pid, 'T'));
 	}
 	void goOn()
 	{
-		g_subprocess_send_signal(proc_, SIGCONT);
+		kill((pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10), SIGCONT);
 	}
 
       private:
