@@ -369,9 +369,10 @@ static gboolean sendChange(struct OverlayRecord *record, GVariant *params, GErro
 	g_free(path);
 	if (held)
 		markOutOfStep(record);
+	gboolean ok = held || reply;
 	if (reply)
 		g_variant_unref(reply);
-	return held || reply;
+	return ok;
 }
 
 gboolean setTextProperty(struct OverlayRecord *record, const char *overlayProperty, const char *value,

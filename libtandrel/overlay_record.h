@@ -13,7 +13,7 @@ enum OverlayKind {
 };
 
 struct OverlayRecord {
-	gint refCount; /* one per signal connection carrying it */
+	gint refCount; /* per signal connection carrying it, the channel's and each call owed */
 	enum OverlayKind kind;
 	char *camera;           /* "1" for the first channel */
 	GVariant *createReply;  /* "(o)", the argument of the remove call */
