@@ -406,7 +406,6 @@ gboolean video_service_plugin_init(GObject *host, GError **error)
 
 	g_return_val_if_fail(G_IS_OBJECT(host), FALSE);
 	buildPropertyMap();
-	overlayCallsStart(bringOverlaysInStep);
 	bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, error);
 	if (!bus) {
 		g_log(NULL, G_LOG_LEVEL_WARNING, "failed to create dbus connection");
@@ -440,5 +439,7 @@ gboolean video_service_plugin_init(GObject *host, GError **error)
 		            "Could not setup DBus watch on glimmord service");
 		return FALSE;
 	}
+	/* Its thread runs the plug-in's code: only once the host keeps it loaded. */
+	overlayCallsStart(bringOverlaysInStep);
 	return TRUE;
 }
