@@ -513,8 +513,9 @@ class TrelvoxStall : public Trelvox
 	Bytes stream_;
 };
 
-// The write gives up after its 10 s: the run ends with status 1 and says
-// how much of the capture the receiver did not get; what it got is whole.
+// The write gives up after 10 s without a byte taken: the run ends with
+// status 1 and says how much of the capture the receiver did not get; what
+// it got is whole.
 TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
 {
 	for (int sig : {SIGINT, SIGTERM}) {
@@ -555,8 +556,8 @@ TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
 	EXPECT_EQ(unsent(), -1);
 }
 
-// A receiver that reads, but too slowly to take the ring in 20 s: each
-// write finishes within its timeout, and the stop still ends the run.
+// A receiver that reads, but too slowly to take the ring in 20 s: no write
+// times out, as bytes keep going, and the stop still ends the run.
 TEST_F(TrelvoxStall, ASlowReceiverIsLeftTwentySecondsAfterTheStop)
 {
 	start_filled(Receiver::Pace::Trickle);

@@ -65,17 +65,18 @@ int wait_writable(int fd, int64_t deadline)
 }
 
 // A short write is not an error: carry on until everything is out. A socket
-// is never waited on past VORS_TRANSFER_TIMEOUT_MS for the whole buffer.
+// that takes no byte for VORS_TRANSFER_TIMEOUT_MS is given up on.
 int write_all(int fd, const void *data, size_t len, bool socket)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(data);
-	const int64_t deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
+	int64_t deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
 	size_t done = 0;
 	while (done < len) {
 		ssize_t n = socket ? send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
 		                   : write(fd, p + done, len - done);
 		if (n > 0) {
 			done += (size_t)n;
+			deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
 			continue;
 		}
 		if (n < 0 && errno == EINTR)

@@ -21,8 +21,8 @@ enum vors_transfer_method {
 #define VORS_TRANSFER_NONE_HANDLE 99
 #define VORS_TRANSFER_DEFAULT_HOST "192.168.1.10"
 // A receiver that stops taking bytes must not hold its sender for good: a
-// TCP connect, and every TCP write as a whole, fail with ETIMEDOUT once this
-// much time has passed.
+// TCP connect that has not completed, and a TCP write whose receiver has
+// taken no byte, fail with ETIMEDOUT after this long.
 #define VORS_TRANSFER_TIMEOUT_MS 10000
 
 int vors_transfer_init(int method);
