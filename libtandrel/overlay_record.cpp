@@ -1,5 +1,6 @@
 #include "overlay_record.h"
 
+#include "overlay_call.h"
 #include "overlay_format.h"
 #include "tandrel.h"
 
@@ -11,6 +12,9 @@
 #define INTERNAL_PATH "/com/tovi/OverlayInternal1"
 
 pthread_mutex_t overlaysMutex = PTHREAD_MUTEX_INITIALIZER;
+/* The object path is written under both locks and read under this one by
+ * changes, which may run with overlaysMutex held or not. */
+static pthread_mutex_t pathMutex = PTHREAD_MUTEX_INITIALIZER;
 GList *textOverlays;
 GList *imageOverlays;
 
@@ -60,7 +64,10 @@ static void forgetOverlay(gpointer data)
 	struct OverlayRecord *record = static_cast<struct OverlayRecord *>(data);
 
 	g_clear_pointer(&record->createReply, g_variant_unref);
+	pthread_mutex_lock(&pathMutex);
 	g_clear_pointer(&record->objectPath, g_free);
+	pthread_mutex_unlock(&pathMutex);
+	g_atomic_int_set(&record->outOfStep, 0);
 }
 
 void forgetAllOverlays(void)
@@ -71,37 +78,22 @@ void forgetAllOverlays(void)
 	pthread_mutex_unlock(&overlaysMutex);
 }
 
-static GDBusProxy *callProxy(const char *name, const char *path, const char *iface, GDBusProxyFlags flags,
-                             GError **error)
-{
-	GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, error);
-	GDBusProxy *proxy;
+static const struct OverlayCallee internalCallee = {INTERNAL_NAME, INTERNAL_PATH, INTERNAL_NAME};
+static const struct OverlayCallee factoryCallee = {OVERLAY_NAME, OVERLAY_PATH, FACTORY_IFACE};
 
-	if (!bus)
-		return NULL;
-	proxy = g_dbus_proxy_new_sync(bus, flags, NULL, name, path, iface, NULL, error);
-	g_object_unref(bus);
-	return proxy;
+static void markOutOfStep(struct OverlayRecord *record)
+{
+	g_atomic_int_set(&record->outOfStep, 1);
 }
 
-static const GDBusProxyFlags bareProxy =
-    (GDBusProxyFlags)(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
-
-/* Calls and consumes params even when the proxy cannot be made. */
-static GVariant *callOverlayDaemon(const char *name, const char *path, const char *iface,
-                                   GDBusProxyFlags flags, const char *member, GVariant *params,
-                                   GError **error)
+gboolean takeOutOfStep(struct OverlayRecord *record)
 {
-	GDBusProxy *proxy = callProxy(name, path, iface, flags, error);
-	GVariant *reply = NULL;
+	return g_atomic_int_compare_and_exchange(&record->outOfStep, 1, 0);
+}
 
-	g_variant_ref_sink(params);
-	if (proxy)
-		reply =
-		    g_dbus_proxy_call_sync(proxy, member, params, G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
-	g_variant_unref(params);
-	g_clear_object(&proxy);
-	return reply;
+static void releaseRecord(gpointer record)
+{
+	overlayRecordUnref(static_cast<struct OverlayRecord *>(record));
 }
 
 static gboolean addSetting(GVariantBuilder *b, const char *key, GObject *obj, const char *property,
@@ -167,12 +159,80 @@ static gboolean buildTextArgs(struct OverlayRecord *record, GVariantBuilder *b, 
 	return missing == NULL;
 }
 
+static void warnLate(const GError *error)
+{
+	if (error)
+		g_log(NULL, G_LOG_LEVEL_WARNING, "tandrel: %s", error->message);
+}
+
+/* Called with overlaysMutex held. */
+static gboolean keepCreated(struct OverlayRecord *record, GVariant *reply, GError **error)
+{
+	if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
+		g_set_error(error, TANDREL_ERROR, TANDREL_ERROR_FAILED,
+		            "Unexpected reply %s to create %s overlay", g_variant_get_type_string(reply),
+		            kindName(record));
+		return FALSE;
+	}
+	record->createReply = g_variant_ref(reply);
+	pthread_mutex_lock(&pathMutex);
+	g_variant_get(reply, "(o)", &record->objectPath);
+	pthread_mutex_unlock(&pathMutex);
+	if (record->kind == OVERLAY_IMAGE)
+		imageOverlays = g_list_append(imageOverlays, record);
+	else
+		textOverlays = g_list_append(textOverlays, record);
+	return TRUE;
+}
+
+/* Called with overlaysMutex held. */
+static void dropRemoved(struct OverlayRecord *record)
+{
+	if (record->kind == OVERLAY_IMAGE)
+		imageOverlays = g_list_remove(imageOverlays, record);
+	else
+		textOverlays = g_list_remove(textOverlays, record);
+	forgetOverlay(record);
+}
+
+/* The overlay was made from the settings of when it was asked for: the
+ * resume sends what changed since. */
+static void lateCreate(gpointer data, GVariant *reply, const GError *error)
+{
+	struct OverlayRecord *record = static_cast<struct OverlayRecord *>(data);
+	GError *kept = NULL;
+
+	warnLate(error);
+	if (!reply)
+		return;
+	pthread_mutex_lock(&overlaysMutex);
+	if (!record->createReply && keepCreated(record, reply, &kept))
+		markOutOfStep(record);
+	pthread_mutex_unlock(&overlaysMutex);
+	warnLate(kept);
+	g_clear_error(&kept);
+}
+
+static void lateRemove(gpointer data, GVariant *reply, const GError *error)
+{
+	struct OverlayRecord *record = static_cast<struct OverlayRecord *>(data);
+
+	warnLate(error);
+	if (!reply)
+		return;
+	pthread_mutex_lock(&overlaysMutex);
+	if (record->createReply)
+		dropRemoved(record);
+	pthread_mutex_unlock(&overlaysMutex);
+}
+
 /* Check and create are one step under overlaysMutex: handlers on two threads
  * must not both find no overlay and both create one. */
 static gboolean createOverlayLocked(struct OverlayRecord *record, GError **error)
 {
 	GVariantBuilder b;
 	gboolean image = record->kind == OVERLAY_IMAGE;
+	GVariant *reply = NULL;
 
 	/* A second create would leave an overlay that nothing can remove. */
 	if (record->createReply) {
@@ -185,46 +245,39 @@ static gboolean createOverlayLocked(struct OverlayRecord *record, GError **error
 		g_variant_builder_clear(&b);
 		return FALSE;
 	}
-	GVariant *reply = callOverlayDaemon(INTERNAL_NAME, INTERNAL_PATH, INTERNAL_NAME, bareProxy,
-	                                    image ? "CreateLegacyImageOverlay" : "CreateLegacyTextOverlay",
-	                                    g_variant_new("(a{ss})", &b), error);
+	if (overlayCall(&internalCallee, image ? "CreateLegacyImageOverlay" : "CreateLegacyTextOverlay",
+	                g_variant_new("(a{ss})", &b), &reply, error, lateCreate, overlayRecordRef(record),
+	                releaseRecord) == OVERLAY_CALL_HELD) {
+		markOutOfStep(record);
+		return TRUE;
+	}
 	if (!reply)
 		return FALSE;
-	if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(o)"))) {
-		g_set_error(error, TANDREL_ERROR, TANDREL_ERROR_FAILED,
-		            "Unexpected reply %s to create %s overlay", g_variant_get_type_string(reply),
-		            kindName(record));
-		g_variant_unref(reply);
-		return FALSE;
-	}
-
-	record->createReply = reply;
-	g_variant_get(reply, "(o)", &record->objectPath);
-	if (image)
-		imageOverlays = g_list_append(imageOverlays, record);
-	else
-		textOverlays = g_list_append(textOverlays, record);
-	return TRUE;
+	gboolean kept = keepCreated(record, reply, error);
+	g_variant_unref(reply);
+	if (kept)
+		g_atomic_int_set(&record->outOfStep, 0);
+	return kept;
 }
 
 static gboolean removeOverlayLocked(struct OverlayRecord *record, GError **error)
 {
+	GVariant *reply = NULL;
+
 	if (!record->createReply) {
 		g_log(NULL, G_LOG_LEVEL_DEBUG, "tandrel: no %s overlay of camera %s to remove",
 		      kindName(record), record->camera);
 		return TRUE;
 	}
-	GVariant *reply = callOverlayDaemon(OVERLAY_NAME, OVERLAY_PATH, FACTORY_IFACE, bareProxy,
-	                                    "RemoveOverlay", record->createReply, error);
+	if (overlayCall(&factoryCallee, "RemoveOverlay", record->createReply, &reply, error, lateRemove,
+	                overlayRecordRef(record), releaseRecord) == OVERLAY_CALL_HELD) {
+		markOutOfStep(record);
+		return TRUE;
+	}
 	if (!reply)
 		return FALSE;
 	g_variant_unref(reply);
-
-	if (record->kind == OVERLAY_IMAGE)
-		imageOverlays = g_list_remove(imageOverlays, record);
-	else
-		textOverlays = g_list_remove(textOverlays, record);
-	forgetOverlay(record);
+	dropRemoved(record);
 	return TRUE;
 }
 
@@ -292,22 +345,34 @@ GVariant *buildParams(struct OverlayRecord *record, const char *overlayProperty,
 	return NULL;
 }
 
+/* A change the daemon cannot take now is held: the resume sends the record's
+ * settings as they are then. */
 static gboolean sendChange(struct OverlayRecord *record, GVariant *params, GError **error)
 {
-	GVariant *reply;
+	GVariant *reply = NULL;
+	gboolean held = overlayDaemonStalled();
 
-	if (!record->objectPath) {
+	pthread_mutex_lock(&pathMutex);
+	char *path = g_strdup(record->objectPath);
+	pthread_mutex_unlock(&pathMutex);
+	if (!held && !path) {
 		g_set_error(error, TANDREL_ERROR, TANDREL_ERROR_FAILED,
 		            "No %s overlay of camera %s to change", kindName(record), record->camera);
-		g_variant_unref(g_variant_ref_sink(params));
-		return FALSE;
+	} else if (!held) {
+		const struct OverlayCallee callee = {OVERLAY_NAME, path, OVERLAY_IFACE};
+
+		held = overlayCall(&callee, "SetProperties", g_steal_pointer(&params), &reply, error, NULL,
+		                   NULL, NULL) == OVERLAY_CALL_HELD;
 	}
-	reply = callOverlayDaemon(OVERLAY_NAME, record->objectPath, OVERLAY_IFACE, G_DBUS_PROXY_FLAGS_NONE,
-	                          "SetProperties", params, error);
-	if (!reply)
-		return FALSE;
-	g_variant_unref(reply);
-	return TRUE;
+	if (params)
+		g_variant_unref(g_variant_ref_sink(params));
+	g_free(path);
+	if (held)
+		markOutOfStep(record);
+	gboolean ok = held || reply;
+	if (reply)
+		g_variant_unref(reply);
+	return ok;
 }
 
 gboolean setTextProperty(struct OverlayRecord *record, const char *overlayProperty, const char *value,
@@ -347,4 +412,51 @@ gboolean setImageProperty(struct OverlayRecord *record, const char *overlayPrope
 	GVariant *params = buildParams(record, overlayProperty, text, error);
 	g_free(text);
 	return params && sendChange(record, params, error);
+}
+
+/* Overlay property names of a text overlay's settings on the legacy-overlay
+ * object; the text itself is composed. */
+static const char *const textSettings[][2] = {
+    {"text-size", "TextSize"},
+    {"text-color", "TextColor"},
+    {"text-background-color", "TextBackgroundColor"},
+    {"text-position", "TextPosition"},
+};
+
+static gboolean resendText(struct OverlayRecord *record, GError **error)
+{
+	if (!setTextProperty(record, "Text", NULL, error))
+		return FALSE;
+	for (gsize k = 0; k < G_N_ELEMENTS(textSettings); k++) {
+		char *value = readStringProperty(record->legacyOverlay, textSettings[k][0]);
+		gboolean ok = value && setTextProperty(record, textSettings[k][1], value, error);
+
+		if (!value)
+			g_set_error(error, TANDREL_ERROR, TANDREL_ERROR_FAILED, "Failed to get %s",
+			            textSettings[k][0]);
+		g_free(value);
+		if (!ok)
+			return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean resendImage(struct OverlayRecord *record, GError **error)
+{
+	char *path = readStringProperty(record->host, "overlay-path");
+
+	if (!path) {
+		g_set_error(error, TANDREL_ERROR, TANDREL_ERROR_FAILED, "Failed to get overlay-path");
+		return FALSE;
+	}
+	GVariant *value = g_variant_ref_sink(g_variant_new_take_string(path));
+	gboolean ok = setImageProperty(record, "OverlayX", NULL, error) &&
+	              setImageProperty(record, "OverlayPath", value, error);
+	g_variant_unref(value);
+	return ok;
+}
+
+gboolean resendOverlay(struct OverlayRecord *record, GError **error)
+{
+	return record->kind == OVERLAY_IMAGE ? resendImage(record, error) : resendText(record, error);
 }

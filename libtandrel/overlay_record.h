@@ -13,13 +13,14 @@ enum OverlayKind {
 };
 
 struct OverlayRecord {
-	gint refCount; /* one per signal connection carrying it */
+	gint refCount; /* per signal connection carrying it, the channel's and each call owed */
 	enum OverlayKind kind;
 	char *camera;           /* "1" for the first channel */
 	GVariant *createReply;  /* "(o)", the argument of the remove call */
 	char *objectPath;       /* set while the overlay exists */
 	GObject *legacyOverlay; /* strong: the record outlives no connection */
 	GObject *host;
+	gint outOfStep; /* the daemon missed a change of it, atomic */
 };
 
 /* Guards both lists and the overlay of every record on them. A POSIX mutex,
@@ -39,9 +40,10 @@ void overlayRecordRelease(gpointer record, GClosure *closure);
 /* Forgets every overlay without telling the daemon (it is gone). */
 void forgetAllOverlays(void);
 
-/* True when the overlay exists, or was created now. */
+/* True when the overlay exists, was created now, or the create is held
+ * until the daemon answers again (overlay_call.h). */
 gboolean createOverlay(struct OverlayRecord *record, GError **error);
-/* True when no overlay is left. */
+/* True when no overlay is left, or the remove is held. */
 gboolean removeOverlay(struct OverlayRecord *record, GError **error);
 /* Whether the overlay daemon holds this record's overlay now. */
 gboolean overlayCreated(struct OverlayRecord *record);
@@ -54,3 +56,8 @@ gboolean setTextProperty(struct OverlayRecord *record, const char *overlayProper
                          GError **error);
 gboolean setImageProperty(struct OverlayRecord *record, const char *overlayProperty, GVariant *value,
                           GError **error);
+
+/* Whether the daemon missed a change of the record since the last call; clears it. */
+gboolean takeOutOfStep(struct OverlayRecord *record);
+/* Sends every setting of an existing overlay again, as it is now. */
+gboolean resendOverlay(struct OverlayRecord *record, GError **error);

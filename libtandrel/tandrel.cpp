@@ -1,5 +1,6 @@
 #include "tandrel.h"
 
+#include "overlay_call.h"
 #include "overlay_format.h"
 #include "overlay_record.h"
 
@@ -39,6 +40,8 @@ struct ChannelHandlers {
 	GObject *legacyOverlay; /* what the ids belong to; NULL when not connected */
 	gulong text[G_N_ELEMENTS(textSignals)];
 	gulong image[G_N_ELEMENTS(imageSignals)];
+	struct OverlayRecord *textRecord; /* for bringing them in step after a stall */
+	struct OverlayRecord *imageRecord;
 };
 
 static struct ChannelHandlers *channelHandlers;
@@ -283,8 +286,8 @@ static void connectChannel(GObject *host, guint channel, gpointer channelObject,
 		createInitialOverlay(image, channel);
 	if (anyTextSwitchOn(legacyOverlay))
 		createInitialOverlay(text, channel);
-	overlayRecordUnref(image);
-	overlayRecordUnref(text);
+	handlers->imageRecord = image;
+	handlers->textRecord = text;
 }
 
 static gulong connectHost(GObject *host, const char *signal, GCallback handler)
@@ -345,6 +348,7 @@ static void onOverlayServiceVanished(GDBusConnection *, const char *, gpointer d
 
 	destroyPropertyMap();
 	/* The daemon took its overlays with it: nothing to remove, only to forget. */
+	overlayCallsReset();
 	forgetAllOverlays();
 	for (guint k = 0; k < channelCount; k++) {
 		struct ChannelHandlers *h = &channelHandlers[k];
@@ -354,6 +358,8 @@ static void onOverlayServiceVanished(GDBusConnection *, const char *, gpointer d
 		disconnectAll(h->legacyOverlay, h->text, G_N_ELEMENTS(h->text));
 		disconnectAll(h->legacyOverlay, h->image, G_N_ELEMENTS(h->image));
 		g_clear_object(&h->legacyOverlay);
+		g_clear_pointer(&h->textRecord, overlayRecordUnref);
+		g_clear_pointer(&h->imageRecord, overlayRecordUnref);
 	}
 	g_clear_pointer(&channelHandlers, g_free);
 	channelCount = 0;
@@ -361,10 +367,41 @@ static void onOverlayServiceVanished(GDBusConnection *, const char *, gpointer d
 	disconnectAll(host, &hostOverlayPathHandler, 1);
 }
 
+/* Whether a stall left the record's overlay other than its settings want:
+ * make it exist or not, and send what it missed. */
+static void bringInStep(struct OverlayRecord *record, gboolean wanted)
+{
+	GError *error = NULL;
+
+	if (wanted != overlayCreated(record)) {
+		if (wanted)
+			createOverlay(record, &error);
+		else
+			removeOverlay(record, &error);
+	} else if (wanted && takeOutOfStep(record)) {
+		resendOverlay(record, &error);
+	}
+	reportFailure(error);
+}
+
+/* The daemon answers again after a stall; on the host's context. */
+static void bringOverlaysInStep(void)
+{
+	for (guint k = 0; k < channelCount && !overlayDaemonStalled(); k++) {
+		struct ChannelHandlers *h = &channelHandlers[k];
+
+		if (!h->legacyOverlay)
+			continue;
+		bringInStep(h->imageRecord, isOn(h->legacyOverlay, "overlay-enabled"));
+		bringInStep(h->textRecord, anyTextSwitchOn(h->legacyOverlay));
+	}
+}
+
 gboolean video_service_plugin_init(GObject *host, GError **error)
 {
 	GDBusConnection *bus;
 	GVariant *reply;
+	GError *pingError = NULL;
 	guint watch;
 
 	g_return_val_if_fail(G_IS_OBJECT(host), FALSE);
@@ -376,13 +413,21 @@ gboolean video_service_plugin_init(GObject *host, GError **error)
 	}
 	/* Starts the overlay daemon when it is not running yet. */
 	reply = g_dbus_connection_call_sync(bus, OVERLAY_NAME, OVERLAY_PATH, "org.freedesktop.DBus.Peer",
-	                                    "Ping", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
-	if (!reply) {
+	                                    "Ping", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, OVERLAY_CALL_WAIT_MS,
+	                                    NULL, &pingError);
+	if (!reply && g_error_matches(pingError, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+		/* There, or on its way, but slow: its overlays follow when its name
+		 * has an owner that answers. */
+		g_log(NULL, G_LOG_LEVEL_WARNING, "tandrel: glimmord did not answer Ping within %d ms",
+		      OVERLAY_CALL_WAIT_MS);
+		g_clear_error(&pingError);
+	} else if (!reply) {
+		g_propagate_error(error, pingError);
 		g_log(NULL, G_LOG_LEVEL_WARNING, "failed to dbus-activate glimmord with Ping");
 		g_object_unref(bus);
 		return FALSE;
 	}
-	g_variant_unref(reply);
+	g_clear_pointer(&reply, g_variant_unref);
 
 	watch = g_bus_watch_name_on_connection(bus, OVERLAY_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
 	                                       onOverlayServiceAppeared, onOverlayServiceVanished,
@@ -394,5 +439,7 @@ gboolean video_service_plugin_init(GObject *host, GError **error)
 		            "Could not setup DBus watch on glimmord service");
 		return FALSE;
 	}
+	/* Its thread runs the plug-in's code: only once the host keeps it loaded. */
+	overlayCallsStart(bringOverlaysInStep);
 	return TRUE;
 }

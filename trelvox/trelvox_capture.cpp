@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -26,6 +27,10 @@ constexpr uint32_t read_max = 2u * TRELVOX_MB;
 constexpr uint32_t staging_from = 4u * TRELVOX_MB;
 constexpr uint32_t chunk_size = 0x40000;
 constexpr int speed_rounds = 50;
+// After the first stop signal the ring has this long to reach the output; a
+// second stop signal ends the run at once.
+constexpr int stop_bound_s = 20;
+constexpr long stop_poll_ns = 100 * 1000 * 1000L;
 
 struct output {
 	const char *name;
@@ -58,19 +63,37 @@ void *sig_thread(void *arg)
 	return nullptr;
 }
 
-[[noreturn]] void capture_failed(void)
+// The run ends once, from whichever thread fails first; any other waits here
+// for the process to go, so that their last lines do not mix.
+pthread_mutex_t end_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void claim_end(void)
 {
-	printf("trelvox: capture failed. \n");
-	fflush(stdout);
-	exit(1);
+	pthread_mutex_lock(&end_lock);
 }
 
-[[noreturn]] void transfer_failed(int where)
+[[noreturn]] void end_run(int status)
 {
+	fflush(stdout);
+	exit(status);
+}
+
+[[noreturn]] void capture_failed(void)
+{
+	claim_end();
+	printf("trelvox: capture failed. \n");
+	end_run(1);
+}
+
+// What the receiver took before is all it gets: say how much it missed.
+[[noreturn]] void transfer_failed(capture *c, int where, uint32_t sent_of_chunk)
+{
+	uint32_t unsent = trelvox_ring_used(&c->ring) - sent_of_chunk;
+	claim_end();
 	printf("trelvox[%d]: write failed \n", where);
 	printf("trelvox: transfer failed. \n");
-	fflush(stdout);
-	exit(1);
+	printf("trelvox: %u captured bytes not sent.\n", unsent);
+	end_run(1);
 }
 
 ssize_t read_device(int fd, uint8_t *dst, size_t len)
@@ -173,14 +196,14 @@ void send_chunk(capture *c, int handle, uint32_t at, uint32_t len)
 	int method = c->out.method;
 	if (at + len <= ring_size) {
 		if (vors_transfer_write(handle, r->buf + at, (int)len, method) != (int)len)
-			transfer_failed(690);
+			transfer_failed(c, 690, 0);
 		return;
 	}
 	uint32_t first = ring_size - at;
 	if (vors_transfer_write(handle, r->buf + at, (int)first, method) != (int)first)
-		transfer_failed(696);
+		transfer_failed(c, 696, 0);
 	if (vors_transfer_write(handle, r->buf, (int)(len - first), method) != (int)(len - first))
-		transfer_failed(701);
+		transfer_failed(c, 701, first);
 }
 
 double seconds_since(const struct timeval *t0)
@@ -196,8 +219,9 @@ void *transfer_thread(void *arg)
 	trelvox_ring *r = &c->ring;
 	output *o = &c->out;
 	if (vors_transfer_init(o->method) < 0) {
+		claim_end();
 		printf("trelvox: transfer init failed. \n");
-		exit(1);
+		end_run(1);
 	}
 	struct timeval t0;
 	gettimeofday(&t0, nullptr);
@@ -206,10 +230,10 @@ void *transfer_thread(void *arg)
 	for (;;) {
 		int handle = dsplog_get_transfer_fd(o);
 		if (handle < 0) {
+			claim_end();
 			puts("dsplog_transfer");
 			printf("dsplog_get_transfer_fd failed for %s \n ", o->name);
-			fflush(stdout);
-			exit(1);
+			end_run(1);
 		}
 		bool end;
 		uint32_t at;
@@ -305,6 +329,46 @@ void join(pthread_t t, const char *done, const char *failed)
 		printf("%s", done);
 }
 
+int64_t now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Stopping must end the run even when the receiver stopped taking bytes:
+// the transfer gets until the deadline, and a second stop signal ends it at
+// once. Signals stay blocked in every thread, so the main thread takes them.
+void join_or_give_up(capture *c, pthread_t t, const char *done, const char *failed, int64_t deadline)
+{
+	const struct timespec poll_wait = {0, stop_poll_ns};
+	for (;;) {
+		int r = pthread_tryjoin_np(t, nullptr);
+		if (r == 0) {
+			printf("%s", done);
+			return;
+		}
+		if (r != EBUSY) {
+			perror(failed);
+			return;
+		}
+		bool again = sigtimedwait(&c->signals, nullptr, &poll_wait) > 0;
+		if (!again && now_ms() < deadline)
+			continue;
+		uint32_t unsent = trelvox_ring_used(&c->ring);
+		claim_end();
+		if (again)
+			printf("trelvox: stopped again before the transfer finished, %u captured bytes not "
+			       "sent.\n",
+			       unsent);
+		else
+			printf("trelvox: transfer not finished %d s after the stop, %u captured bytes not "
+			       "sent.\n",
+			       stop_bound_s, unsent);
+		end_run(1);
+	}
+}
+
 } // namespace
 
 int trelvox_capture(const trelvox_settings *s, const trelvox_ucode_version *v)
@@ -369,9 +433,11 @@ int trelvox_capture(const trelvox_settings *s, const trelvox_ucode_version *v)
 		return 255;
 	}
 	printf("dsp log capture stopped OK.\n");
+	const int64_t deadline = now_ms() + stop_bound_s * 1000;
 	join(sig_tid, "sig_thread exits!\n", "pthread_join sig thread! \n");
-	join(cap_tid, "cap_thread exits!\n", "pthread_join cap thread! \n");
-	join(xfer_tid, "transfer_thread exits!\n", "pthread_join transfer thread! \n");
+	join_or_give_up(&c, cap_tid, "cap_thread exits!\n", "pthread_join cap thread! \n", deadline);
+	join_or_give_up(&c, xfer_tid, "transfer_thread exits!\n", "pthread_join transfer thread! \n",
+	                deadline);
 	printf("trelvox: capture done and main thread exit!\n");
 	return 0;
 }

@@ -19,6 +19,14 @@ uint32_t trelvox_ring_used_locked(const trelvox_ring *r)
 	return r->w >= r->r ? r->w - r->r : r->w + r->size - r->r;
 }
 
+uint32_t trelvox_ring_used(trelvox_ring *r)
+{
+	pthread_mutex_lock(&r->lock);
+	uint32_t used = trelvox_ring_used_locked(r);
+	pthread_mutex_unlock(&r->lock);
+	return used;
+}
+
 static uint32_t free_locked(const trelvox_ring *r)
 {
 	return r->size - trelvox_ring_used_locked(r);

@@ -25,6 +25,8 @@ struct trelvox_ring {
 
 void trelvox_ring_init(trelvox_ring *r, uint8_t *buf, uint32_t size);
 uint32_t trelvox_ring_used_locked(const trelvox_ring *r);
+// What the producer has put in and the consumer not yet given back.
+uint32_t trelvox_ring_used(trelvox_ring *r);
 // Waits until more than need bytes are free; gives the write position.
 uint32_t trelvox_ring_wait_space(trelvox_ring *r, uint32_t need);
 // Makes n bytes written at w visible to the consumer.

@@ -9,10 +9,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,9 +51,9 @@ std::string propOf(const Pairs &pairs, const std::string &key)
 
 // Keeps iterating the default main context (where the name watch reports)
 // until the condition holds or five seconds passed.
-bool spinUntil(const std::function<bool()> &done)
+bool spinUntil(const std::function<bool()> &done, int seconds = 5)
 {
-	const gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+	const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
 
 	while (!done()) {
 		if (g_get_monotonic_time() > end)
@@ -56,6 +62,27 @@ bool spinUntil(const std::function<bool()> &done)
 			g_usleep(1000);
 	}
 	return true;
+}
+
+// The state letter of /proc/<pid>/stat, after the command's closing bracket.
+bool waitForState(pid_t pid, char state)
+{
+	char *path = g_strdup_printf("/proc/%d/stat", (int)pid);
+	const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+	bool reached = false;
+
+	while (!reached && g_get_monotonic_time() < end) {
+		char *stat = nullptr;
+		if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+			const char *close = strrchr(stat, ')');
+			reached = close && close[1] == ' ' && close[2] == state;
+		}
+		g_free(stat);
+		if (!reached)
+			g_usleep(1000);
+	}
+	g_free(path);
+	return reached;
 }
 
 void drainMainContext()
@@ -97,6 +124,7 @@ class OverlayDaemon
 	{
 		if (!proc_)
 			return;
+		goOn();
 		g_subprocess_send_signal(proc_, SIGTERM);
 		g_subprocess_wait(proc_, nullptr, nullptr);
 		g_clear_object(&proc_);
@@ -165,6 +193,20 @@ class OverlayDaemon
 	void takeNames()
 	{
 		g_variant_unref(control("TakeNames", nullptr));
+	}
+	// A daemon that hangs: there on the bus, answering nothing. Nothing may
+	// be asked of it through control() until it goes on. (GSubprocess sends
+	// its signals later, from GLib's worker thread: these are sent now, and
+	// the hang waits until the daemon has stopped.)
+	void hang()
+	{
+		pid_t pid = (pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10);
+		ASSERT_EQ(kill(pid, SIGSTOP), 0);
+		ASSERT_TRUE(waitForState(pid, 'T'));
+	}
+	void goOn()
+	{
+		kill((pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10), SIGCONT);
 	}
 
       private:
@@ -738,6 +780,304 @@ TEST_F(TandrelPlugin, DaemonRestartRecreatesEveryOverlayOnce)
 	g_bus_unwatch_name(watch);
 	g_object_unref(bus);
 	EXPECT_TRUE(log_.at(G_LOG_LEVEL_WARNING).empty());
+}
+
+// What the daemon shows of each overlay, by kind and camera ("text1").
+std::map<std::string, Overlay> byCamera(const std::vector<Overlay> &all)
+{
+	std::map<std::string, Overlay> out;
+	for (const Overlay &o : all)
+		out[o.kind + propOf(o.props, "Camera")] = o;
+	return out;
+}
+
+double secondsSince(gint64 start)
+{
+	return (double)(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+}
+
+// A daemon that hangs costs the host one wait of the plug-in's, at the most,
+// for the first change; the changes after it cost nothing. Once the daemon
+// goes on, every overlay ends as last asked, none made twice and none made
+// anew.
+TEST_F(TandrelPlugin, AHungDaemonCostsOneShortWaitAndGetsTheLastSettings)
+{
+	OWN_PROCESS();
+	host_ = vs_host_new(2);
+	g_object_set(lo(1), "overlay-enabled", TRUE, "text", "A", "text-enabled", TRUE, "time-enabled", TRUE,
+	             NULL);
+	g_object_set(lo(2), "time-enabled", TRUE, NULL);
+	load();
+	std::map<std::string, Overlay> before = byCamera(daemon_->overlays());
+	ASSERT_EQ(before.size(), 3u);
+	daemon_->clearCalls();
+	log_.clear();
+
+	daemon_->hang();
+	const std::vector<std::function<void()>> changes = {
+	    [&] { g_object_set(lo(1), "text", "B", NULL); },
+	    [&] { g_object_set(lo(1), "text-size", "large", NULL); },
+	    [&] { g_object_set(lo(1), "text-color", "red", NULL); },
+	    [&] { g_object_set(lo(1), "text-position", "bottom", NULL); },
+	    [&] { g_object_set(lo(1), "overlay-x", 960, NULL); },
+	    [&] { g_object_set(lo(1), "overlay-y", 540, NULL); },
+	    [&] { g_object_set(host_, "overlay-path", "/tmp/new.bmp", NULL); },
+	    [&] { g_object_set(host_, "time-format", "12", NULL); },
+	    // a remove, then another switch on: the overlay stays
+	    [&] { g_object_set(lo(2), "time-enabled", FALSE, NULL); },
+	    [&] { g_object_set(lo(2), "date-enabled", TRUE, NULL); },
+	    // a create, then a move of what does not exist yet
+	    [&] { g_object_set(lo(2), "overlay-enabled", TRUE, NULL); },
+	    [&] { g_object_set(lo(2), "overlay-x", 100, NULL); },
+	    [&] { g_object_set(lo(1), "overlay-enabled", FALSE, NULL); },
+	    [&] { g_object_set(lo(1), "overlay-enabled", TRUE, NULL); },
+	    [&] { g_object_set(lo(1), "text-background-color", "blue", NULL); },
+	    [&] { g_object_set(lo(1), "text", "C", NULL); },
+	};
+	double longest = 0;
+	const gint64 start = g_get_monotonic_time();
+	for (const auto &change : changes) {
+		const gint64 t = g_get_monotonic_time();
+		change();
+		longest = std::max(longest, secondsSince(t));
+	}
+	// Each change waiting its second would take 16 s; the old synchronous
+	// calls took 50 s each.
+	EXPECT_LT(longest, 5.0);
+	EXPECT_LT(secondsSince(start), 8.0);
+
+	daemon_->goOn();
+	auto inStep = [&] {
+		std::map<std::string, Overlay> now = byCamera(daemon_->overlays());
+		return now.size() == 4 && propOf(now["text1"].props, "Text") == "C %r" &&
+		       propOf(now["image2"].props, "Position") == "-0.89583,-1.00000" &&
+		       propOf(now["text1"].props, "TextBGColor") == "blue";
+	};
+	ASSERT_TRUE(spinUntil(inStep, 20)) << [&] {
+		std::string d;
+		for (const Overlay &o : daemon_->overlays()) {
+			d += o.kind + " " + o.path + ":";
+			for (const Pair &p : o.props)
+				d += " " + p.key + "=" + p.value;
+			d += "\n";
+		}
+		for (const auto &l : log_.lines())
+			d += l.message + "\n";
+		return d;
+	}();
+	drainMainContext();
+	std::vector<Overlay> all = daemon_->overlays();
+	ASSERT_EQ(all.size(), 4u);
+	std::map<std::string, Overlay> now = byCamera(all);
+	const std::map<std::string, Pairs> want = {
+	    {"image1", {{"OverlayPath", "/tmp/new.bmp"}, {"Position", "0.00000,0.00000"}}},
+	    {"text1",
+	     {{"Text", "C %r"},
+	      {"FontSize", "48"},
+	      {"TextColor", "red"},
+	      {"TextBGColor", "blue"},
+	      {"Position", "bottom"}}},
+	    {"image2", {{"OverlayPath", "/tmp/new.bmp"}, {"Position", "-0.89583,-1.00000"}}},
+	    {"text2", {{"Text", "%F"}}},
+	};
+	for (const auto &w : want) {
+		SCOPED_TRACE(w.first);
+		for (const Pair &p : w.second)
+			EXPECT_EQ(propOf(now[w.first].props, p.key), p.value) << p.key;
+	}
+	for (const char *kept : {"image1", "text1", "text2"})
+		EXPECT_EQ(now[kept].path, before[kept].path) << kept;
+	EXPECT_TRUE(daemon_->callsOf("RemoveOverlay").empty());
+	EXPECT_EQ(daemon_->callsOf("CreateLegacyImageOverlay").size(), 1u);
+	EXPECT_EQ(log_.at(G_LOG_LEVEL_WARNING),
+	          std::vector<std::string>{"tandrel: glimmord did not answer SetProperties within 1000 ms, "
+	                                   "holding overlay changes until it does"});
+	EXPECT_EQ(
+	    log_.at(G_LOG_LEVEL_MESSAGE),
+	    std::vector<std::string>{"tandrel: glimmord answers again, sending the overlay changes held"});
+
+	// In step again: a change is one call, at once.
+	daemon_->clearCalls();
+	g_object_set(lo(2), "overlay-y", 1080, NULL);
+	expectChange(now["image2"].path, {{"Position", "-0.89583,1.00000"}});
+}
+
+// Handlers on two threads while the daemon hangs: each waits once at the
+// most, and what both asked for arrives, one overlay of each kind.
+TEST_F(TandrelPlugin, ChangesFromTwoThreadsWhileTheDaemonHangs)
+{
+	OWN_PROCESS();
+	host_ = vs_host_new(1);
+	load();
+	daemon_->hang();
+	std::atomic<bool> go{false};
+	auto run = [&](std::vector<std::pair<const char *, const char *>> sets) {
+		while (!go.load()) {
+		}
+		for (const auto &p : sets) {
+			const gint64 t = g_get_monotonic_time();
+			if (g_str_equal(p.second, "on"))
+				g_object_set(lo(1), p.first, TRUE, NULL);
+			else
+				g_object_set(lo(1), p.first, p.second, NULL);
+			EXPECT_LT(secondsSince(t), 5.0) << p.first;
+		}
+	};
+	std::thread a(run, std::vector<std::pair<const char *, const char *>>{
+	                       {"text", "T"}, {"text-enabled", "on"}, {"text-color", "red"}});
+	std::thread b(run, std::vector<std::pair<const char *, const char *>>{{"date-enabled", "on"},
+	                                                                      {"overlay-enabled", "on"},
+	                                                                      {"text-position", "bottom"}});
+	go.store(true);
+	a.join();
+	b.join();
+
+	daemon_->goOn();
+	ASSERT_TRUE(spinUntil(
+	    [&] {
+		    std::map<std::string, Overlay> now = byCamera(daemon_->overlays());
+		    return now.size() == 2 && propOf(now["text1"].props, "Text") == "T %F" &&
+		           propOf(now["text1"].props, "TextColor") == "red" &&
+		           propOf(now["text1"].props, "Position") == "bottom";
+	    },
+	    20));
+	EXPECT_EQ(daemon_->callsOf("CreateLegacyTextOverlay").size(), 1u);
+	EXPECT_EQ(daemon_->callsOf("CreateLegacyImageOverlay").size(), 1u);
+}
+
+// A daemon that hangs when the plug-in starts: the start does not fail, and
+// the overlays follow once it goes on.
+TEST_F(TandrelPlugin, AHungDaemonAtStartCatchesUpLater)
+{
+	OWN_PROCESS();
+	host_ = vs_host_new(1);
+	g_object_set(lo(1), "overlay-enabled", TRUE, "time-enabled", TRUE, NULL);
+	daemon_->hang();
+	GError *error = nullptr;
+	const gint64 start = g_get_monotonic_time();
+	ASSERT_TRUE(vs_host_load_plugin(host_, TANDREL_PLUGIN, &error)) << error->message;
+	EXPECT_LT(secondsSince(start), 5.0);
+	waitForAppearance(1);
+	g_object_set(lo(1), "text", "Gate", "text-enabled", TRUE, NULL);
+	EXPECT_LT(secondsSince(start), 8.0);
+
+	daemon_->goOn();
+	ASSERT_TRUE(spinUntil(
+	    [&] {
+		    std::map<std::string, Overlay> now = byCamera(daemon_->overlays());
+		    return now.size() == 2 && propOf(now["text1"].props, "Text") == "Gate %T";
+	    },
+	    20));
+	EXPECT_EQ(daemon_->callsOf("CreateLegacyImageOverlay").size(), 1u);
+	EXPECT_EQ(daemon_->callsOf("CreateLegacyTextOverlay").size(), 1u);
+	EXPECT_EQ(
+	    log_.at(G_LOG_LEVEL_WARNING),
+	    (std::vector<std::string>{"tandrel: glimmord did not answer Ping within 1000 ms",
+	                              "tandrel: glimmord did not answer CreateLegacyImageOverlay within "
+	                              "1000 ms, holding overlay changes until it does"}));
+}
+
+// The stand-in video service as a process, fed settings changes on its
+// standard input; each answer line comes once the loop has applied one.
+class HostProcess
+{
+      public:
+	~HostProcess()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		if (in_ >= 0)
+			close(in_);
+		if (out_ >= 0)
+			close(out_);
+	}
+
+	void start(const std::vector<std::string> &args)
+	{
+		int in[2], out[2];
+		ASSERT_EQ(pipe(in), 0);
+		ASSERT_EQ(pipe(out), 0);
+		// The child only calls exec: the bus connection's thread may hold the
+		// allocator's lock at the fork.
+		std::vector<char *> argv{const_cast<char *>(VIDEOSERVICE_SIM)};
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		pid_ = fork();
+		ASSERT_GE(pid_, 0);
+		if (pid_ == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			execv(VIDEOSERVICE_SIM, argv.data());
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		in_ = in[1];
+		out_ = out[0];
+	}
+
+	// The answer to one change, or "" when none came within the time.
+	std::string apply(const std::string &change, int seconds)
+	{
+		std::string line = change + "\n";
+		if (write(in_, line.data(), line.size()) != (ssize_t)line.size())
+			return "";
+		std::string answer;
+		const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+		char c = 0;
+		while (c != '\n') {
+			pollfd p = {out_, POLLIN, 0};
+			int left = (int)((end - g_get_monotonic_time()) / 1000);
+			if (left <= 0 || poll(&p, 1, left) != 1 || read(out_, &c, 1) != 1)
+				return "";
+			answer += c;
+		}
+		answer.pop_back();
+		return answer;
+	}
+
+	// The exit status, or -1 when it did not end within the time.
+	int terminate(int seconds)
+	{
+		kill(pid_, SIGTERM);
+		const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+		int status = 0;
+		while (waitpid(pid_, &status, WNOHANG) == 0) {
+			if (g_get_monotonic_time() > end)
+				return -1;
+			g_usleep(10000);
+		}
+		pid_ = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+      private:
+	pid_t pid_ = -1;
+	int in_ = -1;
+	int out_ = -1;
+};
+
+// The video service told to stop while the daemon hangs stops at once, and
+// answers every change meanwhile without waiting on the daemon each time.
+TEST_F(TandrelPlugin, AHostToldToStopWhileTheDaemonHangsStops)
+{
+	OWN_PROCESS();
+	HostProcess vs;
+	vs.start({"--channels", "1", "--plugin", TANDREL_PLUGIN});
+	ASSERT_EQ(vs.apply("1 overlay-enabled true", 10), "ok");
+	ASSERT_TRUE(spinUntil([&] { return daemon_->overlays().size() == 1; }));
+
+	daemon_->hang();
+	const gint64 start = g_get_monotonic_time();
+	for (int k = 1; k <= 10; k++)
+		ASSERT_EQ(vs.apply("1 overlay-x " + std::to_string(k * 10), 5), "ok") << k;
+	EXPECT_EQ(vs.apply("1 no-such-setting 1", 5), "error: no writable property 'no-such-setting'");
+	EXPECT_LT(secondsSince(start), 8.0);
+	EXPECT_EQ(vs.terminate(5), 0);
+	daemon_->goOn();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,53 @@ TEST(Transfer, TcpWithoutReceiverFails)
 	EXPECT_EQ(vors_transfer_open("capture.bin", VORS_TRANSFER_TCP, TESTS_TCP_PORT), -1);
 	setenv("HOST_IP_ADDR", "not-an-address", 1);
 	EXPECT_EQ(vors_transfer_open("capture.bin", VORS_TRANSFER_TCP, TESTS_TCP_PORT), -1);
+	unsetenv("HOST_IP_ADDR");
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A receiver that takes nothing holds neither a write nor a connect past the
+// timeout: a write into a full connection, and a connect to a listener whose
+// queue is full, which drops the handshake.
+TEST(Transfer, TcpWaitsAreBounded)
+{
+	const double bound = VORS_TRANSFER_TIMEOUT_MS / 1000.0;
+	Receiver rx;
+	ASSERT_TRUE(rx.listen(Receiver::Pace::Stall));
+	setenv("HOST_IP_ADDR", rx.address().c_str(), 1);
+	int h = vors_transfer_open("capture.bin", VORS_TRANSFER_TCP, TESTS_TCP_PORT);
+	ASSERT_GE(h, 0);
+	std::vector<uint8_t> data = pattern(64 * 1024 * 1024);
+	auto t0 = std::chrono::steady_clock::now();
+	errno = 0;
+	EXPECT_EQ(vors_transfer_write(h, data.data(), (int)data.size(), VORS_TRANSFER_TCP), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	EXPECT_GE(seconds_since(t0), bound - 0.1);
+	EXPECT_LT(seconds_since(t0), bound + 30);
+	vors_transfer_close(h, VORS_TRANSFER_TCP);
+
+	std::string addr = Receiver::unique_address();
+	int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(TESTS_TCP_PORT);
+	inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+	ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(listen(full, 0), 0);
+	int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_EQ(connect(first, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	setenv("HOST_IP_ADDR", addr.c_str(), 1);
+	t0 = std::chrono::steady_clock::now();
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(vors_transfer_open("capture.bin", VORS_TRANSFER_TCP, TESTS_TCP_PORT), -1);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect: Connection timed out\n");
+	EXPECT_GE(seconds_since(t0), bound - 0.1);
+	EXPECT_LT(seconds_since(t0), bound + 30);
+	close(first);
+	close(full);
 	unsetenv("HOST_IP_ADDR");
 }
 

@@ -1,5 +1,6 @@
 // A TCP receiver on a loopback address of its own (127.x.y.z chosen from the
 // process id), so parallel tests can all listen on the tool's fixed port.
+// It reads at once, not at all until told to go on, or slowly.
 #ifndef TESTS_TRELVOX_RECEIVER_H
 #define TESTS_TRELVOX_RECEIVER_H
 
@@ -22,8 +23,18 @@
 class Receiver
 {
       public:
+	enum class Pace { Read, Stall, Trickle };
+	static constexpr size_t trickle_bytes = 16384; // every 100 ms
+
 	~Receiver()
 	{
+		{
+			// A sender still there must not hold the test up.
+			std::lock_guard<std::mutex> lk(mu_);
+			pace_ = Pace::Read;
+			if (conn_fd_ >= 0)
+				shutdown(conn_fd_, SHUT_RDWR);
+		}
 		if (thread_.joinable())
 			thread_.join();
 		if (listen_fd_ >= 0)
@@ -39,12 +50,17 @@ class Receiver
 		return buf;
 	}
 
-	bool listen()
+	bool listen(Pace pace = Pace::Read)
 	{
+		pace_ = pace;
 		address_ = unique_address();
 		listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		int one = 1;
 		setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+		// One that stops reading has little room: the sender soon has to wait.
+		int room = 4096;
+		if (pace == Pace::Stall)
+			setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
 		a.sin_port = htons(TESTS_TCP_PORT);
@@ -67,6 +83,19 @@ class Receiver
 		return data_.size();
 	}
 
+	// Whether the sender has put bytes on the connection (read or not).
+	bool streaming()
+	{
+		return streaming_.load();
+	}
+
+	// A stalled receiver reads from now on.
+	void go_on()
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		pace_ = Pace::Read;
+	}
+
 	// Everything the one connection sent, once it has closed.
 	std::vector<uint8_t> wait()
 	{
@@ -84,14 +113,44 @@ class Receiver
 		int fd = accept(listen_fd_, nullptr, nullptr);
 		if (fd < 0)
 			return;
-		uint8_t buf[65536];
-		ssize_t n;
-		while ((n = read(fd, buf, sizeof buf)) > 0) {
+		{
 			std::lock_guard<std::mutex> lk(mu_);
-			data_.insert(data_.end(), buf, buf + n);
+			conn_fd_ = fd;
 		}
+		uint8_t buf[65536];
+		ssize_t n = 1;
+		while (n > 0) {
+			Pace pace = current_pace();
+			if (pace == Pace::Stall) {
+				pollfd in = {fd, POLLIN, 0};
+				if (poll(&in, 1, 0) == 1)
+					streaming_ = true;
+				usleep(10000);
+				continue;
+			}
+			n = read(fd, buf, pace == Pace::Trickle ? trickle_bytes : sizeof buf);
+			streaming_ = true;
+			if (n > 0) {
+				std::lock_guard<std::mutex> lk(mu_);
+				data_.insert(data_.end(), buf, buf + n);
+			}
+			if (pace == Pace::Trickle)
+				usleep(100000);
+		}
+		std::lock_guard<std::mutex> lk(mu_);
+		conn_fd_ = -1;
 		close(fd);
 	}
+
+	Pace current_pace()
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		return pace_;
+	}
+
+	Pace pace_ = Pace::Read;
+	int conn_fd_ = -1;
+	std::atomic<bool> streaming_{false};
 
 	std::string address_;
 	int listen_fd_ = -1;

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,15 +163,20 @@ class Trelvox : public ::testing::Test
 		return slurp(dir_ + "/simsoc.log");
 	}
 
-	bool wait_for_log(const std::string &line, int timeout_s = 60)
+	static bool wait_for(const std::function<bool()> &done, int timeout_s = 60)
 	{
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-		while (device_log().find(line) == std::string::npos) {
+		while (!done()) {
 			if (std::chrono::steady_clock::now() > until)
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		}
 		return true;
+	}
+
+	bool wait_for_log(const std::string &line, int timeout_s = 60)
+	{
+		return wait_for([&] { return device_log().find(line) != std::string::npos; }, timeout_s);
 	}
 
 	// Capture until the device has played all of its bytes, then Ctrl+C.
@@ -429,6 +436,134 @@ TEST_F(Trelvox, TcpWithoutReceiverEndsWithStatus1)
 	start({"-t", "-o", "x.bin"});
 	EXPECT_EQ(wait_exit(), 1);
 	EXPECT_NE(output().find("dsplog_get_transfer_fd failed for x.bin \n"), std::string::npos);
+}
+
+// ---- stopping while the receiver does not read --------------------------------
+
+// More than the ring and the connection's buffers hold, so that the device
+// is still playing when the receiver stops reading.
+const size_t kStallStream = 16 * 1024 * 1024;
+
+class TrelvoxStall : public Trelvox
+{
+      protected:
+	// Capture over TCP to a receiver that reads at the given pace, until
+	// the ring and the connection are full.
+	void start_filled(Receiver::Pace pace)
+	{
+		rx_ = std::make_unique<Receiver>();
+		ASSERT_TRUE(rx_->listen(pace));
+		env_["HOST_IP_ADDR"] = rx_->address();
+		stream_ = stream_bytes(kStallStream);
+		spit(dir_ + "/stream.bin", stream_);
+		env_["SIMSOC_DSPLOG_DATA"] = dir_ + "/stream.bin";
+		start({"-t", "-o", "dsplog.bin"});
+		ASSERT_TRUE(wait_for_log("dsplog: start capture")) << output();
+		ASSERT_TRUE(wait_for([&] { return rx_->streaming(); })) << output();
+		// Filling 10 MB is a matter of milliseconds; leave it a second.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+	}
+
+	// What the receiver got is the name record, the header and the start of
+	// the stream, nothing lost in between; gives how much of the stream.
+	size_t expect_prefix(const Bytes &got)
+	{
+		Bytes expect(256, 0);
+		memcpy(expect.data(), "dsplog.bin", 10);
+		Bytes h = header(kVersionBytes);
+		expect.insert(expect.end(), h.begin(), h.end());
+		expect.insert(expect.end(), stream_.begin(), stream_.end());
+		EXPECT_GE(got.size(), 256u + 32u);
+		EXPECT_LT(got.size(), expect.size());
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), expect.begin()));
+		return got.size() < 288 ? 0 : got.size() - 288;
+	}
+
+	// SIGINT, and wait until the tool has stopped the device.
+	void stop_capture()
+	{
+		kill(pid_, SIGINT);
+		ASSERT_TRUE(
+		    wait_for([&] { return output().find("sig_thread exits!\n") != std::string::npos; }));
+	}
+
+	// The run ended with status 1 and the line, short of some captured bytes;
+	// what the receiver got before is whole.
+	void expect_given_up(const char *line)
+	{
+		EXPECT_EQ(wait_exit(60), 1);
+		EXPECT_NE(output().find(line), std::string::npos) << output();
+		EXPECT_GT(unsent(), 0) << output();
+		rx_->go_on();
+		expect_prefix(rx_->wait());
+	}
+
+	// The count in "... N captured bytes not sent." of the output.
+	long unsent()
+	{
+		std::string o = output();
+		size_t at = o.rfind(" captured bytes not sent.\n");
+		if (at == std::string::npos)
+			return -1;
+		size_t from = o.rfind(' ', at - 1);
+		return std::stol(o.substr(from + 1, at - from - 1));
+	}
+
+	std::unique_ptr<Receiver> rx_;
+	Bytes stream_;
+};
+
+// The write gives up after 10 s without a byte taken: the run ends with
+// status 1 and says how much of the capture the receiver did not get; what
+// it got is whole.
+TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
+{
+	for (int sig : {SIGINT, SIGTERM}) {
+		SCOPED_TRACE(sig);
+		start_filled(Receiver::Pace::Stall);
+		kill(pid_, sig);
+		expect_given_up("trelvox: transfer failed. \n");
+		std::string o = output();
+		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n",
+		                         "write: Connection timed out\n", " write failed \n"})
+			EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+		EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
+	}
+}
+
+// A second stop signal does not wait for the write's timeout.
+TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
+{
+	start_filled(Receiver::Pace::Stall);
+	stop_capture();
+	kill(pid_, SIGTERM);
+	expect_given_up("trelvox: stopped again before the transfer finished, ");
+	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
+}
+
+// A receiver that reads again before the write's timeout gets all that was
+// captured, and the run ends as usual.
+TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
+{
+	start_filled(Receiver::Pace::Stall);
+	stop_capture();
+	rx_->go_on();
+	EXPECT_EQ(wait_exit(60), 0) << output();
+	size_t got = expect_prefix(rx_->wait());
+	// The ring held at least 4 MB when the device stopped.
+	EXPECT_GT(got, 4u * 1024 * 1024);
+	EXPECT_NE(output().find("trelvox: capture done and main thread exit!\n"), std::string::npos);
+	EXPECT_EQ(unsent(), -1);
+}
+
+// A receiver that reads, but too slowly to take the ring in 20 s: no write
+// times out, as bytes keep going, and the stop still ends the run.
+TEST_F(TrelvoxStall, ASlowReceiverIsLeftTwentySecondsAfterTheStop)
+{
+	start_filled(Receiver::Pace::Trickle);
+	kill(pid_, SIGINT);
+	expect_given_up("trelvox: transfer not finished 20 s after the stop, ");
+	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
 }
 
 TEST_F(Trelvox, SetUpFailuresEndWith255)

@@ -4,12 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -36,24 +38,73 @@ void check_method(int method)
 	abort();
 }
 
-// A short write is not an error: carry on until everything is out.
+int64_t now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// 0 once fd takes bytes again (or has an error for the next call to
+// report); -1 with ETIMEDOUT when the deadline passes first.
+int wait_writable(int fd, int64_t deadline)
+{
+	for (;;) {
+		int64_t left = deadline - now_ms();
+		if (left <= 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		pollfd p = {fd, POLLOUT, 0};
+		int r = poll(&p, 1, (int)left);
+		if (r > 0)
+			return 0;
+		if (r < 0 && errno != EINTR)
+			return -1;
+	}
+}
+
+// A short write is not an error: carry on until everything is out. A socket
+// that takes no byte for VORS_TRANSFER_TIMEOUT_MS is given up on.
 int write_all(int fd, const void *data, size_t len, bool socket)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(data);
+	int64_t deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
 	size_t done = 0;
 	while (done < len) {
-		ssize_t n =
-		    socket ? send(fd, p + done, len - done, MSG_NOSIGNAL) : write(fd, p + done, len - done);
+		ssize_t n = socket ? send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+		                   : write(fd, p + done, len - done);
+		if (n > 0) {
+			done += (size_t)n;
+			deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
+			continue;
+		}
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0) {
-			if (n == 0)
-				errno = EIO;
-			return -1;
+		if (n < 0 && socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			if (wait_writable(fd, deadline) < 0)
+				return -1;
+			continue;
 		}
-		done += (size_t)n;
+		if (n == 0)
+			errno = EIO;
+		return -1;
 	}
 	return 0;
+}
+
+int connect_within(int fd, const sockaddr *addr, socklen_t len)
+{
+	if (connect(fd, addr, len) == 0)
+		return 0;
+	if (errno != EINPROGRESS || wait_writable(fd, now_ms() + VORS_TRANSFER_TIMEOUT_MS) < 0)
+		return -1;
+	int err = 0;
+	socklen_t err_len = sizeof err;
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+		return -1;
+	errno = err;
+	return err ? -1 : 0;
 }
 
 // Called with the USB mutex held.
@@ -201,12 +252,13 @@ int tcp_open(const char *name, int port)
 		printf("Invalid HOST_IP_ADDR [%s].\n", host);
 		return -1;
 	}
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	// Non-blocking, so that no connect or send waits past the timeout.
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0) {
 		perror("sock");
 		return -1;
 	}
-	if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+	if (connect_within(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
 		perror("connect");
 		close(fd);
 		return -1;
@@ -301,7 +353,9 @@ int vors_transfer_write(int handle, void *data, int len, int method)
 		return usb_write(handle, data, len);
 	default:
 		if (write_all(handle, data, (size_t)len, method == VORS_TRANSFER_TCP) < 0) {
+			int why = errno; // printing may change it
 			perror("write");
+			errno = why;
 			return -1;
 		}
 		return len;

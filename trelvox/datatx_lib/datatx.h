@@ -20,12 +20,17 @@ enum vors_transfer_method {
 #define VORS_TRANSFER_NAME_SIZE 256
 #define VORS_TRANSFER_NONE_HANDLE 99
 #define VORS_TRANSFER_DEFAULT_HOST "192.168.1.10"
+// A receiver that stops taking bytes must not hold its sender for good: a
+// TCP connect that has not completed, and a TCP write whose receiver has
+// taken no byte, fail with ETIMEDOUT after this long.
+#define VORS_TRANSFER_TIMEOUT_MS 10000
 
 int vors_transfer_init(int method);
 int vors_transfer_deinit(int method);
 int vors_transfer_open(const char *name, int method, int port);
 int vors_transfer_close(int handle, int method);
-// Writes all len bytes, or fails with -1 when an error stops it.
+// Writes all len bytes, or fails with -1 when an error or the TCP timeout
+// stops it (errno says which).
 int vors_transfer_write(int handle, void *data, int len, int method);
 int vors_transfer_flush(int handle, int method);
 

@@ -1,10 +1,38 @@
 /*
  * A video service that does nothing but host its plug-ins: it offers the
  * overlay settings of a few channels and runs its main loop until SIGTERM.
+ *
+ * Each line on standard input is a settings change (vs_host_apply), applied
+ * by the main loop and answered on standard output with "ok" or "error:
+ * <why>" once the plug-ins' handlers have run: how long an answer takes is
+ * how long a change holds the loop.
  */
 #include "vs_host.h"
 
 #include <glib-unix.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+static gboolean apply_line(GIOChannel *in, GIOCondition, gpointer data)
+{
+	char *line = NULL;
+	gsize end = 0;
+	GError *error = NULL;
+
+	if (g_io_channel_read_line(in, &line, NULL, &end, NULL) != G_IO_STATUS_NORMAL)
+		return G_SOURCE_REMOVE; /* the end of input is no reason to stop */
+	line[end] = '\0';
+	if (vs_host_apply(VS_HOST(data), line, &error)) {
+		printf("ok\n");
+	} else {
+		printf("error: %s\n", error->message);
+		g_error_free(error);
+	}
+	fflush(stdout);
+	g_free(line);
+	return G_SOURCE_CONTINUE;
+}
 
 static gboolean quit_loop(gpointer data)
 {
@@ -38,6 +66,10 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
+
+	GIOChannel *in = g_io_channel_unix_new(STDIN_FILENO);
+	g_io_add_watch(in, (GIOCondition)(G_IO_IN | G_IO_HUP), apply_line, host);
+	g_io_channel_unref(in);
 
 	GMainLoop *loop = g_main_loop_new(NULL, FALSE);
 	g_unix_signal_add(SIGTERM, quit_loop, loop);

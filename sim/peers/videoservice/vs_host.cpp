@@ -306,6 +306,84 @@ VsLegacyOverlay *vs_host_get_legacy_overlay(VsHost *host, guint index)
 	return VS_CHANNEL(g_ptr_array_index(host->channels, index))->legacy_overlay;
 }
 
+static gboolean value_from_text(GParamSpec *pspec, const char *text, GValue *value, GError **error)
+{
+	char *end = NULL;
+
+	g_value_init(value, pspec->value_type);
+	switch (pspec->value_type) {
+	case G_TYPE_BOOLEAN:
+		if (!g_str_equal(text, "true") && !g_str_equal(text, "false"))
+			break;
+		g_value_set_boolean(value, g_str_equal(text, "true"));
+		return TRUE;
+	case G_TYPE_INT: {
+		gint64 n = g_ascii_strtoll(text, &end, 10);
+		if (!*text || *end || n < G_MININT || n > G_MAXINT)
+			break;
+		g_value_set_int(value, (gint)n);
+		return TRUE;
+	}
+	case G_TYPE_STRING:
+		g_value_set_string(value, text);
+		return TRUE;
+	default:
+		break;
+	}
+	g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "bad value '%s' for %s", text,
+	            pspec->name);
+	return FALSE;
+}
+
+static GObject *apply_target(VsHost *host, const char *target, GError **error)
+{
+	char *end = NULL;
+	guint64 channel;
+
+	if (g_str_equal(target, "host"))
+		return G_OBJECT(host);
+	channel = g_ascii_strtoull(target, &end, 10);
+	if (*target && !*end && channel >= 1 && channel <= host->channels->len &&
+	    vs_host_get_legacy_overlay(host, (guint)channel - 1))
+		return G_OBJECT(vs_host_get_legacy_overlay(host, (guint)channel - 1));
+	g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "no target '%s'", target);
+	return NULL;
+}
+
+static gboolean apply_words(VsHost *host, char **words, GError **error)
+{
+	GValue value = G_VALUE_INIT;
+
+	if (g_strv_length(words) < 3) {
+		g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+		            "want: <target> <property> <value>");
+		return FALSE;
+	}
+	GObject *target = apply_target(host, words[0], error);
+	if (!target)
+		return FALSE;
+	GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(target), words[1]);
+	if (!pspec || !(pspec->flags & G_PARAM_WRITABLE)) {
+		g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "no writable property '%s'",
+		            words[1]);
+		return FALSE;
+	}
+	gboolean ok = value_from_text(pspec, words[2], &value, error);
+	if (ok)
+		g_object_set_property(target, words[1], &value);
+	g_value_unset(&value);
+	return ok;
+}
+
+gboolean vs_host_apply(VsHost *host, const char *line, GError **error)
+{
+	char **words = g_strsplit(line, " ", 3);
+	gboolean ok = apply_words(host, words, error);
+
+	g_strfreev(words);
+	return ok;
+}
+
 gboolean vs_host_load_plugin(VsHost *host, const char *path, GError **error)
 {
 	GModule *module = g_module_open(path, (GModuleFlags)(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));

@@ -37,6 +37,15 @@ guint vs_host_get_n_channels(VsHost *host);
 VsLegacyOverlay *vs_host_get_legacy_overlay(VsHost *host, guint index);
 
 /*
+ * Applies one settings change given as text, as a user's change reaches the
+ * video service: "<target> <property> <value>", the target "host" or a
+ * channel number from 1, the value "true"/"false", a decimal integer or the
+ * rest of the line as a string, by the property's type. Notifications are
+ * emitted before it returns.
+ */
+gboolean vs_host_apply(VsHost *host, const char *line, GError **error);
+
+/*
  * Loads a plug-in the way the video service does: open the module, resolve
  * its init entry and call it with the host. The module stays loaded for the
  * life of the process once init succeeded.
