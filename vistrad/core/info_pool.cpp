@@ -1,6 +1,7 @@
 #include "info_pool.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 
 #include "control.h"
 #include "debug_output.h"
+#include "flash_retry.h"
 #include "safe_flash.h"
 #include "stream_map.h"
 #include "vistrad_path.h"
@@ -25,6 +27,11 @@ constexpr size_t max_db_size = 4 * 1024 * 1024;
 
 GList **pool; // INFO_POOL_IDS lists, most recently created entry first
 GRWLock pool_lock;
+
+// One write of ip.db at a time: two writers would share its temporary file.
+GMutex write_lock;
+void write_again(void);
+flash_retry db_retry = {"info pool", write_again, {}, 0, 0, 0, 0, 0};
 
 struct write_guard {
 	write_guard()
@@ -229,6 +236,7 @@ int info_pool_init(void)
 
 void info_pool_free(void)
 {
+	flash_retry_cancel(&db_retry);
 	write_guard guard;
 	if (!pool)
 		return;
@@ -516,60 +524,104 @@ bool write_all(int fd, const uint8_t *bytes, size_t length)
 	return true;
 }
 
-int remove_db(const char *path)
+// Logs unless the write is a retry of a failure reported already; keeps
+// the first failure's errno.
+struct db_write {
+	const char *path;
+	int quiet;
+	int error;
+
+	void G_GNUC_PRINTF(3, 4) fail(int e, const char *format, ...)
+	{
+		if (!error)
+			error = e ? e : EIO;
+		if (quiet)
+			return;
+		va_list args;
+		va_start(args, format);
+		char *text = g_strdup_vprintf(format, args);
+		va_end(args);
+		debug_output(DEBUG_ERROR, 0, "%s", text);
+		g_free(text);
+	}
+};
+
+int remove_db(db_write *w)
 {
-	if (unlink(path) == 0 || errno == ENOENT)
+	if (unlink(w->path) == 0 || errno == ENOENT)
 		return 0;
-	debug_output(DEBUG_ERROR, 0, "Failed to remove info-pool db-file: %s.\n", strerror(errno));
+	int e = errno;
+	w->fail(e, "Failed to remove info-pool db-file: %s.\n", strerror(e));
 	return -1;
 }
 
-int write_db(const char *path, const std::vector<uint8_t> &records)
+int discard(safe_flash_file *file)
 {
-	safe_flash_file *file = safe_flashopen(path);
+	safe_flashclose_ex(file, 1, nullptr);
+	return -1;
+}
+
+int write_db(db_write *w, const std::vector<uint8_t> &records)
+{
+	safe_flash_file *file = safe_flashopen_ex(w->path, w->quiet, &w->error);
 	if (!file) {
-		debug_output(DEBUG_ERROR, 0, "Failed to open info-pool db-file: %s; %s.\n", path,
-		             strerror(errno));
+		w->fail(w->error, "Failed to open info-pool db-file: %s; %s.\n", w->path, strerror(w->error));
 		return -1;
 	}
 	uint8_t header[INFO_POOL_DB_HEADER_SIZE];
 	make_header(header, 0);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write header to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		w->fail(errno, "Failed to write header to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	uint32_t crc = crc_update(0, header + 8, INFO_POOL_DB_HEADER_SIZE - 8);
 	if (!write_all(file->fd, records.data(), records.size())) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		w->fail(errno, "Failed to write to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	crc = crc_update(crc, records.data(), records.size());
 	if (lseek(file->fd, 0, SEEK_SET) != 0) {
-		debug_output(DEBUG_ERROR, 0, "Failed to prepare header-crc to info-pool db-file: %s.\n",
-		             path);
-		safe_flashclose(file, 1);
-		return -1;
+		w->fail(errno, "Failed to prepare header-crc to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	make_header(header, crc);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		w->fail(errno, "Failed to write to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
-	return safe_flashclose(file, 0) == 0 ? 0 : -1;
+	int e = 0;
+	if (safe_flashclose_ex(file, 0, &e) == 0)
+		return 0;
+	// The replacement logged its own steps.
+	if (!w->error)
+		w->error = e ? e : EIO;
+	return -1;
+}
+
+void write_again(void)
+{
+	info_pool_write_entry();
 }
 
 } // namespace
 
 int info_pool_write_entry(void)
 {
+	g_mutex_lock(&write_lock);
+	db_write w = {nullptr, 0, 0};
+	if (!flash_retry_may_write(&db_retry, &w.quiet)) {
+		// The timer writes the newest values once the back-off has passed.
+		g_mutex_unlock(&write_lock);
+		return -1;
+	}
 	bool any = false;
 	std::vector<uint8_t> records = collect_records(&any);
 	char *path = vistrad_path(INFO_POOL_DB_PATH);
-	int r = any ? write_db(path, records) : remove_db(path);
+	w.path = path;
+	int r = any ? write_db(&w, records) : remove_db(&w);
+	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.error);
 	g_free(path);
+	g_mutex_unlock(&write_lock);
 	return r;
 }
 
