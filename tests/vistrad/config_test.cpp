@@ -158,11 +158,7 @@ class Config : public ::testing::Test
 	}
 	size_t count(const std::string &needle)
 	{
-		std::string all = log.text();
-		size_t n = 0;
-		for (size_t p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1))
-			n++;
-		return n;
+		return occurrences(log.text(), needle);
 	}
 
 	char *root = nullptr;

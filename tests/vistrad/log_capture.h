@@ -26,6 +26,15 @@ inline std::string memfd_text(int fd)
 	return out;
 }
 
+// How often a text holds a part, for lines a log must hold once, or not per try.
+inline size_t occurrences(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+		n++;
+	return n;
+}
+
 inline void memfd_clear(int fd)
 {
 	if (ftruncate(fd, 0) == 0)

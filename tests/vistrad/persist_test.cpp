@@ -224,14 +224,6 @@ void test_write(void)
 	flash_retry_done(&test_store, "/x/store", test_error);
 }
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-		n++;
-	return n;
-}
-
 using FlashRetry = RootDir;
 
 // However often a write is asked for, an outage costs the tries of the
@@ -258,8 +250,8 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 		EXPECT_LE(test_tries, 8);
 		test_error = 0;
 		EXPECT_TRUE(pump_until([] { return !flash_retry_failing(&test_store); }, 2000));
-		EXPECT_EQ((size_t)outage, count_of(log.text(), started)) << log.text();
-		EXPECT_EQ((size_t)outage, count_of(log.text(), "test store: /x/store written again after "));
+		EXPECT_EQ((size_t)outage, occurrences(log.text(), started)) << log.text();
+		EXPECT_EQ((size_t)outage, occurrences(log.text(), "test store: /x/store written again after "));
 		int tries = test_tries;
 		pump_for(200);
 		EXPECT_EQ(tries, test_tries); // no timer left behind
@@ -274,8 +266,8 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 	}
 	EXPECT_TRUE(flash_retry_may_write(&asked_store, &quiet));
 	flash_retry_done(&asked_store, "/x/asked", 0);
-	EXPECT_EQ(1u, count_of(log.text(), "asked store: could not write /x/asked: Read-only file system"));
-	EXPECT_EQ(1u, count_of(log.text(), "asked store: /x/asked written again after 3 failed tries\n"));
+	EXPECT_EQ(1u, occurrences(log.text(), "asked store: could not write /x/asked: Read-only file system"));
+	EXPECT_EQ(1u, occurrences(log.text(), "asked store: /x/asked written again after 3 failed tries\n"));
 	flash_retry_cancel(&test_store);
 }
 
@@ -669,7 +661,7 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
 		EXPECT_EQ(-1, info_pool_write_entry());
 		std::string first = log.text();
-		EXPECT_EQ(1u, count_of(first, "info pool: could not write " + db + ": " + c.reason +
+		EXPECT_EQ(1u, occurrences(first, "info pool: could not write " + db + ": " + c.reason +
 		                                  "; kept for a retry in 50 ms, then at most every 200 ms\n"))
 		    << first;
 		int refused = persist_fault::refused;
@@ -682,7 +674,7 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 		c.heal();
 		EXPECT_TRUE(pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, 3)}); }))
 		    << log.text();
-		EXPECT_EQ(1u, count_of(log.text(), "info pool: " + db + " written again after "));
+		EXPECT_EQ(1u, occurrences(log.text(), "info pool: " + db + " written again after "));
 	}
 }
 
