@@ -412,9 +412,11 @@ TEST_F(Config, ARereadKeepsWhatChangedSinceTheLastSave)
 		if (step.outage)
 			continue;
 		std::string file = read("/etc/vistrad/vistrad.conf");
-		EXPECT_NE(std::string::npos, file.find("Brightness=" + std::to_string(step.brightness) + "\n"))
+		EXPECT_NE(std::string::npos,
+		          file.find("Brightness=" + std::to_string(step.brightness) + "\n"))
 		    << file;
-		EXPECT_NE(std::string::npos, file.find(std::string("Exposure=") + exposure_names[step.exposure]))
+		EXPECT_NE(std::string::npos,
+		          file.find(std::string("Exposure=") + exposure_names[step.exposure]))
 		    << file;
 	}
 	persist_fault::fail_write = 0;
@@ -508,8 +510,8 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 		     std::string cmd = "rm -rf '" + path("/etc/vistrad") + "'";
 		     ASSERT_EQ(0, system(cmd.c_str()));
 	     },
-	     [&] { make_dir("/etc/vistrad"); }, "safe_write_string_to_flash: Unable to open file for writing\n",
-	     "No such file or directory"},
+	     [&] { make_dir("/etc/vistrad"); },
+	     "safe_write_string_to_flash: Unable to open file for writing\n", "No such file or directory"},
 	};
 	const std::string file = path("/etc/vistrad/vistrad.conf");
 	flash_retry_set_backoff(50, 200);
@@ -575,7 +577,8 @@ TEST_F(Config, LegacyGroupsMapToStreams)
 	    {"ImageSource.I1.Sensor.StreamID1", true, INT32_MIN, SKIPPED "ImageSource.I1.Sensor.StreamID1\n"},
 	    {"ImageSource.I2.Sensor", true, INT32_MIN, SKIPPED "ImageSource.I2.Sensor\n"},
 	    {"ImageSource.I0.Sensor", false, -1, ""},
-	    {"ImageSource.I0.Sensor.StreamID2", false, INT32_MIN, SKIPPED "ImageSource.I0.Sensor.StreamID2\n"},
+	    {"ImageSource.I0.Sensor.StreamID2", false, INT32_MIN,
+	     SKIPPED "ImageSource.I0.Sensor.StreamID2\n"},
 	    {"ImageSource.I1.Sensor", false, INT32_MIN, ""},
 	    {"ImageSource.I12.Sensor", true, INT32_MIN, "config: channel: 12 >= 10\n"},
 	    {"ImageSource.IX.Sensor", true, INT32_MIN, "Illegal channel in: ImageSource.IX.Sensor.\n"},
@@ -625,8 +628,8 @@ TEST_F(Config, LegacyImportTakesOnlyTheProductsStreams)
 	context.streams = g_list_append(g_list_append(nullptr, GINT_TO_POINTER(0)), GINT_TO_POINTER(1));
 	std::string text;
 	for (int m = 0; m < 20000; m++)
-		text += "[ImageSource.I0.Sensor.StreamID" + std::to_string(m) + "]\nBrightness=" +
-		        std::to_string(m % 100) + "\n";
+		text += "[ImageSource.I0.Sensor.StreamID" + std::to_string(m) +
+		        "]\nBrightness=" + std::to_string(m % 100) + "\n";
 	write("/etc/sysconfig/image_source.conf", text);
 	EXPECT_EQ(1, config_load(&context));
 	EXPECT_EQ(1, get(brightness, 1));

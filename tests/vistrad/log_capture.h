@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/debug_output.h"
+#include "occurrences.h"
 
 // All a memory file holds, whatever its offset.
 inline std::string memfd_text(int fd)
@@ -24,15 +25,6 @@ inline std::string memfd_text(int fd)
 		off += n;
 	}
 	return out;
-}
-
-// How often a text holds a part, for lines a log must hold once, or not per try.
-inline size_t occurrences(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
-		n++;
-	return n;
 }
 
 inline void memfd_clear(int fd)

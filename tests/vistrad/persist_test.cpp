@@ -251,7 +251,8 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 		test_error = 0;
 		EXPECT_TRUE(pump_until([] { return !flash_retry_failing(&test_store); }, 2000));
 		EXPECT_EQ((size_t)outage, occurrences(log.text(), started)) << log.text();
-		EXPECT_EQ((size_t)outage, occurrences(log.text(), "test store: /x/store written again after "));
+		EXPECT_EQ((size_t)outage,
+		          occurrences(log.text(), "test store: /x/store written again after "));
 		int tries = test_tries;
 		pump_for(200);
 		EXPECT_EQ(tries, test_tries); // no timer left behind
@@ -266,7 +267,8 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 	}
 	EXPECT_TRUE(flash_retry_may_write(&asked_store, &quiet));
 	flash_retry_done(&asked_store, "/x/asked", 0);
-	EXPECT_EQ(1u, occurrences(log.text(), "asked store: could not write /x/asked: Read-only file system"));
+	EXPECT_EQ(1u,
+	          occurrences(log.text(), "asked store: could not write /x/asked: Read-only file system"));
 	EXPECT_EQ(1u, occurrences(log.text(), "asked store: /x/asked written again after 3 failed tries\n"));
 	flash_retry_cancel(&test_store);
 }
@@ -661,8 +663,9 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
 		EXPECT_EQ(-1, info_pool_write_entry());
 		std::string first = log.text();
-		EXPECT_EQ(1u, occurrences(first, "info pool: could not write " + db + ": " + c.reason +
-		                                  "; kept for a retry in 50 ms, then at most every 200 ms\n"))
+		EXPECT_EQ(1u,
+		          occurrences(first, "info pool: could not write " + db + ": " + c.reason +
+		                                 "; kept for a retry in 50 ms, then at most every 200 ms\n"))
 		    << first;
 		int refused = persist_fault::refused;
 		for (int frame = 0; frame < 100; frame++)

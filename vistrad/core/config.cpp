@@ -179,16 +179,11 @@ bool group_stream(const char *group, int32_t *stream_id)
 	return true;
 }
 
-std::string pair_name(const char *group, const char *key)
-{
-	return std::string(group) + '\n' + key;
-}
-
-// One apply of a key file: the map's rows by name, what is to be carried and
-// the logs it may write.
+// One apply of a key file: the map's rows by name, whether anything is to be
+// carried, and the logs it may write.
 struct apply_state {
 	std::unordered_map<std::string, const struct param_def *> rows;
-	std::unordered_set<std::string> to_carry; // pair_name()s
+	bool carries = false;
 	limited_log unknown{"config: %u more keys or groups that name nothing here are not listed\n", 0};
 	limited_log skipped{"config: %u more values of the key file skipped, not listed\n", 0};
 
@@ -201,6 +196,17 @@ struct apply_state {
 	{
 		auto it = rows.find(name);
 		return it == rows.end() ? nullptr : it->second;
+	}
+	// A key the database holds no value of: the file's own goes back.
+	bool carried(bool group_names_stream, const char *key) const
+	{
+		const struct param_def *def = group_names_stream ? find(key) : nullptr;
+		return !def || !held_in_key_file(def->type);
+	}
+	static bool held_in_key_file(uint32_t type)
+	{
+		return type == PARAM_TYPE_INT || type == PARAM_TYPE_ENUM || type == PARAM_TYPE_BOOL ||
+		       type == PARAM_TYPE_STRING;
 	}
 };
 
@@ -237,14 +243,13 @@ int read_value(GKeyFile *key_file, const char *group, const char *key, const str
 	return -1;
 }
 
-void apply_key(GKeyFile *key_file, const char *group, int32_t stream_id, const char *key,
-               apply_state *apply)
+void apply_key(GKeyFile *key_file, const char *group, int32_t stream_id, const char *key, apply_state *apply)
 {
 	const struct param_def *def = apply->find(key);
 	if (!def) {
 		if (apply->unknown.next())
 			debug_output(DEBUG_WARNING, 0, "config: no param_map exists for name %s\n", key);
-		apply->to_carry.insert(pair_name(group, key));
+		apply->carries = true;
 		return;
 	}
 	// A change acknowledged before the reread is newer than the file.
@@ -257,7 +262,7 @@ void apply_key(GKeyFile *key_file, const char *group, int32_t stream_id, const c
 	param_set_def(&rec, def);
 	int r = read_value(key_file, group, key, def, &rec, apply);
 	if (r > 0) {
-		apply->to_carry.insert(pair_name(group, key));
+		apply->carries = true;
 		return;
 	}
 	if (r < 0 || !param_value_valid(&rec, def)) {
@@ -283,8 +288,7 @@ void apply_group(GKeyFile *key_file, const char *group, apply_state *apply)
 		if (apply->unknown.next())
 			debug_output(DEBUG_WARNING, 0, "config: group %s names no stream, kept as it is\n",
 			             group);
-		for (gchar **k = keys; k && *k; k++)
-			apply->to_carry.insert(pair_name(group, *k));
+		apply->carries = apply->carries || (keys && *keys);
 	} else {
 		for (gchar **k = keys; k && *k; k++)
 			apply_key(key_file, group, stream_id, *k, apply);
@@ -298,37 +302,37 @@ void apply_group(GKeyFile *key_file, const char *group, apply_state *apply)
 void take_carried(GKeyFile *key_file, const apply_state &apply)
 {
 	carried.clear();
-	if (apply.to_carry.empty())
+	if (!apply.carries)
 		return;
 	gchar *text = g_key_file_to_data(key_file, nullptr, nullptr);
 	size_t bytes = 0, dropped_bytes = 0;
 	unsigned dropped = 0;
-	std::string comments;
-	const char *group = nullptr;
-	size_t group_length = 0;
+	std::string comments, group, key;
+	bool in_group = false, names_stream = false;
 	for (const char *line = text; line && *line;) {
 		const char *end = strchr(line, '\n');
 		size_t length = end ? (size_t)(end - line) : strlen(line);
 		const char *next = end ? end + 1 : line + length;
 		if (line[0] == '[') {
-			group = line + 1;
-			group_length = length >= 2 ? length - 2 : 0;
+			group.assign(line + 1, length >= 2 ? length - 2 : 0);
+			int32_t stream_id;
+			names_stream = group_stream(group.c_str(), &stream_id);
+			in_group = true;
 			comments.clear();
 		} else if (line[0] == '#') {
 			comments.append(line, length).push_back('\n');
-		} else if (length > 0 && group) {
+		} else if (length > 0 && in_group) {
 			const char *equals = static_cast<const char *>(memchr(line, '=', length));
-			std::string key(line, equals ? (size_t)(equals - line) : length);
-			std::string name = std::string(group, group_length);
-			if (apply.to_carry.count(name + '\n' + key)) {
+			key.assign(line, equals ? (size_t)(equals - line) : length);
+			if (apply.carried(names_stream, key.c_str())) {
 				std::string lines = comments + std::string(line, length) + "\n";
 				if (bytes + lines.size() > carried_limit) {
 					dropped++;
 					dropped_bytes += lines.size();
 				} else {
 					bytes += lines.size();
-					if (carried.empty() || carried.back().name != name)
-						carried.push_back({name, {}});
+					if (carried.empty() || carried.back().name != group)
+						carried.push_back({group, {}});
 					carried.back().keys.push_back({key, lines});
 				}
 			}

@@ -72,8 +72,8 @@ void flash_retry_done(struct flash_retry *r, const char *path, int error)
 	locked guard(r);
 	if (!error) {
 		if (r->failing)
-			debug_output(DEBUG_INFO, 0, "%s: %s written again after %u failed tries\n", r->name, path,
-			             r->failed_tries);
+			debug_output(DEBUG_INFO, 0, "%s: %s written again after %u failed tries\n", r->name,
+			             path, r->failed_tries);
 		r->failing = 0;
 		r->failed_tries = 0;
 		if (r->timer)
@@ -83,9 +83,10 @@ void flash_retry_done(struct flash_retry *r, const char *path, int error)
 	}
 	if (!r->failing) {
 		r->delay = (int64_t)first_ms * 1000;
-		debug_output(DEBUG_ERROR, 0,
-		             "%s: could not write %s: %s; kept for a retry in %u ms, then at most every %u ms\n",
-		             r->name, path, strerror(error), first_ms.load(), longest_ms.load());
+		debug_output(
+		    DEBUG_ERROR, 0,
+		    "%s: could not write %s: %s; kept for a retry in %u ms, then at most every %u ms\n",
+		    r->name, path, strerror(error), first_ms.load(), longest_ms.load());
 	}
 	r->failing = 1;
 	r->failed_tries++;

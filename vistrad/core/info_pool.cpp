@@ -1,9 +1,9 @@
 #include "info_pool.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 

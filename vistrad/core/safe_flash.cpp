@@ -173,8 +173,8 @@ int safe_write_string_to_flash_ex(const char *path, const char *text, int quiet,
 	if (written < 0 || (size_t)written != length) {
 		// A regular file written short has run out of room.
 		int e = written < 0 ? errno : ENOSPC;
-		failed(&report, e, "%s: could not write to fd = %d, reason %s\n", "safe_write_string_to_flash",
-		       file->fd, written < 0 ? strerror(e) : "short write");
+		failed(&report, e, "%s: could not write to fd = %d, reason %s\n",
+		       "safe_write_string_to_flash", file->fd, written < 0 ? strerror(e) : "short write");
 		safe_flashclose_ex(file, 1, nullptr);
 		give(error, report);
 		return -2;

@@ -706,7 +706,7 @@ TEST_F(ImageControl, LazyCaptureModeWithoutItsMarkersIsAnError)
 			EXPECT_FALSE(file_exists(root + "/run/vistrad/cml"));
 		}
 		EXPECT_EQ(1u, occurrences(log.text(), "capture mode: could not write " + k.marker +
-		                                    ": No such file or directory; "))
+		                                          ": No such file or directory; "))
 		    << log.text();
 		ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
 		EXPECT_EQ("()", method(path, "SetCaptureModeLazy", g_variant_new("(i)", 2)));

@@ -17,9 +17,9 @@
 #include "../../log_capture.h"
 #include "../../main_loop_pump.h"
 #include "../../prodconf_builder.h"
-#include "core/flash_retry.h"
 #include "bus_client.h"
 #include "core/daemon.h"
+#include "core/flash_retry.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
@@ -426,9 +426,10 @@ TEST_F(Legacy, AMappingFileThatCannotBeWrittenIsRetried)
 	std::string logged = log.text();
 	EXPECT_EQ(1u, occurrences(logged, "XML map: Could not read dir " + dir + "\n")) << logged;
 	EXPECT_EQ(1u, occurrences(logged, "safe_flashopen: could not open " + dir + ", reason: "));
-	EXPECT_EQ(1u, occurrences(logged, "XML map: could not write " + dir +
-	                                "/vistrad.xml: No such file or directory; kept for a retry in 20 "
-	                                "ms, then at most every 80 ms\n"));
+	EXPECT_EQ(1u,
+	          occurrences(logged, "XML map: could not write " + dir +
+	                                  "/vistrad.xml: No such file or directory; kept for a retry in 20 "
+	                                  "ms, then at most every 80 ms\n"));
 	ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
 	EXPECT_TRUE(pump_until([&] { return contains(file(), "CameraTiltOrientation"); })) << log.text();
 	EXPECT_EQ(1u, occurrences(log.text(), "XML map: " + dir + "/vistrad.xml written again after "));
