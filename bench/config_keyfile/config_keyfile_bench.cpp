@@ -21,9 +21,14 @@
 namespace
 {
 
+// A temporary root holding a key file of that many unknown keys, and the
+// parameter database and daemon context the configuration works with.
 struct Root {
 	std::string dir;
-	Root()
+	prodconf *conf = prodconf_new();
+	daemon_context context = {};
+
+	explicit Root(int64_t unknown_keys)
 	{
 		char *made = g_dir_make_tmp("bench-config-XXXXXX", nullptr);
 		dir = made;
@@ -33,18 +38,7 @@ struct Root {
 		param_map_init();
 		param_db_init();
 		config_reset_unset_params(nullptr);
-	}
-	~Root()
-	{
-		config_free();
-		param_db_free();
-		param_map_free();
-		std::string cmd = "rm -rf '" + dir + "'";
-		if (system(cmd.c_str()) != 0)
-			fprintf(stderr, "could not remove %s\n", dir.c_str());
-	}
-	void write_settings(int64_t unknown_keys) const
-	{
+		context.conf = conf;
 		std::string text = "[STREAM_ALL]\nBrightness=60\n";
 		char line[64];
 		for (int64_t i = 0; i < unknown_keys; i++) {
@@ -55,35 +49,35 @@ struct Root {
 		std::string path = dir + "/etc/vistrad/vistrad.conf";
 		g_file_set_contents(path.c_str(), text.data(), (gssize)text.size(), nullptr);
 	}
+	~Root()
+	{
+		config_free();
+		param_db_free();
+		param_map_free();
+		prodconf_free(conf);
+		std::string cmd = "rm -rf '" + dir + "'";
+		if (system(cmd.c_str()) != 0)
+			fprintf(stderr, "could not remove %s\n", dir.c_str());
+	}
 };
 
 void Load(benchmark::State &state)
 {
-	Root root;
-	root.write_settings(state.range(0));
-	prodconf *conf = prodconf_new();
-	daemon_context context = {};
-	context.conf = conf;
+	Root root(state.range(0));
 	for (auto _ : state)
-		benchmark::DoNotOptimize(config_load(&context));
+		benchmark::DoNotOptimize(config_load(&root.context));
 	state.SetComplexityN(state.range(0));
-	prodconf_free(conf);
 }
 
 void Save(benchmark::State &state)
 {
-	Root root;
-	root.write_settings(state.range(0));
-	prodconf *conf = prodconf_new();
-	daemon_context context = {};
-	context.conf = conf;
-	config_load(&context);
+	Root root(state.range(0));
+	config_load(&root.context);
 	int32_t value = 0;
 	for (auto _ : state) {
 		param_set_int(3, -1, value++ % 100);
 		config_save_if_pending();
 	}
-	prodconf_free(conf);
 }
 
 } // namespace

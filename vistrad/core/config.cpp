@@ -189,7 +189,8 @@ struct apply_state {
 
 	explicit apply_state(const struct param_def *map)
 	{
-		for (const struct param_def *row = map; row && row->id != 0; row++)
+		for (const struct param_def *row = map ? map : param_def_by_index(0); row && row->id != 0;
+		     row++)
 			rows.emplace(row->name, row);
 	}
 	const struct param_def *find(const char *name) const

@@ -524,26 +524,11 @@ bool write_all(int fd, const uint8_t *bytes, size_t length)
 	return true;
 }
 
-// Logs unless the write is a retry of a failure reported already; keeps
-// the first failure's errno.
+// A write of ip.db: its messages are left out when it retries a failure
+// reported already; the first failure's errno is kept for the outage's line.
 struct db_write {
 	const char *path;
-	int quiet;
-	int error;
-
-	void G_GNUC_PRINTF(3, 4) fail(int e, const char *format, ...)
-	{
-		if (!error)
-			error = e ? e : EIO;
-		if (quiet)
-			return;
-		va_list args;
-		va_start(args, format);
-		char *text = g_strdup_vprintf(format, args);
-		va_end(args);
-		debug_output(DEBUG_ERROR, 0, "%s", text);
-		g_free(text);
-	}
+	safe_flash_report report;
 };
 
 int remove_db(db_write *w)
@@ -551,7 +536,8 @@ int remove_db(db_write *w)
 	if (unlink(w->path) == 0 || errno == ENOENT)
 		return 0;
 	int e = errno;
-	w->fail(e, "Failed to remove info-pool db-file: %s.\n", strerror(e));
+	safe_flash_failed(&w->report, DEBUG_ERROR, e, "Failed to remove info-pool db-file: %s.\n",
+	                  strerror(e));
 	return -1;
 }
 
@@ -563,38 +549,44 @@ int discard(safe_flash_file *file)
 
 int write_db(db_write *w, const std::vector<uint8_t> &records)
 {
-	safe_flash_file *file = safe_flashopen_ex(w->path, w->quiet, &w->error);
+	safe_flash_file *file = safe_flashopen_ex(w->path, w->report.quiet, &w->report.error);
 	if (!file) {
-		w->fail(w->error, "Failed to open info-pool db-file: %s; %s.\n", w->path, strerror(w->error));
+		safe_flash_failed(&w->report, DEBUG_ERROR, w->report.error,
+		                  "Failed to open info-pool db-file: %s; %s.\n", w->path,
+		                  strerror(w->report.error));
 		return -1;
 	}
 	uint8_t header[INFO_POOL_DB_HEADER_SIZE];
 	make_header(header, 0);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		w->fail(errno, "Failed to write header to info-pool db-file: %s.\n", w->path);
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write header to info-pool db-file: %s.\n", w->path);
 		return discard(file);
 	}
 	uint32_t crc = crc_update(0, header + 8, INFO_POOL_DB_HEADER_SIZE - 8);
 	if (!write_all(file->fd, records.data(), records.size())) {
-		w->fail(errno, "Failed to write to info-pool db-file: %s.\n", w->path);
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write to info-pool db-file: %s.\n", w->path);
 		return discard(file);
 	}
 	crc = crc_update(crc, records.data(), records.size());
 	if (lseek(file->fd, 0, SEEK_SET) != 0) {
-		w->fail(errno, "Failed to prepare header-crc to info-pool db-file: %s.\n", w->path);
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to prepare header-crc to info-pool db-file: %s.\n", w->path);
 		return discard(file);
 	}
 	make_header(header, crc);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		w->fail(errno, "Failed to write to info-pool db-file: %s.\n", w->path);
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write to info-pool db-file: %s.\n", w->path);
 		return discard(file);
 	}
 	int e = 0;
 	if (safe_flashclose_ex(file, 0, &e) == 0)
 		return 0;
 	// The replacement logged its own steps.
-	if (!w->error)
-		w->error = e ? e : EIO;
+	if (!w->report.error)
+		w->report.error = e ? e : EIO;
 	return -1;
 }
 
@@ -608,8 +600,8 @@ void write_again(void)
 int info_pool_write_entry(void)
 {
 	g_mutex_lock(&write_lock);
-	db_write w = {nullptr, 0, 0};
-	if (!flash_retry_may_write(&db_retry, &w.quiet)) {
+	db_write w = {nullptr, {0, 0}};
+	if (!flash_retry_may_write(&db_retry, &w.report.quiet)) {
 		// The timer writes the newest values once the back-off has passed.
 		g_mutex_unlock(&write_lock);
 		return -1;
@@ -619,7 +611,7 @@ int info_pool_write_entry(void)
 	char *path = vistrad_path(INFO_POOL_DB_PATH);
 	w.path = path;
 	int r = any ? write_db(&w, records) : remove_db(&w);
-	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.error);
+	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.report.error);
 	g_free(path);
 	g_mutex_unlock(&write_lock);
 	return r;

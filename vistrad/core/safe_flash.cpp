@@ -13,26 +13,7 @@
 namespace
 {
 
-// The errno of the first step that failed, and its message unless quiet.
-// The errno is taken before anything else can change it.
-struct step_report {
-	int quiet;
-	int error;
-};
-
-void G_GNUC_PRINTF(3, 4) failed(step_report *report, int error, const char *format, ...)
-{
-	if (!report->error)
-		report->error = error ? error : EIO;
-	if (report->quiet)
-		return;
-	va_list args;
-	va_start(args, format);
-	char *text = g_strdup_vprintf(format, args);
-	va_end(args);
-	debug_output(DEBUG_WARNING, 0, "%s", text);
-	g_free(text);
-}
+using step_report = safe_flash_report;
 
 void give(int *out, const step_report &report)
 {
@@ -45,8 +26,8 @@ int remove_temporary(struct safe_flash_file *file, step_report *report)
 	if (unlinkat(file->dir_fd, file->tmp_name, 0) == 0)
 		return 0;
 	int e = errno;
-	failed(report, e, "%s: failed to unlink file %s reason %s\n", "safe_flashclose", file->tmp_name,
-	       strerror(e));
+	safe_flash_failed(report, DEBUG_WARNING, e, "%s: failed to unlink file %s reason %s\n",
+	                  "safe_flashclose", file->tmp_name, strerror(e));
 	return -1;
 }
 
@@ -54,20 +35,35 @@ int move_into_place(struct safe_flash_file *file, step_report *report)
 {
 	if (renameat(file->dir_fd, file->tmp_name, file->dir_fd, file->base_name) != 0) {
 		int e = errno;
-		failed(report, e, "%s: could not rename %s to %s, reason: %s\n", "safe_flashclose",
-		       file->tmp_name, file->base_name, strerror(e));
+		safe_flash_failed(report, DEBUG_WARNING, e, "%s: could not rename %s to %s, reason: %s\n",
+		                  "safe_flashclose", file->tmp_name, file->base_name, strerror(e));
 		return -1;
 	}
 	if (fsync(file->dir_fd) != 0) {
 		int e = errno;
-		failed(report, e, "%s: fsync() of of directory failed, reason: %s\n", "safe_flashclose",
-		       strerror(e));
+		safe_flash_failed(report, DEBUG_WARNING, e,
+		                  "%s: fsync() of of directory failed, reason: %s\n", "safe_flashclose",
+		                  strerror(e));
 		return -1;
 	}
 	return 0;
 }
 
 } // namespace
+
+void safe_flash_failed(struct safe_flash_report *report, uint32_t level, int error, const char *format, ...)
+{
+	if (!report->error)
+		report->error = error ? error : EIO;
+	if (report->quiet)
+		return;
+	va_list args;
+	va_start(args, format);
+	char *text = g_strdup_vprintf(format, args);
+	va_end(args);
+	debug_output(level, 0, "%s", text);
+	g_free(text);
+}
 
 struct safe_flash_file *safe_flashopen_ex(const char *path, int quiet, int *error)
 {
@@ -81,7 +77,8 @@ struct safe_flash_file *safe_flashopen_ex(const char *path, int quiet, int *erro
 	int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir_fd < 0) {
 		int e = errno;
-		failed(&report, e, "%s: could not open %s, reason: %s\n", "safe_flashopen", dir, strerror(e));
+		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: could not open %s, reason: %s\n",
+		                  "safe_flashopen", dir, strerror(e));
 		g_free(dir);
 		give(error, report);
 		return nullptr;
@@ -92,7 +89,8 @@ struct safe_flash_file *safe_flashopen_ex(const char *path, int quiet, int *erro
 	int fd = openat(dir_fd, tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		int e = errno;
-		failed(&report, e, "%s: could not open %s, reason: %s\n", "safe_flashopen", tmp, strerror(e));
+		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: could not open %s, reason: %s\n",
+		                  "safe_flashopen", tmp, strerror(e));
 		close(dir_fd);
 		g_free(base);
 		g_free(tmp);
@@ -128,23 +126,24 @@ int safe_flashclose_ex(struct safe_flash_file *file, int discard, int *error)
 	if (fsync(file->fd) != 0) {
 		int e = errno;
 		result = -1;
-		failed(&report, e, "%s: fsynch() of %s failed, reason: %s\n", "safe_flashclose",
-		       file->tmp_name, strerror(e));
+		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: fsynch() of %s failed, reason: %s\n",
+		                  "safe_flashclose", file->tmp_name, strerror(e));
 		discard = 1;
 	}
 	if (close(file->fd) != 0) {
 		int e = errno;
 		result--;
-		failed(&report, e, "%s: failed to close file %s (fd %d), reason %s\n", "safe_flashclose",
-		       file->tmp_name, file->fd, strerror(e));
+		safe_flash_failed(&report, DEBUG_WARNING, e,
+		                  "%s: failed to close file %s (fd %d), reason %s\n", "safe_flashclose",
+		                  file->tmp_name, file->fd, strerror(e));
 	} else {
 		result += discard ? remove_temporary(file, &report) : move_into_place(file, &report);
 	}
 	if (close(file->dir_fd) != 0) {
 		int e = errno;
 		result--;
-		failed(&report, e, "%s: failed to close directory, reason %s\n", "safe_flashclose",
-		       strerror(e));
+		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: failed to close directory, reason %s\n",
+		                  "safe_flashclose", strerror(e));
 	}
 	g_free(file->base_name);
 	g_free(file->tmp_name);
@@ -163,8 +162,8 @@ int safe_write_string_to_flash_ex(const char *path, const char *text, int quiet,
 	step_report report = {quiet, 0};
 	safe_flash_file *file = safe_flashopen_ex(path, quiet, &report.error);
 	if (!file) {
-		failed(&report, report.error, "%s: Unable to open file for writing\n",
-		       "safe_write_string_to_flash");
+		safe_flash_failed(&report, DEBUG_WARNING, report.error,
+		                  "%s: Unable to open file for writing\n", "safe_write_string_to_flash");
 		give(error, report);
 		return -1;
 	}
@@ -173,15 +172,17 @@ int safe_write_string_to_flash_ex(const char *path, const char *text, int quiet,
 	if (written < 0 || (size_t)written != length) {
 		// A regular file written short has run out of room.
 		int e = written < 0 ? errno : ENOSPC;
-		failed(&report, e, "%s: could not write to fd = %d, reason %s\n",
-		       "safe_write_string_to_flash", file->fd, written < 0 ? strerror(e) : "short write");
+		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: could not write to fd = %d, reason %s\n",
+		                  "safe_write_string_to_flash", file->fd,
+		                  written < 0 ? strerror(e) : "short write");
 		safe_flashclose_ex(file, 1, nullptr);
 		give(error, report);
 		return -2;
 	}
 	int closing = 0;
 	if (safe_flashclose_ex(file, 0, &closing) != 0) {
-		failed(&report, closing, "%s: Unable to close file\n", "safe_write_string_to_flash");
+		safe_flash_failed(&report, DEBUG_WARNING, closing, "%s: Unable to close file\n",
+		                  "safe_write_string_to_flash");
 		give(error, report);
 		return -3;
 	}

@@ -3,6 +3,8 @@
 // target, flushed, renamed over it and the directory flushed, so a power cut
 // leaves either the old file or the complete new one.
 
+#include <stdint.h>
+
 struct safe_flash_file {
 	int fd; // the temporary file
 	char *base_name;
@@ -28,3 +30,12 @@ int safe_write_string_to_flash(const char *path, const char *text);
 struct safe_flash_file *safe_flashopen_ex(const char *path, int quiet, int *error);
 int safe_flashclose_ex(struct safe_flash_file *file, int discard, int *error);
 int safe_write_string_to_flash_ex(const char *path, const char *text, int quiet, int *error);
+
+// What a write of several steps reports: the errno of its first failed step,
+// and each failure's message, at the level given, unless the write is quiet.
+struct safe_flash_report {
+	int quiet;
+	int error;
+};
+void safe_flash_failed(struct safe_flash_report *report, uint32_t level, int error, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
