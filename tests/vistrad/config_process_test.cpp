@@ -215,11 +215,11 @@ TEST_F(BusSettingsProcess, AValueSetRightBeforeAHangupSurvivesIt)
 		EXPECT_EQ(value, get(kStream, "ExposureValue"));
 	}
 	EXPECT_TRUE(file_holds("ExposureValue=49\n")) << read_file(settings);
-	EXPECT_EQ(0, d->stop());
+	EXPECT_EQ(0, d->stop()) << d->output();
 	d = std::make_unique<Daemon>();
 	start_on_bus();
 	EXPECT_EQ(49, get(kStream, "ExposureValue"));
-	EXPECT_EQ(0, d->stop());
+	EXPECT_EQ(0, d->stop()) << d->output();
 }
 
 // The settings folder full, then missing: the rounds (a hundred a second)
@@ -263,7 +263,7 @@ TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithThe
 		c.heal();
 		EXPECT_TRUE(file_holds("ExposureValue=65\n", 15000)) << d->output();
 		EXPECT_TRUE(d->wait_for("config: " + settings + " written again after ")) << d->output();
-		EXPECT_EQ(0, d->stop());
+		EXPECT_EQ(0, d->stop()) << d->output();
 		EXPECT_EQ(1u, occurrences(d->output(), "config: " + settings + " written again after "));
 		unlink(refused_log.c_str());
 	}
@@ -300,7 +300,7 @@ TEST_F(BusSettingsProcess, HangupsDuringAnOutageKeepTheValuesAndApplyTheEdits)
 	unlink(full_flag.c_str());
 	EXPECT_TRUE(file_holds("ExposureValue=79\n", 15000)) << d->output();
 	EXPECT_NE(std::string::npos, read_file(settings).find("Brightness=19\n")) << read_file(settings);
-	EXPECT_EQ(0, d->stop());
+	EXPECT_EQ(0, d->stop()) << d->output();
 }
 
 } // namespace

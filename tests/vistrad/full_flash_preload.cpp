@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "flash_temporary.h"
@@ -16,16 +17,21 @@ namespace
 
 using write_fn = ssize_t (*)(int, const void *, size_t);
 
+// Both are found when the library is loaded, before a thread or a signal
+// handler can ask (a constructor that writes before that finds them then).
+write_fn next = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+const char *flag = getenv("FULL_FLASH_WHEN");
+
 write_fn next_write()
 {
-	static write_fn next = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+	if (!next)
+		next = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
 	return next;
 }
 
 bool full()
 {
-	static const char *flag = getenv("FULL_FLASH_WHEN");
-	return flag && access(flag, F_OK) == 0;
+	return flag && syscall(SYS_faccessat, AT_FDCWD, flag, F_OK, 0) == 0;
 }
 
 void note_refused()
@@ -47,7 +53,7 @@ void note_refused()
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
 	int saved = errno;
-	if (full() && is_flash_temporary(fd)) {
+	if (is_flash_temporary(fd) && full()) {
 		note_refused();
 		errno = ENOSPC;
 		return -1;

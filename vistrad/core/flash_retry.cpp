@@ -12,18 +12,6 @@ namespace
 std::atomic<unsigned> first_ms{FLASH_RETRY_FIRST_MS};
 std::atomic<unsigned> longest_ms{FLASH_RETRY_LONGEST_MS};
 
-struct locked {
-	explicit locked(flash_retry *r) : r(r)
-	{
-		g_mutex_lock(&r->lock);
-	}
-	~locked()
-	{
-		g_mutex_unlock(&r->lock);
-	}
-	flash_retry *r;
-};
-
 gboolean on_timer(gpointer data);
 
 // Under the lock, while failing: one timer at a time, set for the next try.
@@ -41,7 +29,7 @@ gboolean on_timer(gpointer data)
 	auto *r = static_cast<flash_retry *>(data);
 	bool due;
 	{
-		locked guard(r);
+		std::lock_guard<std::mutex> guard(r->lock);
 		r->timer = 0;
 		due = r->failing && g_get_monotonic_time() >= r->next;
 		if (r->failing && !due)
@@ -52,7 +40,7 @@ gboolean on_timer(gpointer data)
 	r->retry();
 	// A retry that found nothing to write leaves the outage as it was: it
 	// is tried again after the same wait.
-	locked guard(r);
+	std::lock_guard<std::mutex> guard(r->lock);
 	if (r->failing)
 		arm(r);
 	return G_SOURCE_REMOVE;
@@ -62,14 +50,14 @@ gboolean on_timer(gpointer data)
 
 bool flash_retry_may_write(struct flash_retry *r, int *quiet)
 {
-	locked guard(r);
+	std::lock_guard<std::mutex> guard(r->lock);
 	*quiet = r->failing;
 	return !r->failing || !r->retry || g_get_monotonic_time() >= r->next;
 }
 
 void flash_retry_done(struct flash_retry *r, const char *path, int error)
 {
-	locked guard(r);
+	std::lock_guard<std::mutex> guard(r->lock);
 	if (!error) {
 		if (r->failing)
 			debug_output(DEBUG_INFO, 0, "%s: %s written again after %u failed tries\n", r->name,
@@ -98,13 +86,13 @@ void flash_retry_done(struct flash_retry *r, const char *path, int error)
 
 bool flash_retry_failing(struct flash_retry *r)
 {
-	locked guard(r);
+	std::lock_guard<std::mutex> guard(r->lock);
 	return r->failing != 0;
 }
 
 void flash_retry_cancel(struct flash_retry *r)
 {
-	locked guard(r);
+	std::lock_guard<std::mutex> guard(r->lock);
 	if (r->timer)
 		g_source_remove(r->timer);
 	r->timer = 0;

@@ -10,6 +10,8 @@
 #include <glib.h>
 #include <stdint.h>
 
+#include <mutex>
+
 #define FLASH_RETRY_FIRST_MS 1000u
 #define FLASH_RETRY_LONGEST_MS 10000u
 
@@ -20,7 +22,7 @@ struct flash_retry {
 	// Null for files written only when a caller asks, who learns of the
 	// failure: they are tried at every ask, and only the logging holds.
 	void (*retry)(void);
-	GMutex lock; // the fields below; a static record needs no set-up
+	std::mutex lock; // the fields below
 	int failing;
 	unsigned failed_tries; // of this outage
 	int64_t delay;         // microseconds, the next wait

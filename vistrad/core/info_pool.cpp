@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -26,32 +28,33 @@ namespace
 constexpr size_t max_db_size = 4 * 1024 * 1024;
 
 GList **pool; // INFO_POOL_IDS lists, most recently created entry first
-GRWLock pool_lock;
+// Locks the sanitizer sees: GLib's own are futexes out of its sight.
+pthread_rwlock_t pool_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 // One write of ip.db at a time: two writers would share its temporary file.
-GMutex write_lock;
+std::mutex write_lock;
 void write_again(void);
 flash_retry db_retry = {"info pool", write_again, {}, 0, 0, 0, 0, 0};
 
 struct write_guard {
 	write_guard()
 	{
-		g_rw_lock_writer_lock(&pool_lock);
+		pthread_rwlock_wrlock(&pool_lock);
 	}
 	~write_guard()
 	{
-		g_rw_lock_writer_unlock(&pool_lock);
+		pthread_rwlock_unlock(&pool_lock);
 	}
 };
 
 struct read_guard {
 	read_guard()
 	{
-		g_rw_lock_reader_lock(&pool_lock);
+		pthread_rwlock_rdlock(&pool_lock);
 	}
 	~read_guard()
 	{
-		g_rw_lock_reader_unlock(&pool_lock);
+		pthread_rwlock_unlock(&pool_lock);
 	}
 };
 
@@ -599,11 +602,10 @@ void write_again(void)
 
 int info_pool_write_entry(void)
 {
-	g_mutex_lock(&write_lock);
+	std::lock_guard<std::mutex> writing(write_lock);
 	db_write w = {nullptr, {0, 0}};
 	if (!flash_retry_may_write(&db_retry, &w.report.quiet)) {
 		// The timer writes the newest values once the back-off has passed.
-		g_mutex_unlock(&write_lock);
 		return -1;
 	}
 	bool any = false;
@@ -613,7 +615,6 @@ int info_pool_write_entry(void)
 	int r = any ? write_db(&w, records) : remove_db(&w);
 	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.report.error);
 	g_free(path);
-	g_mutex_unlock(&write_lock);
 	return r;
 }
 
