@@ -1,6 +1,14 @@
 // User settings across the daemon's life: saved after the round that changed
-// them, read at start and on SIGHUP, and a damaged file set aside.
+// them, read at start and on SIGHUP, a damaged file set aside; values set
+// over the bus right before a SIGHUP, and folders that are full or missing
+// for a while.
+#include <gio/gio.h>
+
+#include <functional>
+
 #include "daemon_process.h"
+#include "occurrences.h"
+#include "tsan_runtime.h"
 
 namespace
 {
@@ -65,6 +73,234 @@ TEST_F(SettingsProcess, ADamagedFileIsSetAsideWithItsGoodLinesApplied)
 	EXPECT_EQ(0, d->stop());
 	EXPECT_NE(std::string::npos, d->output().find("config: " + settings + " is damaged ("))
 	    << d->output();
+}
+
+// ---- over the bus ----
+
+const char *const kService = "com.tovi.ImageControl";
+const char *const kStream0 = "/com/tovi/ImageControl/0/0";
+const char *const kStream = "com.tovi.ImageControlStream";
+const char *const kLegacy = "com.tovi.Configuration.Legacy";
+
+// The camera of the front-end's process tests: stream 0 has its objects,
+// with ExposureValue on its stream interface and Brightness on its legacy
+// one.
+std::string bus_camera()
+{
+	camera_yaml_extra extra;
+	extra.camera_mode = "CAMERA_MODE_SMART_LINEAR_VORSALIND";
+	extra.legacy_api = "    tesmark7_sensor_params: true\n";
+	return camera_yaml(extra);
+}
+
+class BusSettingsProcess : public SettingsProcess
+{
+      protected:
+	void SetUp() override
+	{
+		SettingsProcess::SetUp();
+		configure(bus_camera());
+		write_file(root + "/run/vistrad/.keep", "");
+		write_file(root + "/etc/legacyconfig/legacymappings.d/.keep", "");
+		full_flag = root + "/full";
+		refused_log = root + "/refused.log";
+		bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		ASSERT_NE(nullptr, bus);
+	}
+	void TearDown() override
+	{
+		g_object_unref(bus);
+		SettingsProcess::TearDown();
+	}
+
+	// The daemon with the library that makes its folders full while the
+	// flag file exists; up once stream 0 answers on the bus.
+	void start_on_bus(std::map<std::string, std::string> env = {})
+	{
+		env.insert({
+		    {"LD_PRELOAD", with_tsan_runtime(FULL_FLASH_PRELOAD)},
+		    {"FULL_FLASH_WHEN", full_flag},
+		    {"FULL_FLASH_LOG", refused_log},
+		    // In sanitizer builds the preloaded library comes before the runtime.
+		    {"ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+		                         ":verify_asan_link_order=0"},
+		});
+		start({}, env);
+		int64_t end = now_ms() + 30000;
+		while (get(kStream, "ExposureValue") < 0 && now_ms() < end)
+			usleep(50000);
+		ASSERT_LE(0, get(kStream, "ExposureValue")) << d->output();
+	}
+
+	// The value, or -1 when the call failed.
+	int32_t get(const char *interface, const char *name)
+	{
+		GVariant *r = g_dbus_connection_call_sync(
+		    bus, kService, kStream0, "org.freedesktop.DBus.Properties", "Get",
+		    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+		    20000, nullptr, nullptr);
+		if (!r)
+			return -1;
+		GVariant *v = nullptr;
+		g_variant_get(r, "(v)", &v);
+		int32_t value = g_variant_is_of_type(v, G_VARIANT_TYPE_INT32) ? g_variant_get_int32(v) : -1;
+		g_variant_unref(v);
+		g_variant_unref(r);
+		return value;
+	}
+
+	// True once the daemon acknowledged the value.
+	bool set(const char *interface, const char *name, int32_t value)
+	{
+		GError *error = nullptr;
+		GVariant *r = g_dbus_connection_call_sync(
+		    bus, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
+		    g_variant_new("(ssv)", interface, name, g_variant_new_int32(value)), nullptr,
+		    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+		EXPECT_NE(nullptr, r) << name << " " << value << ": " << (error ? error->message : "");
+		g_clear_error(&error);
+		if (r)
+			g_variant_unref(r);
+		return r != nullptr;
+	}
+
+	// Waits until the daemon has reread its settings this many times.
+	bool rereads(size_t n, int timeout_ms = 20000)
+	{
+		int64_t end = now_ms() + timeout_ms;
+		while (occurrences(d->output(), "Rereading config\n") < n) {
+			if (now_ms() >= end)
+				return false;
+			usleep(5000);
+		}
+		return true;
+	}
+
+	size_t refused()
+	{
+		return occurrences(read_file(refused_log), "refused\n");
+	}
+
+	// The lines about the settings file's failures and its recovery.
+	size_t storage_lines()
+	{
+		size_t n = 0;
+		for (const char *part : {"safe_flash", "safe_write_string_to_flash",
+		                         "config: could not write", " written again after "})
+			n += occurrences(d->output(), part);
+		return n;
+	}
+
+	GDBusConnection *bus = nullptr;
+	std::string full_flag, refused_log;
+};
+
+// Twenty times: a value set over the bus and acknowledged, and a SIGHUP at
+// once, in turns before and after the set. At five frames a second the
+// reread mostly comes with the round that the set itself asks for, before
+// that round's save. Each value survives the reread in the daemon, and the
+// last one is in the key file and comes back after a restart.
+TEST_F(BusSettingsProcess, AValueSetRightBeforeAHangupSurvivesIt)
+{
+	start_on_bus({{"SIMSOC_VIN_FRAMERATE", "5"}});
+	for (int i = 0; i < 20; i++) {
+		SCOPED_TRACE(i);
+		int32_t value = 30 + i;
+		if (i % 2)
+			d->signal(SIGHUP);
+		ASSERT_TRUE(set(kStream, "ExposureValue", value));
+		if (i % 2 == 0)
+			d->signal(SIGHUP);
+		ASSERT_TRUE(rereads((size_t)i + 1)) << d->output();
+		EXPECT_EQ(value, get(kStream, "ExposureValue"));
+	}
+	EXPECT_TRUE(file_holds("ExposureValue=49\n")) << read_file(settings);
+	EXPECT_EQ(0, d->stop()) << d->output();
+	d = std::make_unique<Daemon>();
+	start_on_bus();
+	EXPECT_EQ(49, get(kStream, "ExposureValue"));
+	EXPECT_EQ(0, d->stop()) << d->output();
+}
+
+// The settings folder full, then missing: the rounds (a hundred a second)
+// wait for the back-off, so that in four seconds the daemon tries three
+// times and logs the outage in a few lines; once the folder takes files
+// again the newest value reaches the file within the back-off's next wait.
+TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithTheNewestValue)
+{
+	const std::string folder = root + "/etc/vistrad";
+	struct Case {
+		const char *name;
+		std::function<void()> fail, heal;
+	} cases[] = {
+	    {"full", [&] { write_file(full_flag, ""); }, [&] { unlink(full_flag.c_str()); }},
+	    {"missing", [&] { ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str())); },
+	     [&] { ASSERT_EQ(0, mkdir(folder.c_str(), 0755)); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		d = std::make_unique<Daemon>();
+		start_on_bus();
+		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
+		ASSERT_TRUE(file_holds("ExposureValue=60\n")) << read_file(settings);
+		c.fail();
+		int64_t start = now_ms();
+		for (int32_t value = 61; value <= 65; value++) {
+			ASSERT_TRUE(set(kStream, "ExposureValue", value));
+			usleep(800000);
+		}
+		int64_t outage_ms = now_ms() - start;
+		EXPECT_EQ(65, get(kStream, "ExposureValue"));
+		// A try at once, then after waits of 1, 2, 4, 8 and 10 s: three in
+		// 4 s, one more for a slow clock; the full folder counts each.
+		if (std::string(c.name) == "full") {
+			EXPECT_GE(refused(), 1u);
+			EXPECT_LE(refused(), 2 + (size_t)outage_ms / 1000 / 2);
+		}
+		EXPECT_LE(storage_lines(), 4u) << d->output();
+		EXPECT_EQ(1u, occurrences(d->output(), "config: could not write " + settings + ": "))
+		    << d->output();
+		c.heal();
+		EXPECT_TRUE(file_holds("ExposureValue=65\n", 15000)) << d->output();
+		EXPECT_TRUE(d->wait_for("config: " + settings + " written again after ")) << d->output();
+		EXPECT_EQ(0, d->stop()) << d->output();
+		EXPECT_EQ(1u, occurrences(d->output(), "config: " + settings + " written again after "));
+		unlink(refused_log.c_str());
+	}
+}
+
+// Values set while the folder is full, each followed at once by a SIGHUP
+// with a hand edit of another key in the file: the reread applies the
+// edit and keeps every acknowledged value over the stale one the file
+// still holds; once the folder takes files again, the file holds both.
+TEST_F(BusSettingsProcess, HangupsDuringAnOutageKeepTheValuesAndApplyTheEdits)
+{
+	start_on_bus();
+	ASSERT_TRUE(set(kStream, "ExposureValue", 40));
+	ASSERT_TRUE(file_holds("ExposureValue=40\n")) << read_file(settings);
+	write_file(full_flag, "");
+	for (int i = 0; i < 10; i++) {
+		SCOPED_TRACE(i);
+		int32_t value = 70 + i, edited = 10 + i;
+		ASSERT_TRUE(set(kStream, "ExposureValue", value));
+		// The file on flash still says 40: edit another key in it, in place.
+		std::string text = read_file(settings);
+		EXPECT_NE(std::string::npos, text.find("ExposureValue=40\n")) << text;
+		size_t at = text.find("Brightness=");
+		if (at == std::string::npos)
+			text += "[StreamID0]\nBrightness=0\n";
+		at = text.find("Brightness=");
+		text.replace(at, text.find('\n', at) - at, "Brightness=" + std::to_string(edited));
+		write_file(settings, text);
+		d->signal(SIGHUP);
+		ASSERT_TRUE(rereads((size_t)i + 1)) << d->output();
+		EXPECT_EQ(value, get(kStream, "ExposureValue"));
+		EXPECT_EQ(edited, get(kLegacy, "Brightness"));
+	}
+	unlink(full_flag.c_str());
+	EXPECT_TRUE(file_holds("ExposureValue=79\n", 15000)) << d->output();
+	EXPECT_NE(std::string::npos, read_file(settings).find("Brightness=19\n")) << read_file(settings);
+	EXPECT_EQ(0, d->stop()) << d->output();
 }
 
 } // namespace

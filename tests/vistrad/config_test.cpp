@@ -5,16 +5,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/daemon.h"
+#include "core/flash_retry.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
 #include "core/stream_map.h"
 #include "log_capture.h"
+#include "main_loop_pump.h"
 #include "persist_fault.h"
 
 namespace
@@ -67,6 +70,9 @@ class Config : public ::testing::Test
 		setenv("VISTRAD_ROOT", root, 1);
 		make_dir("/etc/vistrad");
 		persist_fault::fail_write = 0;
+		persist_fault::fail_fsync = 0;
+		// Retries at once unless a test times them.
+		flash_retry_set_backoff(0, 0);
 		conf = g_new0(prodconf, 1);
 		context.conf = conf;
 		context.streams = g_list_append(nullptr, GINT_TO_POINTER(-1));
@@ -80,6 +86,9 @@ class Config : public ::testing::Test
 	void TearDown() override
 	{
 		persist_fault::fail_write = 0;
+		persist_fault::fail_fsync = 0;
+		config_free();
+		flash_retry_set_backoff(FLASH_RETRY_FIRST_MS, FLASH_RETRY_LONGEST_MS);
 		param_db_free();
 		param_map_free();
 		param_map_use_table(nullptr);
@@ -149,11 +158,7 @@ class Config : public ::testing::Test
 	}
 	size_t count(const std::string &needle)
 	{
-		std::string all = log.text();
-		size_t n = 0;
-		for (size_t p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1))
-			n++;
-		return n;
+		return occurrences(log.text(), needle);
 	}
 
 	char *root = nullptr;
@@ -319,6 +324,104 @@ TEST_F(Config, UnknownGroupsAndKeysAreCarriedIntoLaterWrites)
 	EXPECT_EQ(std::string::npos, read("/etc/vistrad/vistrad.conf").find("IrisApertureOpen=1.25"));
 }
 
+// At most 64 KiB of what names nothing here is carried: with keys of 16
+// bytes a line, the 4096th is the last written and the 4097th the first
+// dropped, with one warning. A hundred thousand such keys make a dozen log
+// lines, not a hundred thousand.
+TEST_F(Config, CarriedKeysAreBoundedAndNamedInFewLines)
+{
+	std::string text = "[STREAM_ALL]\nBrightness=60\n";
+	char line[32];
+	for (int i = 0; i < 100000; i++) {
+		snprintf(line, sizeof(line), "Key_%06d=abcd\n", i);
+		text += line;
+	}
+	text += "[Overlay]\nText=hello\n";
+	write("/etc/vistrad/vistrad.conf", text);
+	ASSERT_EQ(1, config_load(&context));
+	EXPECT_EQ(60, get(brightness));
+	std::string logged = log.text();
+	EXPECT_EQ(12u, count("\n")) << logged.substr(0, 4000);
+	EXPECT_EQ(10u, count("config: no param_map exists for name Key_0000"));
+	EXPECT_EQ(1u, count("config: 99991 more keys or groups that name nothing here are not listed\n"));
+	EXPECT_EQ(1u, count("config: 95905 keys that name nothing here (1534475 bytes) are beyond the "
+	                    "65536 bytes kept and will not be written again\n"));
+
+	param_set_int(brightness, -1, 61);
+	config_save_if_pending();
+	std::string written = read("/etc/vistrad/vistrad.conf");
+	const std::string head = "[STREAM_ALL]\n#ImageSource.I0.Sensor.Brightness, id = 3\nBrightness=61\n";
+	EXPECT_EQ(head, written.substr(0, head.size()));
+	EXPECT_EQ(head.size() + 65536, written.size());
+	EXPECT_NE(std::string::npos, written.find("\nKey_004095=abcd\n"));
+	EXPECT_EQ(std::string::npos, written.find("Key_004096"));
+	EXPECT_EQ(std::string::npos, written.find("Overlay"));
+}
+
+// A SIGHUP's reread keeps a value acknowledged since the last successful
+// save over what the file says, also while the flash fails, and applies a
+// hand edit of the other keys; the change still reaches its callback. After
+// a successful save the file's word holds again.
+int32_t delivered;
+int on_brightness(void *, void *, struct param_value *value, struct param_callback *)
+{
+	delivered = value->value;
+	return 0;
+}
+
+TEST_F(Config, ARereadKeepsWhatChangedSinceTheLastSave)
+{
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\nExposure=hold\n");
+	ASSERT_EQ(1, config_load(&context));
+	param_register_callback(brightness, -1, on_brightness, PARAM_NOTIFY_ON_CHANGE, nullptr, nullptr);
+	param_clear_changes();
+	struct Step {
+		const char *name;
+		int32_t set; // -1: nothing set
+		bool outage;
+		const char *edit;
+		int32_t brightness, exposure;
+	} steps[] = {
+	    {"set, then reread", 61, false, "[STREAM_ALL]\nBrightness=10\nExposure=flickerfree50\n", 61, 2},
+	    {"saved, then edited", -1, false, "[STREAM_ALL]\nBrightness=12\nExposure=flickerfree50\n", 12, 2},
+	    {"set during an outage", 63, true, "[STREAM_ALL]\nBrightness=14\nExposure=auto\n", 63, 0},
+	    {"reread again in it", -1, true, "[STREAM_ALL]\nBrightness=15\nExposure=hold\n", 63, 1},
+	    {"the flash is back", -1, false, "[STREAM_ALL]\nBrightness=16\nExposure=hold\n", 63, 1},
+	    {"saved, then edited again", -1, false, "[STREAM_ALL]\nBrightness=17\nExposure=auto\n", 17, 0},
+	};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.name);
+		persist_fault::fail_write = step.outage;
+		delivered = -1;
+		if (step.set >= 0) {
+			param_set_int(brightness, -1, step.set);
+			// In an outage a round has tried to save it before the SIGHUP.
+			if (step.outage)
+				config_save_if_pending();
+		}
+		// The hand edit, made in place as an editor would.
+		write("/etc/vistrad/vistrad.conf", step.edit);
+		config_reread(&context);
+		EXPECT_EQ(step.brightness, get(brightness));
+		EXPECT_EQ(step.exposure, get(exposure));
+		param_distribute_callback_one_change();
+		if (step.set >= 0) {
+			EXPECT_EQ(step.set, delivered);
+		}
+		config_save_if_pending();
+		if (step.outage)
+			continue;
+		std::string file = read("/etc/vistrad/vistrad.conf");
+		EXPECT_NE(std::string::npos,
+		          file.find("Brightness=" + std::to_string(step.brightness) + "\n"))
+		    << file;
+		EXPECT_NE(std::string::npos,
+		          file.find(std::string("Exposure=") + exposure_names[step.exposure]))
+		    << file;
+	}
+	persist_fault::fail_write = 0;
+}
+
 struct DamagedCase {
 	const char *name;
 	std::string file;
@@ -385,24 +488,65 @@ TEST_F(Config, DamagedFilesAreSetAsideAndTheirSoundLinesApplied)
 	}
 }
 
-TEST_F(Config, AFailedWriteKeepsTheOldFileAndIsRetried)
+// A full, failing or missing folder: the old file stays, the first failure
+// names the file and the reason, the rounds that follow (one a frame) wait
+// for the back-off without a try or a line, and once the folder takes the
+// file again the timer writes the newest values without a round asking.
+TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValues)
 {
-	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
-	ASSERT_EQ(1, config_load(&context));
-	param_set_int(brightness, -1, 61);
-	for (int *fault : {&persist_fault::fail_write, &persist_fault::fail_fsync}) {
-		*fault = 1;
+	struct Case {
+		const char *name;
+		std::function<void()> fail, heal;
+		const char *first_line; // the writer's own, once
+		const char *reason;
+	} cases[] = {
+	    {"full", [] { persist_fault::fail_write = 1; }, [] { persist_fault::fail_write = 0; },
+	     "safe_write_string_to_flash: could not write to fd = ", "No space left on device"},
+	    {"flush", [] { persist_fault::fail_fsync = 1; }, [] { persist_fault::fail_fsync = 0; },
+	     "safe_flashclose: fsynch() of vistrad.conf.tmp failed, reason: Input/output error\n",
+	     "Input/output error"},
+	    {"missing folder",
+	     [&] {
+		     std::string cmd = "rm -rf '" + path("/etc/vistrad") + "'";
+		     ASSERT_EQ(0, system(cmd.c_str()));
+	     },
+	     [&] { make_dir("/etc/vistrad"); },
+	     "safe_write_string_to_flash: Unable to open file for writing\n", "No such file or directory"},
+	};
+	const std::string file = path("/etc/vistrad/vistrad.conf");
+	flash_retry_set_backoff(50, 200);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+		ASSERT_EQ(1, config_load(&context));
+		log.clear();
+		c.fail();
+		param_set_int(brightness, -1, 61);
 		config_save_if_pending();
-		config_save_if_pending();
-		*fault = 0;
-		EXPECT_EQ("[STREAM_ALL]\nBrightness=60\n", read("/etc/vistrad/vistrad.conf"));
+		std::string first = log.text();
+		EXPECT_EQ(1u, count(c.first_line)) << first;
+		EXPECT_EQ(1u, count("config: could not write " + file + ": " + c.reason +
+		                    "; kept for a retry in 50 ms, then at most every 200 ms\n"))
+		    << first;
+		int refused = persist_fault::refused;
+		for (int round = 0; round < 100; round++)
+			config_save_if_pending();
+		EXPECT_EQ(refused, persist_fault::refused);
+		param_set_int(brightness, -1, 62);
+		pump_for(300);
+		EXPECT_EQ(first, log.text());
 		EXPECT_EQ(1, param_get_save_pending());
+		if (exists("/etc/vistrad")) {
+			EXPECT_EQ("[STREAM_ALL]\nBrightness=60\n", read("/etc/vistrad/vistrad.conf"));
+		}
+		c.heal();
+		EXPECT_TRUE(pump_until([&] {
+			return read("/etc/vistrad/vistrad.conf").find("Brightness=62\n") != std::string::npos;
+		})) << log.text();
+		EXPECT_EQ(0, param_get_save_pending());
+		EXPECT_EQ(1u, count("config: " + file + " written again after "));
+		EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.tmp"));
 	}
-	EXPECT_EQ(1u, count("config: could not write the settings ("));
-	config_save_if_pending();
-	EXPECT_EQ(0, param_get_save_pending());
-	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=61\n"));
-	EXPECT_EQ(1u, count("config: settings written again\n"));
 }
 
 // ---- the older configuration ----
@@ -414,6 +558,11 @@ struct LegacyGroupCase {
 	const char *message;
 };
 
+#define SKIPPED "config: skipped 1 groups of the older files for streams this camera does not have: "
+
+// The product's streams: 0, 2, 255, 256 and 259 with per-stream
+// configuration, else -1 alone. A sub-stream number of 256 or more would
+// name a stream of the next channel.
 TEST_F(Config, LegacyGroupsMapToStreams)
 {
 	const LegacyGroupCase cases[] = {
@@ -422,8 +571,14 @@ TEST_F(Config, LegacyGroupsMapToStreams)
 	    {"ImageSource.I0.Sensor.StreamID2", true, 2, ""},
 	    {"ImageSource.I1.Sensor.StreamID3", true, 259, ""},
 	    {"ImageSource.I1.Sensor.StreamID0", true, 256, ""},
+	    {"ImageSource.I0.Sensor.StreamID255", true, 255, ""},
+	    {"ImageSource.I0.Sensor.StreamID256", true, INT32_MIN,
+	     SKIPPED "ImageSource.I0.Sensor.StreamID256\n"},
+	    {"ImageSource.I1.Sensor.StreamID1", true, INT32_MIN, SKIPPED "ImageSource.I1.Sensor.StreamID1\n"},
+	    {"ImageSource.I2.Sensor", true, INT32_MIN, SKIPPED "ImageSource.I2.Sensor\n"},
 	    {"ImageSource.I0.Sensor", false, -1, ""},
-	    {"ImageSource.I0.Sensor.StreamID2", false, 2, ""},
+	    {"ImageSource.I0.Sensor.StreamID2", false, INT32_MIN,
+	     SKIPPED "ImageSource.I0.Sensor.StreamID2\n"},
 	    {"ImageSource.I1.Sensor", false, INT32_MIN, ""},
 	    {"ImageSource.I12.Sensor", true, INT32_MIN, "config: channel: 12 >= 10\n"},
 	    {"ImageSource.IX.Sensor", true, INT32_MIN, "Illegal channel in: ImageSource.IX.Sensor.\n"},
@@ -432,10 +587,15 @@ TEST_F(Config, LegacyGroupsMapToStreams)
 	    {"ImageSource.I9.Sensor.StreamID2147483647", true, INT32_MIN,
 	     "Illegal streamid in: ImageSource.I9.Sensor.StreamID2147483647.\n"},
 	};
+	GList *product = nullptr;
+	for (int32_t id : {0, 2, 255, 256, 259})
+		product = g_list_append(product, GINT_TO_POINTER(id));
+	GList *single = context.streams;
 	for (const LegacyGroupCase &c : cases) {
 		SCOPED_TRACE(c.group);
 		fresh_db();
 		conf->use_stream = c.per_stream;
+		context.streams = c.per_stream ? product : single;
 		write("/old.conf", std::string("[") + c.group + "]\nBrightness=42\n");
 		std::string file = path("/old.conf");
 		const config_file files[] = {{file.c_str(), 1}, {nullptr, 0}};
@@ -450,11 +610,43 @@ TEST_F(Config, LegacyGroupsMapToStreams)
 			ASSERT_NE(nullptr, g_list_find(streams, GINT_TO_POINTER(c.stream_id)));
 			EXPECT_EQ(42, get(brightness, c.stream_id));
 		}
-		std::string logged = log.text();
-		// Each row of the map looks at the group: the message repeats.
-		EXPECT_EQ(c.message, logged.substr(0, strlen(c.message)));
+		// Once, however many rows of the map look at the group.
+		EXPECT_EQ(c.message, log.text());
 		g_list_free(streams);
 	}
+	context.streams = single;
+	g_list_free(product);
+}
+
+// An older file naming twenty thousand sub-streams: only the product's
+// streams are taken, the rest named in one line; the key file then holds
+// the product's groups alone.
+TEST_F(Config, LegacyImportTakesOnlyTheProductsStreams)
+{
+	conf->use_stream = 1;
+	GList *single = context.streams;
+	context.streams = g_list_append(g_list_append(nullptr, GINT_TO_POINTER(0)), GINT_TO_POINTER(1));
+	std::string text;
+	for (int m = 0; m < 20000; m++)
+		text += "[ImageSource.I0.Sensor.StreamID" + std::to_string(m) +
+		        "]\nBrightness=" + std::to_string(m % 100) + "\n";
+	write("/etc/sysconfig/image_source.conf", text);
+	EXPECT_EQ(1, config_load(&context));
+	EXPECT_EQ(1, get(brightness, 1));
+	EXPECT_EQ(1u, count("config: skipped 19998 groups of the older files for streams this camera "
+	                    "does not have: ImageSource.I0.Sensor.StreamID2, "
+	                    "ImageSource.I0.Sensor.StreamID3, ImageSource.I0.Sensor.StreamID4, "
+	                    "ImageSource.I0.Sensor.StreamID5, ImageSource.I0.Sensor.StreamID6, ...\n"))
+	    << log.text().substr(0, 2000);
+	GList *entries = param_get_streams(brightness);
+	EXPECT_EQ(3u, g_list_length(entries)); // -1, 0 and 1
+	g_list_free(entries);
+	EXPECT_EQ("[StreamID0]\n#ImageSource.I0.Sensor.Brightness, id = 3\nBrightness=0\n\n"
+	          "[StreamID1]\n#ImageSource.I0.Sensor.Brightness, id = 3\nBrightness=1\n",
+	          read("/etc/vistrad/vistrad.conf"));
+	EXPECT_FALSE(exists("/etc/sysconfig/image_source.conf"));
+	g_list_free(context.streams);
+	context.streams = single;
 }
 
 struct LegacyValueCase {
@@ -600,7 +792,7 @@ struct ImportCase {
 	const char *name;
 	const char *prefix;
 	const char *image_source;
-	int *fault;
+	std::atomic<int> *fault;
 	int loaded;
 	bool removed;
 	int32_t brightness;
@@ -620,7 +812,7 @@ TEST_F(Config, LegacyImportRemovesTheFilesOnlyOnceTheSettingsAreSafe)
 	    {"parse failure", "", "[ImageSource.I0.Sensor\nBrightness=42\n", nullptr, 0, false, 50,
 	     "Could not load settings\n"},
 	    {"write failure", "", "[ImageSource.I0.Sensor]\nBrightness=42\n", &persist_fault::fail_write, 1,
-	     false, 42, "config: could not write the settings ("},
+	     false, 42, "config: could not write "},
 	};
 	for (const ImportCase &c : cases) {
 		SCOPED_TRACE(c.name);

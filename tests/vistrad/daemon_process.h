@@ -233,7 +233,7 @@ class DaemonProcess : public ::testing::Test
 	           const char *program = VISTRAD_BIN)
 	{
 		env["VISTRAD_ROOT"] = root;
-		env["SIMSOC_VIN_FRAMERATE"] = "100";
+		env.emplace("SIMSOC_VIN_FRAMERATE", "100");
 		// Without capture modes in the configuration the plug-in starts the
 		// frame tick; a test with them says 0.
 		env.emplace("MOXEL_START_TICK", "1");

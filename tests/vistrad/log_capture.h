@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/debug_output.h"
+#include "occurrences.h"
 
 // All a memory file holds, whatever its offset.
 inline std::string memfd_text(int fd)

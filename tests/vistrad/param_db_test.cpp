@@ -349,6 +349,49 @@ TEST_F(ParamDb, AnnouncementsAndSavePending)
 	          announced);
 }
 
+// A value of a saved parameter counts as unsaved from its change until a
+// save that began after it succeeds; a value read from the key file and the
+// parameters that are not saved never count. Another thread setting while
+// saves run leaves its last value either saved or still unsaved.
+TEST_F(ParamDb, UnsavedValuesUntilASaveThatSawThemSucceeds)
+{
+	param_set_int(3, -1, 10); // Brightness, saved
+	param_set_int(1, -1, 1);  // VistradPause, not saved
+	EXPECT_EQ(1, param_is_unsaved(3, -1));
+	EXPECT_EQ(0, param_is_unsaved(1, -1));
+	EXPECT_EQ(0, param_is_unsaved(3, 0)); // no entry of its own
+	uint64_t mark = param_unsaved_mark();
+	param_set_int(3, 0, 11);
+	param_unsaved_saved(mark);
+	EXPECT_EQ(0, param_is_unsaved(3, -1));
+	EXPECT_EQ(1, param_is_unsaved(3, 0)); // changed after the save began
+	param_value loaded = {};
+	loaded.id = 3;
+	loaded.stream_id = 0;
+	loaded.value = 12;
+	EXPECT_EQ(0, param_set_loaded(&loaded));
+	EXPECT_EQ(0, param_is_unsaved(3, 0));
+	EXPECT_EQ(1, param_get_save_pending()); // still written back
+	EXPECT_EQ(0, param_is_unsaved(3, -2));
+
+	std::atomic<bool> done{false};
+	std::thread setter([&] {
+		for (int32_t v = 0; !done.load(); v = (v + 1) % 100)
+			param_set_int(3, -1, v);
+	});
+	int32_t saved = -1;
+	for (int i = 0; i < 2000; i++) {
+		mark = param_unsaved_mark();
+		saved = get(3);
+		param_unsaved_saved(mark);
+	}
+	done = true;
+	setter.join();
+	if (get(3) != saved) {
+		EXPECT_EQ(1, param_is_unsaved(3, -1));
+	}
+}
+
 TEST_F(ParamDb, QueueAllAndClear)
 {
 	param_set_int_silent(3, -1, 1);

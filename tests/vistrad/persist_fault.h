@@ -1,36 +1,28 @@
 #pragma once
 // Makes write() or fsync() fail on the daemon's temporary ".tmp" files, the
-// way a full or failing flash would. The test program's own definitions take
-// the place of the C library's for every caller in the program.
+// way a full or failing flash would, and counts the writes refused. The test
+// program's own definitions take the place of the C library's for every
+// caller in the program.
 
 #include <errno.h>
-#include <limits.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "flash_temporary.h"
+
 namespace persist_fault
 {
-inline int fail_write;
-inline int fail_fsync;
-
-inline bool is_temporary(int fd)
-{
-	char link[64];
-	char target[PATH_MAX];
-	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-	ssize_t n = readlink(link, target, sizeof(target) - 1);
-	if (n < 4)
-		return false;
-	target[n] = '\0';
-	return strcmp(target + n - 4, ".tmp") == 0;
-}
+inline std::atomic<int> fail_write;
+inline std::atomic<int> fail_fsync;
+inline std::atomic<int> refused; // writes and flushes that failed
 } // namespace persist_fault
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
-	if (persist_fault::fail_write && persist_fault::is_temporary(fd)) {
+	if (persist_fault::fail_write && is_flash_temporary(fd)) {
+		persist_fault::refused++;
 		errno = ENOSPC;
 		return -1;
 	}
@@ -39,7 +31,8 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 
 extern "C" int fsync(int fd)
 {
-	if (persist_fault::fail_fsync && persist_fault::is_temporary(fd)) {
+	if (persist_fault::fail_fsync && is_flash_temporary(fd)) {
+		persist_fault::refused++;
 		errno = EIO;
 		return -1;
 	}

@@ -5,14 +5,19 @@
 #include <glib/gstdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control.h"
+#include "core/flash_retry.h"
 #include "core/info_pool.h"
 #include "core/safe_flash.h"
 #include "core/stream_map.h"
 #include "log_capture.h"
+#include "main_loop_pump.h"
 #include "persist_fault.h"
 #include "platform/platform_vorsalind.h"
 
@@ -65,9 +70,12 @@ class RootDir : public ::testing::Test
 		setenv("VISTRAD_ROOT", root, 1);
 		persist_fault::fail_write = 0;
 		persist_fault::fail_fsync = 0;
+		// Retries at once unless a test times them.
+		flash_retry_set_backoff(0, 0);
 	}
 	void TearDown() override
 	{
+		flash_retry_set_backoff(FLASH_RETRY_FIRST_MS, FLASH_RETRY_LONGEST_MS);
 		persist_fault::fail_write = 0;
 		persist_fault::fail_fsync = 0;
 		std::string cmd = std::string("rm -rf '") + root + "'";
@@ -115,7 +123,7 @@ TEST_F(SafeFlash, InjectedFailuresKeepTheOldFile)
 {
 	struct Case {
 		const char *name;
-		int *flag;
+		std::atomic<int> *flag;
 		int result;
 		const char *message;
 	} cases[] = {
@@ -159,6 +167,110 @@ TEST_F(SafeFlash, DiscardKeepsTargetAndCloseCountsFailedSteps)
 	EXPECT_EQ(-1, safe_flashclose(file, 0));
 	EXPECT_NE(std::string::npos,
 	          log.text().find("safe_flashclose: could not rename g.tmp to g, reason: "));
+}
+
+// A retry of a failure reported already logs nothing and gives the reason.
+TEST_F(SafeFlash, QuietWritesGiveTheReasonAndLogNothing)
+{
+	struct Case {
+		const char *name;
+		std::string path;
+		std::atomic<int> *fault;
+		int result;
+		int error;
+	} cases[] = {
+	    {"missing folder", path("/nowhere/f"), nullptr, -1, ENOENT},
+	    {"full", path("/d/f"), &persist_fault::fail_write, -2, ENOSPC},
+	    {"flush", path("/d/f"), &persist_fault::fail_fsync, -3, EIO},
+	    {"written", path("/d/f"), nullptr, 0, 0},
+	};
+	make_dir("/d");
+	write_bytes(path("/d/f"), {'o', 'l', 'd'});
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.fault)
+			*c.fault = 1;
+		int error = -1;
+		EXPECT_EQ(c.result, safe_write_string_to_flash_ex(c.path.c_str(), "new", 1, &error));
+		if (c.fault)
+			*c.fault = 0;
+		EXPECT_EQ(c.error, error) << strerror(error);
+		EXPECT_EQ(c.result ? "old" : "new", read_text(path("/d/f")));
+		EXPECT_EQ(std::vector<std::string>{"f"}, dir_entries(path("/d")));
+	}
+	EXPECT_EQ("", log.text());
+	int error = -1;
+	EXPECT_EQ(nullptr, safe_flashopen_ex(path("/nowhere/f").c_str(), 0, &error));
+	EXPECT_EQ(ENOENT, error);
+	EXPECT_NE(std::string::npos, log.text().find("safe_flashopen: could not open " + path("/nowhere") +
+	                                             ", reason: No such file or directory\n"));
+}
+
+// ---- a store that fails for a while ----
+
+std::atomic<int> test_tries;
+std::atomic<int> test_error;
+void test_write(void);
+flash_retry test_store = {"test store", test_write, {}, 0, 0, 0, 0, 0};
+flash_retry asked_store = {"asked store", nullptr, {}, 0, 0, 0, 0, 0};
+
+// The store's write: a try that fails with the error set.
+void test_write(void)
+{
+	int quiet = 0;
+	if (!flash_retry_may_write(&test_store, &quiet))
+		return;
+	test_tries++;
+	flash_retry_done(&test_store, "/x/store", test_error);
+}
+
+using FlashRetry = RootDir;
+
+// However often a write is asked for, an outage costs the tries of the
+// back-off: at once, after 20, 40, then every 80 ms; one line when it
+// starts, one when the timer's try finds the store well again, and a new
+// outage is reported anew.
+TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
+{
+	flash_retry_set_backoff(20, 80);
+	const std::string started =
+	    "test store: could not write /x/store: No space left on device; kept for a retry in 20 "
+	    "ms, then at most every 80 ms\n";
+	for (int outage = 1; outage <= 2; outage++) {
+		SCOPED_TRACE(outage);
+		test_tries = 0;
+		test_error = ENOSPC;
+		for (int frame = 0; frame < 1000; frame++)
+			test_write();
+		EXPECT_EQ(1, test_tries);
+		EXPECT_TRUE(flash_retry_failing(&test_store));
+		pump_for(500);
+		// 20, 60, 140, 220, ... 460 ms: 7 retries at most, fewer when late.
+		EXPECT_GE(test_tries, 2);
+		EXPECT_LE(test_tries, 8);
+		test_error = 0;
+		EXPECT_TRUE(pump_until([] { return !flash_retry_failing(&test_store); }, 2000));
+		EXPECT_EQ((size_t)outage, occurrences(log.text(), started)) << log.text();
+		EXPECT_EQ((size_t)outage,
+		          occurrences(log.text(), "test store: /x/store written again after "));
+		int tries = test_tries;
+		pump_for(200);
+		EXPECT_EQ(tries, test_tries); // no timer left behind
+	}
+	// A store written only when a caller asks is tried at every ask; only
+	// its log is held to the outage.
+	int quiet = -1;
+	for (int ask = 0; ask < 3; ask++) {
+		EXPECT_TRUE(flash_retry_may_write(&asked_store, &quiet));
+		EXPECT_EQ(ask > 0, quiet != 0);
+		flash_retry_done(&asked_store, "/x/asked", EROFS);
+	}
+	EXPECT_TRUE(flash_retry_may_write(&asked_store, &quiet));
+	flash_retry_done(&asked_store, "/x/asked", 0);
+	EXPECT_EQ(1u,
+	          occurrences(log.text(), "asked store: could not write /x/asked: Read-only file system"));
+	EXPECT_EQ(1u, occurrences(log.text(), "asked store: /x/asked written again after 3 failed tries\n"));
+	flash_retry_cancel(&test_store);
 }
 
 // ---- the info pool ----
@@ -321,7 +433,7 @@ TEST_F(InfoPool, FailedWriteKeepsTheOldStore)
 	ASSERT_EQ(0, info_pool_write_entry());
 	std::vector<uint8_t> before = read_bytes(db);
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
-	for (int *flag : {&persist_fault::fail_write, &persist_fault::fail_fsync}) {
+	for (std::atomic<int> *flag : {&persist_fault::fail_write, &persist_fault::fail_fsync}) {
 		*flag = 1;
 		EXPECT_EQ(-1, info_pool_write_entry());
 		*flag = 0;
@@ -519,6 +631,79 @@ TEST_F(InfoPool, PublisherAndTimeStamp)
 	ASSERT_EQ(0, info_pool_read_entry(engine));
 	ASSERT_EQ(0, info_pool_write_entry());
 	EXPECT_EQ(db_file({record(50, 2, -1, 3)}), read_bytes(db));
+}
+
+// A full or missing folder: the first failure names the file and the
+// reason, later writes (one a frame) wait for the back-off without a try or
+// a line, and once the folder takes files again the timer writes the newest
+// values without anyone asking.
+TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
+{
+	struct Case {
+		const char *name;
+		std::function<void()> fail, heal;
+		const char *reason;
+	} cases[] = {
+	    {"full", [] { persist_fault::fail_write = 1; }, [] { persist_fault::fail_write = 0; },
+	     "No space left on device"},
+	    {"missing",
+	     [&] {
+		     std::string cmd = "rm -rf '" + path("/etc/dynamic/vistrad") + "'";
+		     ASSERT_EQ(0, system(cmd.c_str()));
+	     },
+	     [&] { make_dir("/etc/dynamic/vistrad"); }, "No such file or directory"},
+	};
+	flash_retry_set_backoff(50, 200);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		log.clear();
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+		ASSERT_EQ(0, info_pool_write_entry());
+		c.fail();
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
+		EXPECT_EQ(-1, info_pool_write_entry());
+		std::string first = log.text();
+		EXPECT_EQ(1u,
+		          occurrences(first, "info pool: could not write " + db + ": " + c.reason +
+		                                 "; kept for a retry in 50 ms, then at most every 200 ms\n"))
+		    << first;
+		int refused = persist_fault::refused;
+		for (int frame = 0; frame < 100; frame++)
+			EXPECT_EQ(-1, info_pool_write_entry());
+		EXPECT_EQ(refused, persist_fault::refused);
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 3));
+		pump_for(300);
+		EXPECT_EQ(first, log.text());
+		c.heal();
+		EXPECT_TRUE(pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, 3)}); }))
+		    << log.text();
+		EXPECT_EQ(1u, occurrences(log.text(), "info pool: " + db + " written again after "));
+	}
+}
+
+// Steps on two threads write while the store fails and heals, the main loop
+// running the retries: the file ends with what each thread set last.
+TEST_F(InfoPool, TwoThreadsWriteThroughAnOutage)
+{
+	flash_retry_set_backoff(5, 20);
+	const int rounds = 300;
+	std::atomic<int> done{0};
+	auto step = [&](uint32_t id) {
+		for (int i = 1; i <= rounds; i++) {
+			info_pool_set_int(id, -1, 1, i);
+			info_pool_write_entry();
+		}
+		done++;
+	};
+	std::thread a(step, 3), b(step, 4);
+	persist_fault::fail_write = 1;
+	pump_until([&] { return done == 2; }, 30000);
+	persist_fault::fail_write = 0;
+	a.join();
+	b.join();
+	std::vector<uint8_t> newest = db_file({record(3, 2, -1, rounds), record(4, 2, -1, rounds)});
+	EXPECT_TRUE(pump_until([&] { return read_bytes(db) == newest; })) << log.text();
+	EXPECT_EQ(std::vector<std::string>{"ip.db"}, dir_entries(path("/etc/dynamic/vistrad")));
 }
 
 TEST_F(InfoPool, InitTwiceAndUseWithoutPool)

@@ -6,11 +6,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon.h"
 #include "debug_output.h"
+#include "flash_retry.h"
 #include "param_db.h"
 #include "param_map.h"
 #include "prodconf.h"
@@ -72,12 +76,51 @@ const char *const legacy_dirs[] = {"/etc/sysconfig", "/etc/dynamic", "/etc", ""}
 const char *const not_content_keys[] = {"NbrOfSources", "MotionDetection", "Name",
                                         "AutoRotation", "AspectRatio",     "CaptureMode"};
 
-// Groups and keys of the last applied key file that name no parameter here
-// (written by a newer or another build, or by hand): they go back into every
-// file written, so that nothing the user had is lost.
-GKeyFile *carried;
-// A failing flash is reported once, not at every round that retries.
-bool write_failing;
+// At most this many bytes of what the last applied key file held that names
+// no parameter here are written back; the rest is dropped with one warning.
+constexpr size_t carried_limit = 64 * 1024;
+// Lines naming single keys or groups one apply may log before it only counts.
+constexpr unsigned named_limit = 10;
+
+// Keys of the last applied key file that name no parameter here (written by
+// a newer or another build, or by hand): they go back into every file
+// written, so that nothing the user had is lost. Each keeps its comment
+// lines; the groups keep the file's order.
+struct carried_key {
+	std::string key;
+	std::string lines; // the comment lines and "key=value", each with its line end
+};
+struct carried_group {
+	std::string name;
+	std::vector<carried_key> keys;
+};
+std::vector<carried_group> carried;
+
+void save_again(void);
+flash_retry settings_retry = {"config", save_again, {}, 0, 0, 0, 0, 0};
+
+// Set while a SIGHUP rereads the settings: values changed since the last
+// save are kept over what the files say, and changes waiting for their
+// callbacks are still delivered.
+bool keep_unsaved;
+
+// Names the first few lines of a kind and counts the rest, for one line at
+// the end: a file of a hundred thousand such keys must not make as many
+// log lines.
+struct limited_log {
+	const char *summary; // "%u" for the lines left out
+	unsigned seen;
+
+	bool next()
+	{
+		return ++seen <= named_limit;
+	}
+	~limited_log()
+	{
+		if (seen > named_limit)
+			debug_output(DEBUG_WARNING, 0, summary, seen - named_limit);
+	}
+};
 
 bool use_stream(const struct daemon_context *context)
 {
@@ -117,16 +160,6 @@ struct file_list {
 
 // ---- the key file ----
 
-const struct param_def *find_by_name(const struct param_def *map, const char *name)
-{
-	if (!map)
-		return param_def_by_name(name);
-	for (const struct param_def *row = map; row->id != 0; row++)
-		if (strcmp(row->name, name) == 0)
-			return row;
-	return nullptr;
-}
-
 // "STREAM_ALL", or "StreamID" and a whole number that is a stream id.
 bool group_stream(const char *group, int32_t *stream_id)
 {
@@ -146,30 +179,42 @@ bool group_stream(const char *group, int32_t *stream_id)
 	return true;
 }
 
-void copy_key(GKeyFile *from, GKeyFile *to, const char *group, const char *key)
-{
-	char *value = g_key_file_get_value(from, group, key, nullptr);
-	if (!value)
-		return;
-	g_key_file_set_value(to, group, key, value);
-	char *comment = g_key_file_get_comment(from, group, key, nullptr);
-	if (comment)
-		g_key_file_set_comment(to, group, key, comment, nullptr);
-	g_free(comment);
-	g_free(value);
-}
+// One apply of a key file: the map's rows by name, whether anything is to be
+// carried, and the logs it may write.
+struct apply_state {
+	std::unordered_map<std::string, const struct param_def *> rows;
+	bool carries = false;
+	limited_log unknown{"config: %u more keys or groups that name nothing here are not listed\n", 0};
+	limited_log skipped{"config: %u more values of the key file skipped, not listed\n", 0};
 
-void carry_key(GKeyFile *from, const char *group, const char *key)
-{
-	if (!carried)
-		carried = g_key_file_new();
-	copy_key(from, carried, group, key);
-}
+	explicit apply_state(const struct param_def *map)
+	{
+		for (const struct param_def *row = map ? map : param_def_by_index(0); row && row->id != 0;
+		     row++)
+			rows.emplace(row->name, row);
+	}
+	const struct param_def *find(const char *name) const
+	{
+		auto it = rows.find(name);
+		return it == rows.end() ? nullptr : it->second;
+	}
+	// A key the database holds no value of: the file's own goes back.
+	bool carried(bool group_names_stream, const char *key) const
+	{
+		const struct param_def *def = group_names_stream ? find(key) : nullptr;
+		return !def || !held_in_key_file(def->type);
+	}
+	static bool held_in_key_file(uint32_t type)
+	{
+		return type == PARAM_TYPE_INT || type == PARAM_TYPE_ENUM || type == PARAM_TYPE_BOOL ||
+		       type == PARAM_TYPE_STRING;
+	}
+};
 
 // 0 with the value in the record, -1 for a value that cannot be read, 1 for a
 // type that the key file does not hold.
 int read_value(GKeyFile *key_file, const char *group, const char *key, const struct param_def *def,
-               struct param_value *rec)
+               struct param_value *rec, apply_state *apply)
 {
 	GError *error = nullptr;
 	switch (def->type) {
@@ -189,7 +234,8 @@ int read_value(GKeyFile *key_file, const char *group, const char *key, const str
 		rec->text = g_key_file_get_string(key_file, group, key, &error);
 		break;
 	default:
-		debug_output(DEBUG_ERROR, 0, "Unknown parameter type %d\n", (int)def->type);
+		if (apply->skipped.next())
+			debug_output(DEBUG_ERROR, 0, "Unknown parameter type %d\n", (int)def->type);
 		return 1;
 	}
 	if (!error)
@@ -198,67 +244,182 @@ int read_value(GKeyFile *key_file, const char *group, const char *key, const str
 	return -1;
 }
 
-void apply_key(GKeyFile *key_file, const char *group, int32_t stream_id, const char *key,
-               const struct param_def *map)
+void apply_key(GKeyFile *key_file, const char *group, int32_t stream_id, const char *key, apply_state *apply)
 {
-	const struct param_def *def = find_by_name(map, key);
+	const struct param_def *def = apply->find(key);
 	if (!def) {
-		debug_output(DEBUG_WARNING, 0, "config: no param_map exists for name %s\n", key);
-		carry_key(key_file, group, key);
+		if (apply->unknown.next())
+			debug_output(DEBUG_WARNING, 0, "config: no param_map exists for name %s\n", key);
+		apply->carries = true;
 		return;
 	}
+	// A change acknowledged before the reread is newer than the file.
+	if (keep_unsaved && param_is_unsaved(def->id, stream_id))
+		return;
 	param_value rec = {};
 	rec.id = def->id;
 	rec.stream_id = stream_id;
 	rec.type = def->type;
 	param_set_def(&rec, def);
-	int r = read_value(key_file, group, key, def, &rec);
+	int r = read_value(key_file, group, key, def, &rec, apply);
 	if (r > 0) {
-		carry_key(key_file, group, key);
+		apply->carries = true;
 		return;
 	}
 	if (r < 0 || !param_value_valid(&rec, def)) {
-		char *raw = g_key_file_get_value(key_file, group, key, nullptr);
-		debug_output(DEBUG_WARNING, 0, "config: skipping invalid value \"%s\" of %s in group %s\n",
-		             raw ? raw : "", key, group);
-		g_free(raw);
-	} else if (param_set(&rec) != 0) {
+		if (apply->skipped.next()) {
+			char *raw = g_key_file_get_value(key_file, group, key, nullptr);
+			debug_output(DEBUG_WARNING, 0,
+			             "config: skipping invalid value \"%s\" of %s in group %s\n",
+			             raw ? raw : "", key, group);
+			g_free(raw);
+		}
+	} else if (param_set_loaded(&rec) != 0) {
 		debug_output(DEBUG_ERROR, 0, "config: could not set param %s (id %d), stream %d\n", key,
 		             (int)def->id, (int)stream_id);
 	}
 	g_free(rec.text);
 }
 
-void apply_group(GKeyFile *key_file, const char *group, const struct param_def *map)
+void apply_group(GKeyFile *key_file, const char *group, apply_state *apply)
 {
 	gchar **keys = g_key_file_get_keys(key_file, group, nullptr, nullptr);
 	int32_t stream_id;
 	if (!group_stream(group, &stream_id)) {
-		debug_output(DEBUG_WARNING, 0, "config: group %s names no stream, kept as it is\n", group);
-		for (gchar **k = keys; k && *k; k++)
-			carry_key(key_file, group, *k);
+		if (apply->unknown.next())
+			debug_output(DEBUG_WARNING, 0, "config: group %s names no stream, kept as it is\n",
+			             group);
+		apply->carries = apply->carries || (keys && *keys);
 	} else {
 		for (gchar **k = keys; k && *k; k++)
-			apply_key(key_file, group, stream_id, *k, map);
+			apply_key(key_file, group, stream_id, *k, apply);
 	}
 	g_strfreev(keys);
 }
 
-// What the file held that names nothing here goes back in, unless the
-// parameter database now holds a value of its own under the same name.
-void add_carried(GKeyFile *key_file)
+// The key file's own text, in which every key follows its comment lines,
+// gives the keys to carry with their comments in one pass: asking the key
+// file for each key's comment would take time in the key's place.
+void take_carried(GKeyFile *key_file, const apply_state &apply)
 {
-	if (!carried)
+	carried.clear();
+	if (!apply.carries)
 		return;
-	gchar **groups = g_key_file_get_groups(carried, nullptr);
-	for (gchar **g = groups; *g; g++) {
-		gchar **keys = g_key_file_get_keys(carried, *g, nullptr, nullptr);
-		for (gchar **k = keys; k && *k; k++)
-			if (!g_key_file_has_key(key_file, *g, *k, nullptr))
-				copy_key(carried, key_file, *g, *k);
-		g_strfreev(keys);
+	gchar *text = g_key_file_to_data(key_file, nullptr, nullptr);
+	size_t bytes = 0, dropped_bytes = 0;
+	unsigned dropped = 0;
+	std::string comments, group, key;
+	bool in_group = false, names_stream = false;
+	for (const char *line = text; line && *line;) {
+		const char *end = strchr(line, '\n');
+		size_t length = end ? (size_t)(end - line) : strlen(line);
+		const char *next = end ? end + 1 : line + length;
+		if (line[0] == '[') {
+			group.assign(line + 1, length >= 2 ? length - 2 : 0);
+			int32_t stream_id;
+			names_stream = group_stream(group.c_str(), &stream_id);
+			in_group = true;
+			comments.clear();
+		} else if (line[0] == '#') {
+			comments.append(line, length).push_back('\n');
+		} else if (length > 0 && in_group) {
+			const char *equals = static_cast<const char *>(memchr(line, '=', length));
+			key.assign(line, equals ? (size_t)(equals - line) : length);
+			if (apply.carried(names_stream, key.c_str())) {
+				std::string lines = comments + std::string(line, length) + "\n";
+				if (bytes + lines.size() > carried_limit) {
+					dropped++;
+					dropped_bytes += lines.size();
+				} else {
+					bytes += lines.size();
+					if (carried.empty() || carried.back().name != group)
+						carried.push_back({group, {}});
+					carried.back().keys.push_back({key, lines});
+				}
+			}
+			comments.clear();
+		}
+		line = next;
 	}
+	g_free(text);
+	if (dropped)
+		debug_output(DEBUG_WARNING, 0,
+		             "config: %u keys that name nothing here (%zu bytes) are beyond the %zu bytes "
+		             "kept and will not be written again\n",
+		             dropped, dropped_bytes, carried_limit);
+}
+
+void apply_keyfile(GKeyFile *key_file, const struct param_def *map)
+{
+	if (!keep_unsaved)
+		param_clear_changes();
+	carried.clear();
+	gchar **groups = key_file ? g_key_file_get_groups(key_file, nullptr) : nullptr;
+	if (!groups) {
+		debug_output(DEBUG_ERROR, 0, "internal key_file corrupt\n");
+		return;
+	}
+	apply_state apply(map);
+	for (gchar **g = groups; *g; g++)
+		apply_group(key_file, *g, &apply);
 	g_strfreev(groups);
+	take_carried(key_file, apply);
+}
+
+void append_carried(std::string *out, const carried_group &group, GKeyFile *backup)
+{
+	for (const carried_key &k : group.keys)
+		if (!g_key_file_has_key(backup, group.name.c_str(), k.key.c_str(), nullptr))
+			out->append(k.lines);
+}
+
+// The saved parameters' file with what is carried: each carried key in its
+// group after the parameters, groups of carried keys only after the others.
+// What the database now holds under a carried key's name wins.
+char *keyfile_text(GKeyFile *backup)
+{
+	gchar *text = g_key_file_to_data(backup, nullptr, nullptr);
+	if (carried.empty())
+		return text;
+	std::unordered_map<std::string, const carried_group *> by_name;
+	for (const carried_group &group : carried)
+		by_name.emplace(group.name, &group);
+	std::string out;
+	std::string group;
+	auto close_group = [&]() {
+		auto it = by_name.find(group);
+		if (it == by_name.end())
+			return;
+		append_carried(&out, *it->second, backup);
+		by_name.erase(it);
+	};
+	for (const char *line = text; *line;) {
+		const char *end = strchr(line, '\n');
+		size_t length = end ? (size_t)(end - line) : strlen(line);
+		if (line[0] == '[') {
+			close_group();
+			if (!out.empty())
+				out += "\n";
+			group.assign(line + 1, length >= 2 ? length - 2 : 0);
+		}
+		if (length > 0)
+			out.append(line, length).push_back('\n');
+		line = end ? end + 1 : line + length;
+	}
+	close_group();
+	g_free(text);
+	for (const carried_group &g : carried) {
+		if (!by_name.count(g.name))
+			continue;
+		std::string lines;
+		append_carried(&lines, g, backup);
+		if (lines.empty())
+			continue;
+		if (!out.empty())
+			out += "\n";
+		out += "[" + g.name + "]\n" + lines;
+	}
+	return g_strdup(out.c_str());
 }
 
 void backup_one(GKeyFile *key_file, const struct param_def *row, int32_t stream_id)
@@ -308,29 +469,38 @@ void backup_one(GKeyFile *key_file, const struct param_def *row, int32_t stream_
 	g_free(group);
 }
 
-// True when nothing was pending or the file was written. The flag is cleared
-// before the values are read, so a change made meanwhile is not lost.
+// True when nothing was pending or the file was written; false when the
+// write failed or waits for the back-off of an outage, the change then
+// staying pending. The flag is cleared before the values are read, so a
+// change made meanwhile is not lost.
 bool save_pending_settings(void)
 {
 	if (!param_get_save_pending())
 		return true;
+	int quiet = 0;
+	if (!flash_retry_may_write(&settings_retry, &quiet))
+		return false;
 	param_set_save_pending(0);
+	uint64_t mark = param_unsaved_mark();
 	GKeyFile *key_file = config_backup(param_def_by_index(0));
-	add_carried(key_file);
-	int r = config_write_keyfile(key_file, nullptr);
+	char *text = keyfile_text(key_file);
 	g_key_file_free(key_file);
-	if (r == 0) {
-		if (write_failing)
-			debug_output(DEBUG_INFO, 0, "config: settings written again\n");
-		write_failing = false;
-		return true;
-	}
-	param_set_save_pending(1);
-	if (!write_failing)
-		debug_output(DEBUG_ERROR, 0,
-		             "config: could not write the settings (%d), keeping them for a retry\n", r);
-	write_failing = true;
-	return false;
+	char *path = vistrad_path(default_path);
+	int error = 0;
+	int r = safe_write_string_to_flash_ex(path, text, quiet, &error);
+	g_free(text);
+	if (r == 0)
+		param_unsaved_saved(mark);
+	else
+		param_set_save_pending(1);
+	flash_retry_done(&settings_retry, path, r == 0 ? 0 : error);
+	g_free(path);
+	return r == 0;
+}
+
+void save_again(void)
+{
+	save_pending_settings();
 }
 
 // ---- a damaged key file ----
@@ -619,53 +789,165 @@ int legacy_store(GKeyFile *key_file, const char *group, const char *key, const s
 	return r;
 }
 
-// The stream an older group gives for a map group, or false when it gives none.
-bool legacy_group_stream(const char *group, const char *row_group, bool per_stream, int32_t *stream_id)
+// Sub-streams of a channel are numbered below this: a larger number would
+// name a stream of the next channel.
+constexpr gint64 sub_streams = 256;
+// Groups the summary of skipped groups names before it only counts.
+constexpr unsigned skipped_named = 5;
+
+// A group of the older files, worked out once for all rows of the map: the
+// files may hold tens of thousands of groups.
+struct legacy_group {
+	const char *name;
+	int channel;   // the digit after "ce.I", -1 for none
+	bool refused;  // a channel above 9, which names no stream
+	size_t stem;   // the length before ".StreamID", 0 without one
+	bool resolved; // the fields below are known
+	bool usable;
+	int32_t stream_id;
+};
+
+// The channel of an older group, logged once when it is not one.
+int legacy_channel(const char *group, bool per_stream, bool *refused)
 {
-	long channel = -1;
-	std::string expected = row_group;
+	*refused = false;
 	const char *mark = per_stream ? strstr(group, "ce.I") : nullptr;
-	if (mark) {
-		const char *digits = mark + 4;
-		char *end = nullptr;
-		errno = 0;
-		channel = isdigit((unsigned char)*digits) ? strtol(digits, &end, 10) : -1;
-		if (channel < 0 || errno != 0) {
-			debug_output(DEBUG_WARNING, 0, "Illegal channel in: %s.\n", group);
-			channel = -1;
-		} else if (channel > 9) {
-			// Channel·256 would name no stream, or overflow.
-			debug_output(DEBUG_ERROR, 0, "config: channel: %ld >= 10\n", channel);
-			return false;
-		}
-		size_t at = expected.find("ce.I0");
-		if (channel >= 0 && at != std::string::npos)
-			expected[at + 4] = (char)('0' + channel);
+	if (!mark)
+		return -1;
+	const char *digits = mark + 4;
+	errno = 0;
+	long channel = isdigit((unsigned char)*digits) ? strtol(digits, nullptr, 10) : -1;
+	if (channel < 0 || errno != 0) {
+		debug_output(DEBUG_WARNING, 0, "Illegal channel in: %s.\n", group);
+		return -1;
 	}
-	int64_t base = channel < 0 ? -1 : channel * 256;
-	if (expected == group) {
-		*stream_id = (int32_t)base;
-		return true;
+	if (channel > 9) {
+		// Channel·256 would name no stream, or overflow.
+		debug_output(DEBUG_ERROR, 0, "config: channel: %ld >= 10\n", channel);
+		*refused = true;
 	}
-	expected += ".StreamID";
-	if (!g_str_has_prefix(group, expected.c_str()))
-		return false;
-	gint64 sub;
-	if (!g_ascii_string_to_signed(group + expected.size(), 10, INT32_MIN, INT32_MAX, &sub, nullptr)) {
-		debug_output(DEBUG_WARNING, 0, "Illegal streamid in: %s.\n", group);
-		return false;
-	}
-	int64_t stream = channel < 0 ? sub : sub > 0 ? base + sub : base;
-	if (stream > INT32_MAX || !stream_id_is_valid((int32_t)stream)) {
-		debug_output(DEBUG_WARNING, 0, "Illegal streamid in: %s.\n", group);
-		return false;
-	}
-	*stream_id = (int32_t)stream;
-	return true;
+	return (int)channel;
 }
 
-GList *legacy_row(GKeyFile *key_file, const struct param_def *row, bool per_stream, GList *streams,
-                  bool *content)
+// The map's group as written for a channel: "ce.I0" names the channel.
+std::string channel_group(const char *row_group, int channel)
+{
+	std::string expected = row_group;
+	size_t at = expected.find("ce.I0");
+	if (channel >= 0 && at != std::string::npos)
+		expected[at + 4] = (char)('0' + channel);
+	return expected;
+}
+
+// The older files' groups and what names them.
+struct legacy_groups {
+	std::vector<legacy_group> groups;
+	std::unordered_map<std::string, std::vector<size_t>> by_name;
+	std::unordered_map<std::string, std::vector<size_t>> by_stem;
+	std::unordered_set<int32_t> product_streams; // empty: any
+	std::vector<std::string> skipped;
+
+	legacy_groups(gchar **names, bool per_stream, const struct daemon_context *context)
+	{
+		for (GList *l = context ? context->streams : nullptr; l; l = l->next)
+			product_streams.insert(GPOINTER_TO_INT(l->data));
+		for (gchar **g = names; g && *g; g++) {
+			legacy_group group = {*g, -1, false, 0, false, false, 0};
+			group.channel = legacy_channel(*g, per_stream, &group.refused);
+			const char *sub = strstr(*g, ".StreamID");
+			group.stem = sub ? (size_t)(sub - *g) : 0;
+			by_name[*g].push_back(groups.size());
+			if (sub)
+				by_stem[std::string(*g, group.stem)].push_back(groups.size());
+			groups.push_back(group);
+		}
+	}
+
+	// The groups a map group names, in file order.
+	std::vector<size_t> matching(const char *row_group, bool per_stream) const
+	{
+		std::vector<size_t> found;
+		for (int channel = -1; channel <= (per_stream ? 9 : -1); channel++) {
+			std::string expected = channel_group(row_group, channel);
+			for (const auto *index : {&by_name, &by_stem}) {
+				auto it = index->find(expected);
+				if (it == index->end())
+					continue;
+				for (size_t i : it->second)
+					if (groups[i].channel == channel && !groups[i].refused)
+						found.push_back(i);
+			}
+		}
+		std::sort(found.begin(), found.end());
+		found.erase(std::unique(found.begin(), found.end()), found.end());
+		return found;
+	}
+
+	bool in_product(int32_t stream_id, gint64 sub) const
+	{
+		if (sub >= sub_streams)
+			return false;
+		return stream_id == -1 || product_streams.empty() || product_streams.count(stream_id);
+	}
+
+	// The stream of a group that a map group named; false when it gives
+	// none this camera has.
+	bool stream_of(size_t index, int32_t *stream_id)
+	{
+		legacy_group &g = groups[index];
+		if (!g.resolved) {
+			g.resolved = true;
+			resolve(&g);
+		}
+		*stream_id = g.stream_id;
+		return g.usable;
+	}
+
+	void resolve(legacy_group *g)
+	{
+		int64_t base = g->channel < 0 ? -1 : g->channel * 256;
+		if (!g->stem) {
+			g->stream_id = (int32_t)base;
+			g->usable = in_product(g->stream_id, 0);
+			if (!g->usable)
+				skipped.push_back(g->name);
+			return;
+		}
+		gint64 sub;
+		const char *digits = g->name + g->stem + strlen(".StreamID");
+		if (!g_ascii_string_to_signed(digits, 10, INT32_MIN, INT32_MAX, &sub, nullptr)) {
+			debug_output(DEBUG_WARNING, 0, "Illegal streamid in: %s.\n", g->name);
+			return;
+		}
+		int64_t stream = g->channel < 0 ? sub : sub > 0 ? base + sub : base;
+		if (stream > INT32_MAX || !stream_id_is_valid((int32_t)stream)) {
+			debug_output(DEBUG_WARNING, 0, "Illegal streamid in: %s.\n", g->name);
+			return;
+		}
+		g->stream_id = (int32_t)stream;
+		g->usable = in_product(g->stream_id, sub);
+		if (!g->usable)
+			skipped.push_back(g->name);
+	}
+
+	void report_skipped() const
+	{
+		if (skipped.empty())
+			return;
+		std::string names;
+		for (size_t i = 0; i < skipped.size() && i < skipped_named; i++)
+			names += (i ? ", " : "") + skipped[i];
+		if (skipped.size() > skipped_named)
+			names += ", ...";
+		debug_output(DEBUG_WARNING, 0,
+		             "config: skipped %zu groups of the older files for streams this camera does not "
+		             "have: %s\n",
+		             skipped.size(), names.c_str());
+	}
+};
+
+void legacy_row(GKeyFile *key_file, const struct param_def *row, legacy_groups *groups, bool per_stream,
+                std::vector<int32_t> *streams, std::unordered_set<int32_t> *seen, bool *content)
 {
 	param_value rec = {};
 	rec.id = row->id;
@@ -673,27 +955,29 @@ GList *legacy_row(GKeyFile *key_file, const struct param_def *row, bool per_stre
 	rec.type = row->type;
 	rec.value = -1;
 	param_set_def(&rec, row);
-	gchar **groups =
-	    key_file && row->group && row->key ? g_key_file_get_groups(key_file, nullptr) : nullptr;
 	const char *key = row->key ? last_part(row->key) : nullptr;
-	for (gchar **g = groups; g && *g; g++) {
+	std::vector<size_t> found;
+	if (key_file && row->group && row->key)
+		found = groups->matching(row->group, per_stream);
+	for (size_t i : found) {
 		int32_t stream_id;
-		if (!legacy_group_stream(*g, row->group, per_stream, &stream_id))
+		if (!groups->stream_of(i, &stream_id))
 			continue;
-		if (!g_list_find(streams, GINT_TO_POINTER(stream_id)))
-			streams = g_list_append(streams, GINT_TO_POINTER(stream_id));
-		if (!g_key_file_has_key(key_file, *g, key, nullptr))
+		if (seen->insert(stream_id).second)
+			streams->push_back(stream_id);
+		const char *group = groups->groups[i].name;
+		if (!g_key_file_has_key(key_file, group, key, nullptr))
 			continue;
 		bool counts = true;
 		for (const char *skip : not_content_keys)
 			counts = counts && strcmp(key, skip) != 0;
 		*content = *content || counts;
+		if (keep_unsaved && param_is_unsaved(row->id, stream_id))
+			continue;
 		rec.stream_id = stream_id;
-		legacy_store(key_file, *g, key, row, &rec);
+		legacy_store(key_file, group, key, row, &rec);
 	}
-	g_strfreev(groups);
 	reset_if_unset(row->id, -1);
-	return streams;
 }
 
 GList *read_legacy_params(struct daemon_context *context, const config_file *files,
@@ -704,7 +988,8 @@ GList *read_legacy_params(struct daemon_context *context, const config_file *fil
 		*result = -255;
 		return nullptr;
 	}
-	param_clear_changes();
+	if (!keep_unsaved)
+		param_clear_changes();
 	GKeyFile *key_file = nullptr;
 	int r = read_legacy_files(files, &key_file, damaged);
 	if (r != 0) {
@@ -712,16 +997,26 @@ GList *read_legacy_params(struct daemon_context *context, const config_file *fil
 		*result = r;
 		return nullptr;
 	}
-	GList *streams = nullptr;
+	bool per_stream = use_stream(context);
+	gchar **names = key_file ? g_key_file_get_groups(key_file, nullptr) : nullptr;
+	legacy_groups groups(names, per_stream, context);
+	std::vector<int32_t> streams;
+	std::unordered_set<int32_t> seen;
 	bool content = false;
 	for (const struct param_def *row = map; row && row->id != 0; row++)
-		streams = legacy_row(key_file, row, use_stream(context), streams, &content);
+		legacy_row(key_file, row, &groups, per_stream, &streams, &seen, &content);
+	groups.report_skipped();
+	g_strfreev(names);
 	if (key_file)
 		g_key_file_free(key_file);
-	if (!streams)
-		streams = g_list_append(nullptr, GINT_TO_POINTER(-1));
+	GList *list = nullptr;
+	for (int32_t stream_id : streams)
+		list = g_list_prepend(list, GINT_TO_POINTER(stream_id));
+	list = g_list_reverse(list);
+	if (!list)
+		list = g_list_append(nullptr, GINT_TO_POINTER(-1));
 	*result = content ? 0 : -1;
-	return streams;
+	return list;
 }
 
 // One value of the window group, stored as the map's channel-0 parameter.
@@ -869,18 +1164,7 @@ GKeyFile *config_load_keyfile(const char *path)
 
 void config_apply_keyfile(GKeyFile *key_file, const struct param_def *map)
 {
-	param_clear_changes();
-	if (carried)
-		g_key_file_free(carried);
-	carried = nullptr;
-	gchar **groups = key_file ? g_key_file_get_groups(key_file, nullptr) : nullptr;
-	if (!groups) {
-		debug_output(DEBUG_ERROR, 0, "internal key_file corrupt\n");
-		return;
-	}
-	for (gchar **g = groups; *g; g++)
-		apply_group(key_file, *g, map);
-	g_strfreev(groups);
+	apply_keyfile(key_file, map);
 }
 
 GKeyFile *config_backup(const struct param_def *map)
@@ -921,7 +1205,10 @@ int config_setup_custom_exposure_window(struct daemon_context *context, const st
 	return setup_window(context, files, stream_id, &damaged);
 }
 
-int config_load(struct daemon_context *context)
+namespace
+{
+
+int load(struct daemon_context *context)
 {
 	char *path = vistrad_path(default_path);
 	GError *error = nullptr;
@@ -934,12 +1221,10 @@ int config_load(struct daemon_context *context)
 	g_clear_error(&error);
 	g_free(path);
 	if (!key_file) {
-		if (carried)
-			g_key_file_free(carried);
-		carried = nullptr;
+		carried.clear();
 		return import_legacy(context);
 	}
-	config_apply_keyfile(key_file, param_def_by_index(0));
+	apply_keyfile(key_file, param_def_by_index(0));
 	g_key_file_free(key_file);
 	// The default path is empty now: what was saved of the file goes back
 	// there with the next round.
@@ -948,9 +1233,36 @@ int config_load(struct daemon_context *context)
 	return 1;
 }
 
+} // namespace
+
+int config_load(struct daemon_context *context)
+{
+	keep_unsaved = false;
+	int r = load(context);
+	// What the start set before (defaults) and what it read is no change
+	// of the user's: a reread may apply the file over it.
+	param_unsaved_saved(param_unsaved_mark());
+	return r;
+}
+
+int config_reread(struct daemon_context *context)
+{
+	keep_unsaved = true;
+	int r = load(context);
+	keep_unsaved = false;
+	return r;
+}
+
 void config_save_if_pending(void)
 {
 	save_pending_settings();
+}
+
+void config_free(void)
+{
+	flash_retry_cancel(&settings_retry);
+	carried.clear();
+	carried.shrink_to_fit();
 }
 
 void config_reset_unset_params(GList *stream_ids)

@@ -17,11 +17,19 @@ struct config_file {
 
 // 1 when the key file or an imported configuration was applied, 0 when no
 // configuration was available and the parameters got their defaults for the
-// context's streams. Run at start and on SIGHUP.
+// context's streams. Run at start.
 int config_load(struct daemon_context *context);
+// The same on SIGHUP, except that a value changed since the last save (one
+// the file may not hold yet) is kept over what the files say, and changes
+// waiting for their callbacks are still delivered.
+int config_reread(struct daemon_context *context);
 // Writes the key file when a saved parameter changed since the last write.
-// A failed write leaves the change pending, so a later call tries again.
+// A failed write leaves the change pending: while the flash fails, the
+// write is tried again with a back-off (flash_retry.h), also when no round
+// asks for it.
 void config_save_if_pending(void);
+// Stops the retries and forgets what the key file carried.
+void config_free(void);
 // Every parameter without a value gets its default, for each stream of the
 // list (stream ids as list data) and then for stream -1.
 void config_reset_unset_params(GList *stream_ids);
@@ -30,7 +38,8 @@ void config_reset_unset_params(GList *stream_ids);
 // kept, or null.
 GKeyFile *config_load_keyfile(const char *path);
 // Stores every value of the key file in the parameter database. Groups and
-// keys it cannot use are kept aside and written back by the next save.
+// keys it cannot use are kept aside and written back by later saves, up to
+// 64 KiB of them.
 void config_apply_keyfile(GKeyFile *key_file, const struct param_def *map);
 // A new key file holding every saved parameter whose value did not come from
 // its default.

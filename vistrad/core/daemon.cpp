@@ -366,6 +366,7 @@ int stop_services(run_state *run)
 	daemon_set_stream_restart_hook(nullptr, nullptr);
 	if (run->platform && !run->platform_destroyed)
 		platform_destroy(run->platform);
+	config_free();
 	param_map_free();
 	param_db_free();
 	info_pool_free();
@@ -434,7 +435,7 @@ void restart_channels(void)
 void reread_configuration(void)
 {
 	debug_output(DEBUG_INFO, 0, "Rereading config\n");
-	config_load(&context);
+	config_reread(&context);
 	control_stop_groups(context.engine);
 	init_waiting_groups();
 	reread_config = 0;

@@ -3,15 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <pthread.h>
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "control.h"
 #include "debug_output.h"
+#include "flash_retry.h"
 #include "safe_flash.h"
 #include "stream_map.h"
 #include "vistrad_path.h"
@@ -24,27 +28,33 @@ namespace
 constexpr size_t max_db_size = 4 * 1024 * 1024;
 
 GList **pool; // INFO_POOL_IDS lists, most recently created entry first
-GRWLock pool_lock;
+// Locks the sanitizer sees: GLib's own are futexes out of its sight.
+pthread_rwlock_t pool_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+// One write of ip.db at a time: two writers would share its temporary file.
+std::mutex write_lock;
+void write_again(void);
+flash_retry db_retry = {"info pool", write_again, {}, 0, 0, 0, 0, 0};
 
 struct write_guard {
 	write_guard()
 	{
-		g_rw_lock_writer_lock(&pool_lock);
+		pthread_rwlock_wrlock(&pool_lock);
 	}
 	~write_guard()
 	{
-		g_rw_lock_writer_unlock(&pool_lock);
+		pthread_rwlock_unlock(&pool_lock);
 	}
 };
 
 struct read_guard {
 	read_guard()
 	{
-		g_rw_lock_reader_lock(&pool_lock);
+		pthread_rwlock_rdlock(&pool_lock);
 	}
 	~read_guard()
 	{
-		g_rw_lock_reader_unlock(&pool_lock);
+		pthread_rwlock_unlock(&pool_lock);
 	}
 };
 
@@ -229,6 +239,7 @@ int info_pool_init(void)
 
 void info_pool_free(void)
 {
+	flash_retry_cancel(&db_retry);
 	write_guard guard;
 	if (!pool)
 		return;
@@ -516,59 +527,93 @@ bool write_all(int fd, const uint8_t *bytes, size_t length)
 	return true;
 }
 
-int remove_db(const char *path)
+// A write of ip.db: its messages are left out when it retries a failure
+// reported already; the first failure's errno is kept for the outage's line.
+struct db_write {
+	const char *path;
+	safe_flash_report report;
+};
+
+int remove_db(db_write *w)
 {
-	if (unlink(path) == 0 || errno == ENOENT)
+	if (unlink(w->path) == 0 || errno == ENOENT)
 		return 0;
-	debug_output(DEBUG_ERROR, 0, "Failed to remove info-pool db-file: %s.\n", strerror(errno));
+	int e = errno;
+	safe_flash_failed(&w->report, DEBUG_ERROR, e, "Failed to remove info-pool db-file: %s.\n",
+	                  strerror(e));
 	return -1;
 }
 
-int write_db(const char *path, const std::vector<uint8_t> &records)
+int discard(safe_flash_file *file)
 {
-	safe_flash_file *file = safe_flashopen(path);
+	safe_flashclose_ex(file, 1, nullptr);
+	return -1;
+}
+
+int write_db(db_write *w, const std::vector<uint8_t> &records)
+{
+	safe_flash_file *file = safe_flashopen_ex(w->path, w->report.quiet, &w->report.error);
 	if (!file) {
-		debug_output(DEBUG_ERROR, 0, "Failed to open info-pool db-file: %s; %s.\n", path,
-		             strerror(errno));
+		safe_flash_failed(&w->report, DEBUG_ERROR, w->report.error,
+		                  "Failed to open info-pool db-file: %s; %s.\n", w->path,
+		                  strerror(w->report.error));
 		return -1;
 	}
 	uint8_t header[INFO_POOL_DB_HEADER_SIZE];
 	make_header(header, 0);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write header to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write header to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	uint32_t crc = crc_update(0, header + 8, INFO_POOL_DB_HEADER_SIZE - 8);
 	if (!write_all(file->fd, records.data(), records.size())) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	crc = crc_update(crc, records.data(), records.size());
 	if (lseek(file->fd, 0, SEEK_SET) != 0) {
-		debug_output(DEBUG_ERROR, 0, "Failed to prepare header-crc to info-pool db-file: %s.\n",
-		             path);
-		safe_flashclose(file, 1);
-		return -1;
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to prepare header-crc to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
 	make_header(header, crc);
 	if (!write_all(file->fd, header, sizeof(header))) {
-		debug_output(DEBUG_ERROR, 0, "Failed to write to info-pool db-file: %s.\n", path);
-		safe_flashclose(file, 1);
-		return -1;
+		safe_flash_failed(&w->report, DEBUG_ERROR, errno,
+		                  "Failed to write to info-pool db-file: %s.\n", w->path);
+		return discard(file);
 	}
-	return safe_flashclose(file, 0) == 0 ? 0 : -1;
+	int e = 0;
+	if (safe_flashclose_ex(file, 0, &e) == 0)
+		return 0;
+	// The replacement logged its own steps.
+	if (!w->report.error)
+		w->report.error = e ? e : EIO;
+	return -1;
+}
+
+void write_again(void)
+{
+	info_pool_write_entry();
 }
 
 } // namespace
 
 int info_pool_write_entry(void)
 {
+	std::lock_guard<std::mutex> writing(write_lock);
+	db_write w = {nullptr, {0, 0}};
+	if (!flash_retry_may_write(&db_retry, &w.report.quiet)) {
+		// The timer writes the newest values once the back-off has passed.
+		return -1;
+	}
 	bool any = false;
 	std::vector<uint8_t> records = collect_records(&any);
 	char *path = vistrad_path(INFO_POOL_DB_PATH);
-	int r = any ? write_db(path, records) : remove_db(path);
+	w.path = path;
+	int r = any ? write_db(&w, records) : remove_db(&w);
+	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.report.error);
 	g_free(path);
 	return r;
 }

@@ -25,6 +25,9 @@ struct param_entry {
 	char *own_default_text;
 	param_range *range;
 	GList *callbacks; // most recently registered first
+	// The change count of the entry's last change of a saved parameter; 0
+	// while it holds what the key file holds.
+	uint64_t changed;
 };
 
 struct change {
@@ -40,6 +43,10 @@ struct db {
 	int64_t next_callback_id;
 	dbus_api *api;
 	int32_t default_stream = -1;
+	// Changes of saved parameters, counted; the count up to which the key
+	// file holds them.
+	uint64_t saved_count;
+	uint64_t saved_up_to;
 };
 
 db state;
@@ -240,7 +247,7 @@ bool texts_differ(const char *a, const char *b)
 	return !a || !b || strcmp(a, b) != 0;
 }
 
-enum store_flags { STORE_SILENT = 1, STORE_RESET = 2, STORE_ALWAYS_CHANGED = 4 };
+enum store_flags { STORE_SILENT = 1, STORE_RESET = 2, STORE_ALWAYS_CHANGED = 4, STORE_LOADED = 8 };
 
 // Under the write lock. Gives 1 when the value changed, 0 when not, or a
 // negative result code; a refused value leaves the entry as it was.
@@ -289,6 +296,10 @@ int store(param_value *rec, int flags)
 	changes_pending = 1;
 	e->set = 1;
 	e->from_default = (flags & STORE_RESET) ? 1 : 0;
+	if (flags & STORE_LOADED)
+		e->changed = 0;
+	else if (changed && d->saved)
+		e->changed = ++state.saved_count;
 	return changed ? 1 : 0;
 }
 
@@ -450,6 +461,11 @@ void param_clear_changes(void)
 int param_set(struct param_value *value)
 {
 	return set_value(value, 0);
+}
+
+int param_set_loaded(struct param_value *value)
+{
+	return set_value(value, STORE_LOADED);
 }
 
 int param_set_silent(struct param_value *value)
@@ -717,6 +733,27 @@ int param_get_save_pending(void)
 void param_set_save_pending(int pending)
 {
 	save_pending = pending;
+}
+
+uint64_t param_unsaved_mark(void)
+{
+	read_guard guard;
+	return state.saved_count;
+}
+
+void param_unsaved_saved(uint64_t mark)
+{
+	write_guard guard;
+	state.saved_up_to = MAX(state.saved_up_to, MIN(mark, state.saved_count));
+}
+
+int param_is_unsaved(uint32_t id, int32_t stream_id)
+{
+	if (check_args(id, stream_id) < 0)
+		return 0;
+	read_guard guard;
+	const param_entry *e = find_entry(id, map_stream(id, stream_id), false);
+	return e && e->changed > state.saved_up_to;
 }
 
 int32_t param_convert_enum_to_int(uint32_t id, int32_t stream_id, const char *name)

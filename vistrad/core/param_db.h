@@ -56,6 +56,9 @@ void param_db_free(void);
 void param_clear_changes(void);
 
 int param_set(struct param_value *value);
+// A value read from the key file: it is what the file holds, so it does not
+// count as changed since the last save.
+int param_set_loaded(struct param_value *value);
 int param_set_silent(struct param_value *value);
 int param_set_int(uint32_t id, int32_t stream_id, int32_t value);
 int param_set_int_silent(uint32_t id, int32_t stream_id, int32_t value);
@@ -83,6 +86,13 @@ int param_value_valid(const struct param_value *value, const struct param_def *d
 int param_changes_pending(void);
 int param_get_save_pending(void);
 void param_set_save_pending(int pending);
+// Which values of saved parameters the key file lacks. A save takes the mark
+// before it reads the values and, once the file is written, tells it back:
+// changes made meanwhile stay unsaved.
+uint64_t param_unsaved_mark(void);
+void param_unsaved_saved(uint64_t mark);
+// 1 when the stream's own value changed since the last save that wrote it.
+int param_is_unsaved(uint32_t id, int32_t stream_id);
 
 int32_t param_convert_enum_to_int(uint32_t id, int32_t stream_id, const char *name);
 char *param_convert_int_to_enum(uint32_t id, int32_t stream_id, int32_t value);

@@ -1,5 +1,6 @@
 #include "imagecontrol.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include "core/daemon.h"
 #include "core/debug_output.h"
 #include "core/fixed_point.h"
+#include "core/flash_retry.h"
 #include "core/param_db.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
@@ -666,9 +668,51 @@ int imagecontrol_capture_frequency_hook(const struct dbus_interface_property *, 
 	return 0;
 }
 
+namespace
+{
+
+// The markers are written when a caller asks, and the caller learns of a
+// failure; the log tells an outage's start and end.
+flash_retry marker_log = {"capture mode", nullptr, {}, 0, 0, 0, 0, 0};
+
+// 0, or the errno of the marker that could not be made, named in *failed.
+int write_lazy_markers(const char *function, int number, char **failed)
+{
+	int quiet = 0;
+	flash_retry_may_write(&marker_log, &quiet);
+	char *name = g_strdup_printf("/etc/vistrad/cml%i", number);
+	char *path = vistrad_path(name);
+	g_free(name);
+	int error = 0;
+	safe_flash_file *file = safe_flashopen_ex(path, quiet, &error);
+	int closed = file ? safe_flashclose_ex(file, 0, &error) : -1;
+	if (closed != 0 && !quiet)
+		debug_output(DEBUG_WARNING, 0, "%s: safe_flashclose failed, returned: %d", function, closed);
+	if (!error) {
+		g_free(path);
+		path = vistrad_path(CAPTURE_MODE_LAZY_MARKER);
+		int fd = creat(path, 0700);
+		if (fd < 0) {
+			error = errno;
+			if (!quiet)
+				debug_output(DEBUG_WARNING, 0, "%s: could not create %s\n", function, path);
+		} else {
+			close(fd);
+		}
+	}
+	flash_retry_done(&marker_log, path, error);
+	*failed = path;
+	return error;
+}
+
+} // namespace
+
 gboolean imagecontrol_store_lazy_capture_mode(const char *function, int32_t stream_id, int32_t mode,
                                               int number, const char *domain, GError **error)
 {
+	int32_t before = -1;
+	bool had_value = param_get_int(param_capture_mode_lazy, stream_id, &before) == 0;
+	bool was_default = param_is_default(param_capture_mode_lazy, stream_id) != 0;
 	param_value value = {};
 	value.id = param_capture_mode_lazy;
 	value.stream_id = stream_id;
@@ -681,23 +725,19 @@ gboolean imagecontrol_store_lazy_capture_mode(const char *function, int32_t stre
 		set_error(error, domain, format, function, (int)mode, (int)stream_id);
 		return FALSE;
 	}
-
-	char *name = g_strdup_printf("/etc/vistrad/cml%i", number);
-	char *path = vistrad_path(name);
-	int closed = safe_flashclose(safe_flashopen(path), 0);
-	if (closed != 0)
-		debug_output(DEBUG_WARNING, 0, "%s: safe_flashclose failed, returned: %d", function, closed);
-	g_free(path);
-	g_free(name);
-
-	char *marker = vistrad_path(CAPTURE_MODE_LAZY_MARKER);
-	int fd = creat(marker, 0700);
-	if (fd < 0)
-		debug_output(DEBUG_WARNING, 0, "%s: could not create %s\n", function, marker);
-	else
-		close(fd);
-	g_free(marker);
-	return TRUE;
+	char *failed = nullptr;
+	int e = write_lazy_markers(function, number, &failed);
+	if (e) {
+		// Without its markers the mode would be applied at the next start
+		// of the daemon, not at the camera's: the call did not happen.
+		if (was_default)
+			param_reset(param_capture_mode_lazy, stream_id);
+		else if (had_value)
+			param_set_int(param_capture_mode_lazy, stream_id, before);
+		set_error(error, domain, "%s: could not write %s: %s\n", function, failed, g_strerror(e));
+	}
+	g_free(failed);
+	return e == 0;
 }
 
 GVariant *dbus_get_capture_mode_info(struct daemon_context *context, int32_t stream_id, const char *domain,

@@ -13,6 +13,7 @@
 
 #include "core/daemon.h"
 #include "core/debug_output.h"
+#include "core/flash_retry.h"
 #include "core/param_db.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
@@ -805,12 +806,13 @@ void append_group(GString *text, const legacy_map &map, int32_t stream_id, int g
 
 // Removes what earlier writes may have left beside the file. The file itself
 // stays until its replacement is renamed over it, so that a reader always
-// finds a whole one.
-void remove_stale_files(const char *dir)
+// finds a whole one. A retry logs nothing: its failure was reported.
+void remove_stale_files(const char *dir, int quiet)
 {
 	DIR *d = opendir(dir);
 	if (!d) {
-		debug_output(DEBUG_ERROR, 0, "XML map: Could not read dir %s\n", dir);
+		if (!quiet)
+			debug_output(DEBUG_ERROR, 0, "XML map: Could not read dir %s\n", dir);
 		return;
 	}
 	bool failed = false;
@@ -824,14 +826,22 @@ void remove_stale_files(const char *dir)
 		g_free(path);
 	}
 	closedir(d);
-	if (failed)
+	if (failed && !quiet)
 		debug_output(DEBUG_ERROR, 0, "XML map: failed to remove one or more files\n");
 }
 
+void write_again(void);
+flash_retry mapping_retry = {"XML map", write_again, {}, 0, 0, 0, 0, 0};
+
+// While the folder cannot be written, the timer of the retry writes the
+// maps as they are then.
 void write_mapping_file(void)
 {
+	int quiet = 0;
+	if (!flash_retry_may_write(&mapping_retry, &quiet))
+		return;
 	char *dir = vistrad_path(mapping_dir);
-	remove_stale_files(dir);
+	remove_stale_files(dir, quiet);
 	GString *text = g_string_sized_new(64 * 1024);
 	g_string_append(text, "<mapping>\n");
 	for (const auto &entry : *maps)
@@ -840,11 +850,18 @@ void write_mapping_file(void)
 				append_group(text, entry.second, entry.first, group);
 	g_string_append(text, "</mapping>\n");
 	char *path = g_build_filename(dir, mapping_file, nullptr);
-	if (safe_write_string_to_flash(path, text->str) != 0)
-		debug_output(DEBUG_ERROR, 0, "XML map: could not write %s\n", path);
+	int error = 0;
+	int r = safe_write_string_to_flash_ex(path, text->str, quiet, &error);
+	flash_retry_done(&mapping_retry, path, r == 0 ? 0 : error);
 	g_free(path);
 	g_string_free(text, TRUE);
 	g_free(dir);
+}
+
+void write_again(void)
+{
+	if (maps)
+		write_mapping_file();
 }
 
 struct dbus_interface *finish(legacy_build *build)
@@ -1046,6 +1063,7 @@ struct dbus_interface *video_legacy_global_interface_new(const char *bus_name, c
 
 void legacy_maps_free(void)
 {
+	flash_retry_cancel(&mapping_retry);
 	delete maps;
 	maps = nullptr;
 }

@@ -668,6 +668,57 @@ TEST_F(ImageControl, LazyCaptureModeIsStoredAndMarkedOnlyWhenAccepted)
 	EXPECT_EQ(0, st.st_size);
 }
 
+// A marker that cannot be made (its folder missing, full or read-only)
+// answers the call with an error naming it, and the lazy mode goes back to
+// what it was: the next start must not apply a mode without its markers.
+// The log tells the outage once and its end once, however many calls.
+TEST_F(ImageControl, LazyCaptureModeWithoutItsMarkersIsAnError)
+{
+	start();
+	dbus_api_config c = record();
+	dbus_api_set_config(api, 0x0102, &c);
+	const char *path = "/com/tovi/ImageControl/1/2";
+	const std::string domain =
+	    "org.gtk.GDBus.UnmappedGError.Quark._com_2etovi_2eImageControlStream.Code0: ";
+	struct {
+		const char *folder;
+		std::string marker;
+		int32_t before; // -1: the default
+	} cases[] = {
+	    {"/etc/vistrad", root + "/etc/vistrad/cml1", 3},
+	    {"/run/vistrad", root + "/run/vistrad/cml", -1},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.folder);
+		log.clear();
+		if (k.before >= 0)
+			param_set_int(168, 0x0102, k.before);
+		else
+			param_reset(168, 0x0102);
+		std::string folder = root + k.folder;
+		ASSERT_EQ(0, system(("rm -rf '" + folder + "'").c_str()));
+		for (int mode : {1, 2}) {
+			EXPECT_EQ(domain + "dbus_set_capture_mode_lazy: could not write " + k.marker +
+			              ": No such file or directory\n",
+			          method(path, "SetCaptureModeLazy", g_variant_new("(i)", mode)));
+			EXPECT_EQ(k.before, stored(168, 0x0102));
+			EXPECT_EQ(k.before < 0, param_is_default(168, 0x0102) != 0);
+			EXPECT_FALSE(file_exists(root + "/run/vistrad/cml"));
+		}
+		EXPECT_EQ(1u, occurrences(log.text(), "capture mode: could not write " + k.marker +
+		                                          ": No such file or directory; "))
+		    << log.text();
+		ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+		EXPECT_EQ("()", method(path, "SetCaptureModeLazy", g_variant_new("(i)", 2)));
+		EXPECT_EQ(2, stored(168, 0x0102));
+		EXPECT_TRUE(file_exists(root + "/etc/vistrad/cml1"));
+		EXPECT_TRUE(file_exists(root + "/run/vistrad/cml"));
+		EXPECT_EQ(2u, occurrences(log.text(), "capture mode: "));
+		EXPECT_EQ(1u, occurrences(log.text(), " written again after 2 failed tries\n")) << log.text();
+		unlink((root + "/run/vistrad/cml").c_str());
+	}
+}
+
 TEST_F(ImageControl, StabilizerPauseReachesTheChannelsStabilizer)
 {
 	start();

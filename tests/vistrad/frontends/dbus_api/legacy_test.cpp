@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "../../log_capture.h"
+#include "../../main_loop_pump.h"
 #include "../../prodconf_builder.h"
 #include "bus_client.h"
 #include "core/daemon.h"
+#include "core/flash_retry.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
@@ -407,6 +409,31 @@ TEST_F(Legacy, MappingFileIsReplacedWhole)
 	ASSERT_EQ(0, system(cmd.c_str()));
 	EXPECT_EQ(1u, stream(flags({}))->property_count);
 	EXPECT_TRUE(contains(log.text(), "XML map: Could not read dir " + dir + "\n")) << log.text();
+}
+
+// While the folder is missing every build still goes on; the first says why
+// and names the file, the next ones are quiet, and once the folder is back
+// the retry writes the maps as the latest builds left them, unasked.
+TEST_F(Legacy, AMappingFileThatCannotBeWrittenIsRetried)
+{
+	flash_retry_set_backoff(20, 80);
+	std::string cmd = "rm -rf '" + dir + "'";
+	ASSERT_EQ(0, system(cmd.c_str()));
+	for (int build = 0; build < 50; build++)
+		stream(flags({}));
+	stream(flags({FLAG(cto_param)}), 0x0100, "/com/tovi/ImageControl/1/0");
+	pump_for(200);
+	std::string logged = log.text();
+	EXPECT_EQ(1u, occurrences(logged, "XML map: Could not read dir " + dir + "\n")) << logged;
+	EXPECT_EQ(1u, occurrences(logged, "safe_flashopen: could not open " + dir + ", reason: "));
+	EXPECT_EQ(1u,
+	          occurrences(logged, "XML map: could not write " + dir +
+	                                  "/vistrad.xml: No such file or directory; kept for a retry in 20 "
+	                                  "ms, then at most every 80 ms\n"));
+	ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+	EXPECT_TRUE(pump_until([&] { return contains(file(), "CameraTiltOrientation"); })) << log.text();
+	EXPECT_EQ(1u, occurrences(log.text(), "XML map: " + dir + "/vistrad.xml written again after "));
+	flash_retry_set_backoff(FLASH_RETRY_FIRST_MS, FLASH_RETRY_LONGEST_MS);
 }
 
 } // namespace
