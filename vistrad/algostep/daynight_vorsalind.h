@@ -124,6 +124,9 @@ struct daynight_state {
 	uint8_t power_pending;
 	uint8_t power_sufficient;
 	uint32_t granted;
+	uint32_t power_answers_owed; // requests made whose grant has not come yet
+	int32_t power_asked;         // what the last request asked for, Q14
+	int64_t power_retry_at;      // after a short grant, no request before this
 	uint8_t consumer_registered;
 	uint8_t initialised;
 	GList *callbacks; // of step_param_cb

@@ -593,6 +593,74 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 	EXPECT_EQ(0, param(67));
 }
 
+// A grant of nothing (what a refused or unanswered request completes with
+// too) or too little is asked for again once the back-off of 10 s has
+// passed, not at every evaluation nor while an answer is owed; the filter
+// moves with the first sufficient grant.
+TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
+{
+	start();
+	exposure(0);
+	evaluate();
+	grant(16384);
+	evaluate(); // given back
+	grant(0);
+
+	seen.clear();
+	exposure(990000);
+	evaluate(3);
+	ASSERT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	grant(0);
+	evaluate(9);
+	EXPECT_EQ(1u, seen.size());
+	evaluate();
+	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 16384"}), seen);
+	evaluate(12);
+	EXPECT_EQ(2u, seen.size()) << "asked again while the answer is owed";
+	grant(16384 - 164);
+	evaluate(9);
+	EXPECT_EQ(2u, seen.size());
+	evaluate();
+	EXPECT_EQ(3u, seen.size());
+	EXPECT_EQ(DAYNIGHT_DAY, state->applied);
+
+	grant(16384);
+	seen.clear();
+	evaluate();
+	EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}), seen);
+	EXPECT_EQ(0, param(67));
+}
+
+// The user's explicit choice asks the power service afresh at once, back-off
+// or not.
+TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
+{
+	start();
+	exposure(0);
+	evaluate();
+	grant(16384);
+	evaluate();
+	grant(0);
+
+	seen.clear();
+	param_set_int(55, 0, 0); // "no": night
+	deliver();
+	ASSERT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+	grant(0);
+	evaluate(2);
+	EXPECT_EQ(1u, seen.size());
+	param_set_int(55, 0, 2);
+	deliver();
+	param_set_int(55, 0, 0);
+	deliver();
+	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 16384"}), seen);
+	grant(16384);
+	seen.clear();
+	evaluate();
+	EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}), seen);
+}
+
 TEST_F(DayNightPower, WithoutTheServiceTheSwitchIsRetried)
 {
 	power_answer = 0;
