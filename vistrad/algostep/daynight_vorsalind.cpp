@@ -137,11 +137,14 @@ int channel_of(const daynight_state *s)
 int request_power(daynight_state *s, int32_t watts)
 {
 	consumer.requested = watts;
-	if (power_control_request(&consumer) == 0)
-		return 0;
-	s->power_answers_owed++;
 	s->power_asked = watts;
-	return 1;
+	// Counted before the call: a request the grant already covers is
+	// answered inside it.
+	s->power_answers_owed++;
+	if (power_control_request(&consumer) != 0)
+		return 1;
+	s->power_answers_owed--;
+	return 0;
 }
 
 // A request is made once; after its grant came short, again once the
