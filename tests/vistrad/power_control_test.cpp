@@ -181,28 +181,32 @@ struct GrantCase {
 	double watts;
 	const char *sent; // the RequestPower arguments, or none
 	uint32_t result;
+	bool short_of_it; // the service's grant is more than 163 short: a warning
 };
 
 TEST_F(PowerControl, RequestsCompleteLocallyOrAtTheService)
 {
 	const GrantCase cases[] = {
-	    {"short of nothing by less than 164", 100, 0, "grant", 0, nullptr, 0},
-	    {"grant within 163 of the request", 16384, 16300, "grant", 0, nullptr, 16300},
-	    {"1 W over nothing, half granted", 16384, 0, "fixed", 0.5, "'control', 1.0", 8192},
-	    {"a grant below 0.01 W is none", 16384, 0, "fixed", 0.005, "'control', 1.0", 0},
-	    {"164 short of the request", 16384, 16220, "grant", 0, "'control', 1.0", 16384},
-	    {"granted as requested", 20000, 0, "grant", 0, "'control', 1.220703125", 20000},
-	    {"nothing wanted while granted", 0, 8192, "grant", 0, "'off', 0.0", 0},
-	    {"below nothing", -5, 0, "grant", 0, "'off', 0.0", 0},
-	    {"nothing wanted, nothing granted", 0, 0, "grant", 0, nullptr, 0},
-	    {"a grant no word can hold", 16384, 0, "fixed", 1e12, "'control', 1.0", 4294967295u},
-	    {"a negative grant", 16384, 0, "fixed", -1.0, "'control', 1.0", 0},
-	    {"a grant that is not a number", 16384, 0, "fixed", NAN, "'control', 1.0", 0},
+	    {"short of nothing by less than 164", 100, 0, "grant", 0, nullptr, 0, false},
+	    {"grant within 163 of the request", 16384, 16300, "grant", 0, nullptr, 16300, false},
+	    {"1 W over nothing, half granted", 16384, 0, "fixed", 0.5, "'control', 1.0", 8192, true},
+	    {"a grant below 0.01 W is none", 16384, 0, "fixed", 0.005, "'control', 1.0", 0, true},
+	    {"164 short of the request", 16384, 16220, "grant", 0, "'control', 1.0", 16384, false},
+	    {"granted as requested", 20000, 0, "grant", 0, "'control', 1.220703125", 20000, false},
+	    {"granted 163 short", 16384, 0, "fixed", 16221 / 16384.0, "'control', 1.0", 16221, false},
+	    {"granted 164 short", 16384, 0, "fixed", 16220 / 16384.0, "'control', 1.0", 16220, true},
+	    {"nothing wanted while granted", 0, 8192, "grant", 0, "'off', 0.0", 0, false},
+	    {"below nothing", -5, 0, "grant", 0, "'off', 0.0", 0, false},
+	    {"nothing wanted, nothing granted", 0, 0, "grant", 0, nullptr, 0, false},
+	    {"a grant no word can hold", 16384, 0, "fixed", 1e12, "'control', 1.0", 4294967295u, false},
+	    {"a negative grant", 16384, 0, "fixed", -1.0, "'control', 1.0", 0, true},
+	    {"a grant that is not a number", 16384, 0, "fixed", NAN, "'control', 1.0", 0, true},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
 		service.set_mode(t.mode, t.watts);
 		size_t first = service.calls().size();
+		log.clear();
 		Consumer irc("irc", t.requested, t.granted);
 		EXPECT_EQ(0, power_control_register_consumer(&irc.c));
 		EXPECT_EQ(1, power_control_request(&irc.c));
@@ -213,6 +217,8 @@ TEST_F(PowerControl, RequestsCompleteLocallyOrAtTheService)
 		EXPECT_EQ(expected, calls_from(first));
 		EXPECT_EQ(std::vector<uint32_t>{t.result}, irc.grants);
 		EXPECT_EQ(t.result, irc.c.granted);
+		EXPECT_EQ(t.short_of_it, log.text(DEBUG_WARNING).find("power control: irc asked for") == 0)
+		    << log.text();
 		EXPECT_EQ(0, power_control_unregister_consumer(&irc.c));
 	}
 }

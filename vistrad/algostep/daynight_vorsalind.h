@@ -143,8 +143,9 @@ int daynight_init(struct algo_step *step, struct control *engine);
 int daynight_vorsalind_run(struct algo_step *step, struct control *engine);
 int daynight_destroy(struct algo_step *step, struct control *engine);
 
-// 0 when the filter was moved, or a move waits for a requested grant; -1
-// when it could not be moved or no power could be requested.
+// 0 when the filter was moved, or a move waits for power (asked for, or to be
+// asked for again once a short grant's back-off has passed); -1 when it could
+// not be moved or no power could be requested.
 int daynight_set_state(struct daynight_state *state, struct control *engine, int32_t stream_id, int wanted);
 // The maximum exposure limited by the maximum gain over the exposure at
 // unity gain (info-pool 67); M itself when that cannot be read.

@@ -23,7 +23,7 @@ guint answer_ms = 10000;
 guint late_ms = 15000;
 
 // Peers other than the service that call SetPower are logged at most once
-// a minute, with the number of refusals the minute before left unlogged.
+// a minute; the line counts the refusals since the last one.
 const gint64 refusal_log_interval_us = 60 * G_USEC_PER_SEC;
 
 struct power_item {
