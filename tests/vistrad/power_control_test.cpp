@@ -103,15 +103,21 @@ class PowerControl : public ::testing::Test
 			;
 	}
 
-	// Both registered and asking, the service holding its answers: the
-	// first request is in flight, the second waits behind it.
-	void queue_held(Consumer &first, Consumer &second)
+	// Both registered and asking: the first request goes out, the second
+	// waits behind it.
+	void register_and_ask(Consumer &first, Consumer &second)
 	{
-		service.set_mode("hold");
 		power_control_register_consumer(&first.c);
 		power_control_register_consumer(&second.c);
 		power_control_request(&first.c);
 		power_control_request(&second.c);
+	}
+
+	// As register_and_ask, the service holding its answers.
+	void queue_held(Consumer &first, Consumer &second)
+	{
+		service.set_mode("hold");
+		register_and_ask(first, second);
 	}
 
 	// SetPower as a peer that does not own the service's name sends it:
@@ -369,10 +375,7 @@ TEST_F(PowerControl, ARefusedRequestCompletesAsNothing)
 {
 	service.set_mode("refuse");
 	Consumer irc("irc", 16384), led("led", 8192);
-	power_control_register_consumer(&irc.c);
-	power_control_register_consumer(&led.c);
-	power_control_request(&irc.c);
-	power_control_request(&led.c);
+	register_and_ask(irc, led);
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
 	EXPECT_EQ(std::vector<uint32_t>{0}, led.grants);

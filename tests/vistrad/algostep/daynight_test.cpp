@@ -554,6 +554,27 @@ class DayNightPower : public DayNight
 		registered->granted = q14;
 		registered->callback(registered->user_data, q14);
 	}
+	// A sufficient grant moves the filter out at the next evaluation, and the
+	// power is given back.
+	void night_comes_with(uint32_t q14)
+	{
+		grant(q14);
+		seen.clear();
+		evaluate();
+		EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}),
+		          seen);
+		EXPECT_EQ(0, param(67));
+	}
+	// Day from undecided: its power asked for, granted and given back.
+	void settle_in_day()
+	{
+		start();
+		exposure(0);
+		evaluate();
+		grant(16384);
+		evaluate();
+		grant(0);
+	}
 };
 
 TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
@@ -599,12 +620,7 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 // moves with the first sufficient grant.
 TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
 {
-	start();
-	exposure(0);
-	evaluate();
-	grant(16384);
-	evaluate(); // given back
-	grant(0);
+	settle_in_day();
 
 	seen.clear();
 	exposure(990000);
@@ -624,24 +640,14 @@ TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
 	evaluate();
 	EXPECT_EQ(3u, seen.size());
 	EXPECT_EQ(DAYNIGHT_DAY, state->applied);
-
-	grant(16384);
-	seen.clear();
-	evaluate();
-	EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}), seen);
-	EXPECT_EQ(0, param(67));
+	night_comes_with(16384);
 }
 
 // The user's explicit choice asks the power service afresh at once, back-off
 // or not.
 TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 {
-	start();
-	exposure(0);
-	evaluate();
-	grant(16384);
-	evaluate();
-	grant(0);
+	settle_in_day();
 
 	seen.clear();
 	param_set_int(55, 0, 0); // "no": night
@@ -655,10 +661,7 @@ TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 	param_set_int(55, 0, 0);
 	deliver();
 	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 16384"}), seen);
-	grant(16384);
-	seen.clear();
-	evaluate();
-	EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}), seen);
+	night_comes_with(16384);
 }
 
 TEST_F(DayNightPower, WithoutTheServiceTheSwitchIsRetried)
