@@ -302,6 +302,11 @@ struct PowerFault {
 	bool late;        // the lost answer does come, after the time-out
 };
 
+void PrintTo(const PowerFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
 class DayNightPowerFault : public DayNightProcess, public ::testing::WithParamInterface<PowerFault>
 {
 };

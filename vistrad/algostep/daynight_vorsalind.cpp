@@ -148,10 +148,15 @@ int request_power(daynight_state *s, int32_t watts)
 }
 
 // A request is made once; after its grant came short, again once the
-// back-off has passed (or at once when the user asks for a filter state).
+// back-off has passed, or as soon as no answer is owed when the user chose a
+// filter state since.
 bool may_ask_power(const daynight_state *s)
 {
-	return !s->power_pending || (s->power_answers_owed == 0 && now_us() >= s->power_retry_at);
+	if (!s->power_pending)
+		return true;
+	if (s->power_answers_owed > 0)
+		return false;
+	return s->power_ask_now || now_us() >= s->power_retry_at;
 }
 
 // A move that waits for power the last grant fell short of.
@@ -231,6 +236,7 @@ int initialise(daynight_state *s, control *engine)
 	s->power_pending = 0;
 	s->power_answers_owed = 0;
 	s->power_retry_at = 0;
+	s->power_ask_now = 0;
 	if (s->s.power_control_enabled) {
 		consumer.callback = daynight_power_granted_cb;
 		consumer.user_data = s;
@@ -598,6 +604,7 @@ int daynight_set_state(struct daynight_state *s, struct control *engine, int32_t
 			if (request_power(s, s->s.ir_cut_filter_power) == 0)
 				return wanted == s->applied ? 0 : -1;
 			s->power_pending = 1;
+			s->power_ask_now = 0;
 		}
 		return 0;
 	} else if (wanted == s->applied) {
@@ -727,7 +734,7 @@ int set_ir_cut_filter_user_mode(void *engine, void *block, struct param_value *v
 	case DAYNIGHT_DAY:
 	case DAYNIGHT_NIGHT:
 		// The user's choice is worth asking the power service afresh.
-		s->power_retry_at = 0;
+		s->power_ask_now = 1;
 		if (daynight_set_state(s, static_cast<control *>(engine), b->stream_id, value->value) == 0)
 			s->user_mode = (uint8_t)value->value;
 		s->last_above = value->value;

@@ -127,6 +127,7 @@ struct daynight_state {
 	uint32_t power_answers_owed; // requests made whose grant has not come yet
 	int32_t power_asked;         // what the last request asked for, Q14
 	int64_t power_retry_at;      // after a short grant, no request before this
+	uint8_t power_ask_now;       // the user chose a state since the last request
 	uint8_t consumer_registered;
 	uint8_t initialised;
 	GList *callbacks; // of step_param_cb

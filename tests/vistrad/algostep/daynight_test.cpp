@@ -644,7 +644,7 @@ TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
 }
 
 // The user's explicit choice asks the power service afresh at once, back-off
-// or not.
+// or not; with an answer owed, as soon as that has come short.
 TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 {
 	settle_in_day();
@@ -656,11 +656,20 @@ TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 	grant(0);
 	evaluate(2);
 	EXPECT_EQ(1u, seen.size());
-	param_set_int(55, 0, 2);
-	deliver();
-	param_set_int(55, 0, 0);
-	deliver();
-	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 16384"}), seen);
+	auto choose_night_again = [&] {
+		param_set_int(55, 0, 2);
+		deliver();
+		param_set_int(55, 0, 0);
+		deliver();
+	};
+	choose_night_again();
+	EXPECT_EQ(2u, seen.size());
+
+	choose_night_again();
+	EXPECT_EQ(2u, seen.size()) << "asked again while the answer is owed";
+	grant(0);
+	evaluate();
+	EXPECT_EQ(3u, seen.size());
 	night_comes_with(16384);
 }
 
