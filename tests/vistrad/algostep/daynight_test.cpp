@@ -565,6 +565,15 @@ class DayNightPower : public DayNight
 		          seen);
 		EXPECT_EQ(0, param(67));
 	}
+	// Night verdicts for the time limit: the filter's power is asked for.
+	void night_asks_for_power()
+	{
+		seen.clear();
+		exposure(990000);
+		evaluate(3);
+		EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+		EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	}
 	// Day from undecided: its power asked for, granted and given back.
 	void settle_in_day()
 	{
@@ -592,11 +601,7 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 0"}), seen);
 	grant(0);
 
-	seen.clear();
-	exposure(990000);
-	evaluate(3);
-	EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
-	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	night_asks_for_power();
 	evaluate(3);
 	EXPECT_EQ(1u, seen.size()); // one request while one is pending
 
@@ -622,11 +627,7 @@ TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
 {
 	settle_in_day();
 
-	seen.clear();
-	exposure(990000);
-	evaluate(3);
-	ASSERT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
-	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	night_asks_for_power();
 	grant(0);
 	evaluate(9);
 	EXPECT_EQ(1u, seen.size());
