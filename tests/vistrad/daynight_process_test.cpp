@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -75,6 +76,14 @@ std::string helmet_yaml()
 		if (!replace_once(y, s[0], s[1]))
 			return "";
 	return y + "algo_helmet_detect:\n  config:\n    detect_poll_time: 5\n";
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+		n++;
+	return n;
 }
 
 class DayNightProcess : public DaemonProcess
@@ -160,6 +169,21 @@ class DayNightProcess : public DaemonProcess
 		while ((calls = power.calls()).size() < n && now_ms() < end)
 			usleep(2000);
 		return calls;
+	}
+
+	// Waits until the service has got that many of the call, in real time:
+	// a request the client holds back goes out without frames.
+	bool requested(PowerService &power, size_t n, const std::string &call)
+	{
+		int64_t end = now_ms() + 30000;
+		for (;;) {
+			std::vector<std::string> c = power.calls();
+			if ((size_t)std::count(c.begin(), c.end(), call) >= n)
+				return true;
+			if (now_ms() >= end)
+				return false;
+			usleep(10000);
+		}
 	}
 
 	int day_flag()
@@ -269,13 +293,102 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	EXPECT_EQ(0, d->stop());
 }
 
-size_t count(const std::string &text, const std::string &what)
+// The power service's first answer to the night's request is short, lost or
+// refused; it grants everything afterwards.
+struct PowerFault {
+	const char *name;
+	const char *mode; // the service's mode for the first request of the night
+	bool lost;        // no answer comes: the client's time-out completes it
+	bool late;        // the lost answer does come, after the time-out
+};
+
+void PrintTo(const PowerFault &f, std::ostream *os)
 {
-	size_t n = 0;
-	for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-		n++;
-	return n;
+	*os << f.name;
 }
+
+class DayNightPowerFault : public DayNightProcess, public ::testing::WithParamInterface<PowerFault>
+{
+};
+
+// Night comes with the first grant after the fault: the step asks again 10 s
+// of its clock (100 frames) after the answer that left it short, and the
+// filter moves within 12 s of its clock from the first request. A lost answer
+// adds the client's 10 s time-out, and unless it comes late, its 15 s late
+// window, both of real time, which the test waits out with the frames
+// stopped. One warning when the shortage begins, one line when it ends; day
+// comes back as usual.
+TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
+{
+	const PowerFault &f = GetParam();
+	PowerService power;
+	power.start();
+	const std::string control = request_call("irc", "control", "1.5");
+	auto requests = [&] {
+		std::vector<std::string> c = power.calls();
+		return (size_t)std::count(c.begin(), c.end(), control);
+	};
+	run({{"DN_SCENE", "80:0.01;280:2048"}});
+	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
+	// The start: day at once, its power asked for (more than once, as the
+	// grants come at once) and given back.
+	const std::string off = request_call("irc", "off", "0.0");
+	ASSERT_TRUE(advance_to(80));
+	ASSERT_TRUE(advance_until([&] { return power.calls().back() == off; })) << d->output();
+	ASSERT_EQ(2u, seen().size()) << d->output();
+	const size_t start_requests = requests();
+
+	power.set_mode(f.mode);
+	ASSERT_TRUE(advance_until([&] { return requests() == start_requests + 1; }, 150)) << d->output();
+	const unsigned asked = at;
+	power.set_mode("grant");
+	// The frames wait until the answer (or the time-out) has reached the
+	// step: the back-off runs from there.
+	EXPECT_TRUE(d->wait_for("power control: irc asked for 1.50 W; ", 30000)) << d->output();
+	const char *lost = "no answer from the power service within 10.0 s";
+	EXPECT_EQ(f.lost, d->wait_for(lost, f.lost ? 5000 : 0)) << d->output();
+	if (f.late)
+		power.answer_pending();
+	ASSERT_TRUE(advance_to(asked + 95));
+	EXPECT_EQ(start_requests + 1, requests()) << "asked again within the back-off";
+	EXPECT_EQ(2u, seen().size()) << "moved without a grant";
+	// The service has the request, and has sent its grant, before the frames
+	// that act on it.
+	ASSERT_TRUE(advance_to(asked + 110));
+	EXPECT_TRUE(requested(power, start_requests + 2, control)) << d->output();
+	EXPECT_TRUE(
+	    d->wait_for("power control: irc granted 1.50 W of 1.50 W asked, no longer short\n", 30000))
+	    << d->output();
+	ASSERT_TRUE(advance_until([&] { return seen().size() == 3; }, 10)) << d->output();
+	Seen night = seen().back();
+	EXPECT_EQ(1, night.ircut);
+	EXPECT_EQ(0, night.is_day);
+	EXPECT_LE(night.record, asked + 120);
+
+	// Day again with the light.
+	ASSERT_TRUE(advance_to(280));
+	ASSERT_TRUE(advance_until([&] { return requests() == start_requests + 3; }, 150)) << d->output();
+	ASSERT_TRUE(advance_until([&] { return seen().size() == 4; })) << d->output();
+	EXPECT_EQ(0, seen().back().ircut);
+	EXPECT_EQ(1, seen().back().is_day);
+
+	std::string out = d->output();
+	EXPECT_EQ(1u, count(out, "power control: irc asked for 1.50 W; ")) << out;
+	EXPECT_EQ(1u, count(out, "power control: irc granted 1.50 W of 1.50 W asked, no longer short\n"))
+	    << out;
+	if (getenv("DN_DUMP"))
+		printf("%s\n", out.c_str());
+	EXPECT_EQ(0, d->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAnswer, DayNightPowerFault,
+                         ::testing::Values(PowerFault{"short", "deny", false, false},
+                                           PowerFault{"refused", "refuse", false, false},
+                                           PowerFault{"lost", "hold", true, false},
+                                           PowerFault{"late", "hold", true, true}),
+                         [](const ::testing::TestParamInfo<PowerFault> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 // VIN 0's and VIN 1's tick reads and the timeout clock's milliseconds at a
 // record.

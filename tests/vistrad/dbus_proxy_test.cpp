@@ -131,6 +131,40 @@ TEST_F(DbusProxy, AsyncCalls)
 	          log.text().find("DBus proxy async call to bus com.tovi.TemperatureController"));
 }
 
+// A reporting call hands its user the reply or the failure, and leaves the
+// failure's log to it.
+TEST_F(DbusProxy, ReportingCallsTellOfFailures)
+{
+	service.start();
+	control_proxy();
+	std::vector<std::string> results;
+	auto note = [](void *data, GVariant *reply, const GError *error) {
+		auto *out = static_cast<std::vector<std::string> *>(data);
+		out->push_back(reply ? "reply" : error ? "error" : "none");
+		if (reply)
+			g_variant_unref(reply);
+	};
+	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, note, &results));
+	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "NoSuchMethod", nullptr, note, &results));
+	ASSERT_TRUE(pump_until([&] { return results.size() == 2; }));
+	std::sort(results.begin(), results.end());
+	EXPECT_EQ((std::vector<std::string>{"error", "reply"}), results);
+	EXPECT_FALSE(dbus_proxy_is_connected(proxy));
+	EXPECT_EQ("", log.text(DEBUG_WARNING));
+
+	// The owner as last heard, without a call: gone once the service is.
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	ASSERT_NE(nullptr, owner);
+	EXPECT_EQ(':', owner[0]);
+	g_free(owner);
+	service.stop();
+	EXPECT_TRUE(pump_until([&] {
+		char *now = dbus_proxy_get_name_owner(proxy);
+		g_free(now);
+		return now == nullptr;
+	}));
+}
+
 TEST_F(DbusProxy, FreedWhileACallIsInFlight)
 {
 	service.start();

@@ -1,10 +1,11 @@
 // The power-control client against the stand-in power service on a private
 // bus. The test owns com.tovi.ImageControl itself: its SetPower hands the
-// grant to the client, as the daemon's front-end does.
+// grant and its sender to the client, as the daemon's front-end does.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ const char image_control_xml[] =
     " </interface>"
     "</node>";
 
-void set_power_called(GDBusConnection *, const char *, const char *, const char *, const char *,
+void set_power_called(GDBusConnection *, const char *sender, const char *, const char *, const char *,
                       GVariant *params, GDBusMethodInvocation *inv, gpointer)
 {
 	double watts = 0;
 	g_variant_get(params, "(d)", &watts);
-	if (power_control_set_power(watts))
+	int done = power_control_set_power_from(sender, watts);
+	if (done == POWER_CONTROL_REFUSED)
+		g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
+		                                           "not the power service");
+	else if (done)
 		g_dbus_method_invocation_return_value(inv, nullptr);
 	else
 		g_dbus_method_invocation_return_dbus_error(inv, "com.tovi.ImageControl.Error",
@@ -82,6 +87,7 @@ class PowerControl : public ::testing::Test
 	{
 		service.stop();
 		power_control_deinit();
+		power_control_set_answer_times(10000, 15000);
 		// Nothing of this test may reach the next one's queue.
 		GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
 		                           "org.freedesktop.DBus", "GetId", nullptr);
@@ -97,15 +103,70 @@ class PowerControl : public ::testing::Test
 			;
 	}
 
-	// Both registered and asking, the service holding its answers: the
-	// first request is in flight, the second waits behind it.
-	void queue_held(Consumer &first, Consumer &second)
+	// Both registered and asking: the first request goes out, the second
+	// waits behind it.
+	void register_and_ask(Consumer &first, Consumer &second)
 	{
-		service.set_mode("hold");
 		power_control_register_consumer(&first.c);
 		power_control_register_consumer(&second.c);
 		power_control_request(&first.c);
 		power_control_request(&second.c);
+	}
+
+	// As register_and_ask, the service holding its answers.
+	void queue_held(Consumer &first, Consumer &second)
+	{
+		service.set_mode("hold");
+		register_and_ask(first, second);
+	}
+
+	// SetPower as a peer that does not own the service's name sends it:
+	// the remote error's name, or "" for success.
+	static std::string set_power_from_elsewhere(double watts)
+	{
+		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		std::string answer;
+		bool done = false;
+		auto finish = [](GObject *source, GAsyncResult *result, gpointer data) {
+			auto *out = static_cast<std::pair<std::string *, bool *> *>(data);
+			GError *error = nullptr;
+			GVariant *reply =
+			    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+			if (reply)
+				g_variant_unref(reply);
+			if (error) {
+				gchar *remote = g_dbus_error_get_remote_error(error);
+				*out->first = remote ? remote : error->message;
+				g_free(remote);
+				g_error_free(error);
+			}
+			*out->second = true;
+		};
+		std::pair<std::string *, bool *> out(&answer, &done);
+		g_dbus_connection_call(bus, "com.tovi.ImageControl", "/com/tovi/ImageControl",
+		                       "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", watts),
+		                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, finish, &out);
+		EXPECT_TRUE(pump_until([&] { return done; }));
+		g_object_unref(bus);
+		return answer;
+	}
+
+	// A SetPower from the service that answers no request.
+	std::string unsolicited_set_power(const char *consumer, double watts)
+	{
+		std::string answer;
+		bool done = false;
+		service.send_set_power_async(consumer, watts, &answer, &done);
+		EXPECT_TRUE(pump_until([&] { return done; }));
+		return answer;
+	}
+
+	bool service_got(const std::string &call)
+	{
+		return pump_until([&] {
+			std::vector<std::string> all = service.calls();
+			return std::find(all.begin(), all.end(), call) != all.end();
+		});
 	}
 
 	std::vector<std::string> calls_from(size_t first)
@@ -126,28 +187,32 @@ struct GrantCase {
 	double watts;
 	const char *sent; // the RequestPower arguments, or none
 	uint32_t result;
+	bool short_of_it; // the service's grant is more than 163 short: a warning
 };
 
 TEST_F(PowerControl, RequestsCompleteLocallyOrAtTheService)
 {
 	const GrantCase cases[] = {
-	    {"short of nothing by less than 164", 100, 0, "grant", 0, nullptr, 0},
-	    {"grant within 163 of the request", 16384, 16300, "grant", 0, nullptr, 16300},
-	    {"1 W over nothing, half granted", 16384, 0, "fixed", 0.5, "'control', 1.0", 8192},
-	    {"a grant below 0.01 W is none", 16384, 0, "fixed", 0.005, "'control', 1.0", 0},
-	    {"164 short of the request", 16384, 16220, "grant", 0, "'control', 1.0", 16384},
-	    {"granted as requested", 20000, 0, "grant", 0, "'control', 1.220703125", 20000},
-	    {"nothing wanted while granted", 0, 8192, "grant", 0, "'off', 0.0", 0},
-	    {"below nothing", -5, 0, "grant", 0, "'off', 0.0", 0},
-	    {"nothing wanted, nothing granted", 0, 0, "grant", 0, nullptr, 0},
-	    {"a grant no word can hold", 16384, 0, "fixed", 1e12, "'control', 1.0", 4294967295u},
-	    {"a negative grant", 16384, 0, "fixed", -1.0, "'control', 1.0", 0},
-	    {"a grant that is not a number", 16384, 0, "fixed", NAN, "'control', 1.0", 0},
+	    {"short of nothing by less than 164", 100, 0, "grant", 0, nullptr, 0, false},
+	    {"grant within 163 of the request", 16384, 16300, "grant", 0, nullptr, 16300, false},
+	    {"1 W over nothing, half granted", 16384, 0, "fixed", 0.5, "'control', 1.0", 8192, true},
+	    {"a grant below 0.01 W is none", 16384, 0, "fixed", 0.005, "'control', 1.0", 0, true},
+	    {"164 short of the request", 16384, 16220, "grant", 0, "'control', 1.0", 16384, false},
+	    {"granted as requested", 20000, 0, "grant", 0, "'control', 1.220703125", 20000, false},
+	    {"granted 163 short", 16384, 0, "fixed", 16221 / 16384.0, "'control', 1.0", 16221, false},
+	    {"granted 164 short", 16384, 0, "fixed", 16220 / 16384.0, "'control', 1.0", 16220, true},
+	    {"nothing wanted while granted", 0, 8192, "grant", 0, "'off', 0.0", 0, false},
+	    {"below nothing", -5, 0, "grant", 0, "'off', 0.0", 0, false},
+	    {"nothing wanted, nothing granted", 0, 0, "grant", 0, nullptr, 0, false},
+	    {"a grant no word can hold", 16384, 0, "fixed", 1e12, "'control', 1.0", 4294967295u, false},
+	    {"a negative grant", 16384, 0, "fixed", -1.0, "'control', 1.0", 0, true},
+	    {"a grant that is not a number", 16384, 0, "fixed", NAN, "'control', 1.0", 0, true},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
 		service.set_mode(t.mode, t.watts);
 		size_t first = service.calls().size();
+		log.clear();
 		Consumer irc("irc", t.requested, t.granted);
 		EXPECT_EQ(0, power_control_register_consumer(&irc.c));
 		EXPECT_EQ(1, power_control_request(&irc.c));
@@ -158,6 +223,8 @@ TEST_F(PowerControl, RequestsCompleteLocallyOrAtTheService)
 		EXPECT_EQ(expected, calls_from(first));
 		EXPECT_EQ(std::vector<uint32_t>{t.result}, irc.grants);
 		EXPECT_EQ(t.result, irc.c.granted);
+		EXPECT_EQ(t.short_of_it, log.text(DEBUG_WARNING).find("power control: irc asked for") == 0)
+		    << log.text();
 		EXPECT_EQ(0, power_control_unregister_consumer(&irc.c));
 	}
 }
@@ -226,8 +293,8 @@ TEST_F(PowerControl, SmallRequestsWaitForTheirDelay)
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 }
 
-// Any peer may call SetPower: one that comes while the head still waits for
-// its delay completes that head, whose timer must then send nothing.
+// The service may call SetPower unasked: one that comes while the head still
+// waits for its delay completes that head, whose timer must then send nothing.
 TEST_F(PowerControl, UnsolicitedSetPowerDuringADelay)
 {
 	Consumer irc("irc", 0, 8192, 1000000), led("led", 16384);
@@ -235,22 +302,10 @@ TEST_F(PowerControl, UnsolicitedSetPowerDuringADelay)
 	power_control_register_consumer(&led.c);
 	power_control_request(&irc.c);
 	power_control_request(&led.c);
+	ASSERT_TRUE(service_got(register_call("led")));
 
-	GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-	bool replied = false;
-	g_dbus_connection_call(
-	    bus, "com.tovi.ImageControl", "/com/tovi/ImageControl", "com.tovi.ImageControl.Power", "SetPower",
-	    g_variant_new("(d)", 0.25), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-	    [](GObject *source, GAsyncResult *result, gpointer data) {
-		    GVariant *reply =
-		        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-		    if (reply)
-			    g_variant_unref(reply);
-		    *static_cast<bool *>(data) = true;
-	    },
-	    &replied);
-	ASSERT_TRUE(pump_until([&] { return replied && !led.grants.empty(); }));
-	g_object_unref(bus);
+	EXPECT_EQ("", unsolicited_set_power("irc", 0.25));
+	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_EQ(std::vector<uint32_t>{4096}, irc.grants);
 	EXPECT_EQ(std::vector<uint32_t>{16384}, led.grants);
 	std::vector<std::string> expected = {register_call("irc"), register_call("led"),
@@ -281,6 +336,9 @@ TEST_F(PowerControl, ARestartedServiceLearnsEveryConsumerAndTheRequestInFlight)
 {
 	Consumer irc("irc", 16384), led("led", 8192);
 	queue_held(irc, led);
+	// Received and held: an error reply would complete it as a grant of
+	// nothing instead.
+	ASSERT_TRUE(service_got(request_call("irc", "control", "1.0")));
 
 	service.stop();
 	service.start(); // grants what is asked
@@ -299,6 +357,156 @@ TEST_F(PowerControl, ARestartedServiceLearnsEveryConsumerAndTheRequestInFlight)
 	expected.push_back(register_call("irc"));
 	ASSERT_TRUE(pump_until([&] { return service.calls().size() == expected.size(); }));
 	EXPECT_EQ(expected, service.calls());
+}
+
+size_t lines_with(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+		n++;
+	return n;
+}
+
+// A request the service refuses completes as a grant of nothing and the
+// next one goes out; the consumer registers again, as a service that lost
+// it refuses it until it does. A shortage is logged once when it begins and
+// once when a grant ends it.
+TEST_F(PowerControl, ARefusedRequestCompletesAsNothing)
+{
+	service.set_mode("refuse");
+	Consumer irc("irc", 16384), led("led", 8192);
+	register_and_ask(irc, led);
+	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
+	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+	EXPECT_EQ(std::vector<uint32_t>{0}, led.grants);
+	std::vector<std::string> expected = {register_call("irc"),
+	                                     register_call("led"),
+	                                     request_call("irc", "control", "1.0"),
+	                                     register_call("irc"),
+	                                     request_call("led", "control", "0.5"),
+	                                     register_call("led")};
+	ASSERT_TRUE(pump_until([&] { return service.calls().size() >= expected.size(); }));
+	EXPECT_EQ(expected, service.calls());
+
+	power_control_request(&irc.c); // refused again: still short, nothing more logged
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 2; }));
+	service.set_mode("grant");
+	power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 3; }));
+	EXPECT_EQ(16384u, irc.grants.back());
+	const std::string refused = "the power service refused it "
+	                            "(GDBus.Error:com.tovi.PowerControl.Error.Refused: request refused), "
+	                            "taken as 0 W\n";
+	EXPECT_EQ("power control: irc asked for 1.00 W; " + refused +
+	              "power control: led asked for 0.50 W; " + refused,
+	          log.text(DEBUG_WARNING));
+	EXPECT_EQ("power control: irc granted 1.00 W of 1.00 W asked, no longer short\n",
+	          log.text(DEBUG_INFO));
+
+	// A short grant starts a shortage of its own, ended by the next full one.
+	log.clear();
+	service.set_mode("fixed", 0.5);
+	irc.c.granted = 0;
+	for (int i = 0; i < 3; i++)
+		power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 6; }));
+	service.set_mode("grant");
+	power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 7; }));
+	EXPECT_EQ("power control: irc asked for 1.00 W; the power service granted 0.50 W\n",
+	          log.text(DEBUG_WARNING));
+	EXPECT_EQ("power control: irc granted 1.00 W of 1.00 W asked, no longer short\n",
+	          log.text(DEBUG_INFO));
+}
+
+// A request the service never answers completes as a grant of nothing once
+// its time is up. Nothing else goes out until its late answer has come or the
+// late window has passed too.
+TEST_F(PowerControl, AnUnansweredRequestTimesOut)
+{
+	power_control_set_answer_times(300, 600);
+	Consumer irc("irc", 16384), led("led", 8192);
+	gint64 start = g_get_monotonic_time();
+	queue_held(irc, led);
+	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
+	EXPECT_GE(g_get_monotonic_time() - start, 300000);
+	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+	std::vector<std::string> expected = {register_call("irc"), register_call("led"),
+	                                     request_call("irc", "control", "1.0")};
+	EXPECT_EQ(expected, service.calls());
+	EXPECT_EQ("power control: irc asked for 1.00 W; no answer from the power service within 0.3 s, taken "
+	          "as 0 W\n",
+	          log.text(DEBUG_WARNING));
+
+	service.set_mode("grant");
+	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
+	EXPECT_GE(g_get_monotonic_time() - start, 900000);
+	EXPECT_EQ(std::vector<uint32_t>{8192}, led.grants);
+	expected.push_back(request_call("led", "control", "0.5"));
+	EXPECT_EQ(expected, service.calls());
+}
+
+// SetPower names no request: the late answer of a request that timed out is
+// dropped, and the next request, sent once it came, gets its own.
+TEST_F(PowerControl, ALateAnswerDoesNotCompleteTheNextRequest)
+{
+	power_control_set_answer_times(300, 60000);
+	Consumer irc("irc", 16384), led("led", 8192);
+	queue_held(irc, led);
+	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
+	pump_for(100);
+	EXPECT_EQ(3u, service.calls().size()) << "the next request waits for the late answer";
+
+	service.answer_pending(0.75);
+	ASSERT_TRUE(service_got(request_call("led", "control", "0.5")));
+	EXPECT_TRUE(led.grants.empty());
+	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+	EXPECT_EQ(0u, irc.c.granted);
+	service.answer_pending();
+	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
+	EXPECT_EQ(std::vector<uint32_t>{8192}, led.grants);
+	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+}
+
+// SetPower names no request, so a peer other than the service could complete
+// any: it is refused whatever the queue holds and changes nothing, and the
+// refusals of a minute make one log line.
+TEST_F(PowerControl, OnlyThePowerServiceMaySetPower)
+{
+	const std::string denied = "org.freedesktop.DBus.Error.AccessDenied";
+	service.set_mode("hold");
+	Consumer irc("irc", 16384);
+	power_control_register_consumer(&irc.c);
+	EXPECT_EQ(denied, set_power_from_elsewhere(1.0));
+	power_control_request(&irc.c);
+	ASSERT_TRUE(service_got(request_call("irc", "control", "1.0")));
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(denied, set_power_from_elsewhere(1.0));
+	EXPECT_TRUE(irc.grants.empty());
+	EXPECT_EQ(0u, irc.c.granted);
+
+	service.answer_pending();
+	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
+	EXPECT_EQ(std::vector<uint32_t>{16384}, irc.grants);
+	// The service itself with nothing queued: the front-end's own error.
+	EXPECT_EQ("com.tovi.ImageControl.Error: nothing requested", unsolicited_set_power("irc", 1.0));
+
+	GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	std::string me = g_dbus_connection_get_unique_name(bus);
+	g_object_unref(bus);
+	EXPECT_EQ("power control: SetPower from " + me +
+	              " refused, it does not own com.tovi.PowerControl.Consumer\n",
+	          log.text(DEBUG_WARNING));
+
+	// Nobody owns the name: nobody may set power.
+	irc.c.granted = 0;
+	power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return service.calls().size() == 3; }));
+	service.stop();
+	pump_for(100);
+	EXPECT_EQ(denied, set_power_from_elsewhere(1.0));
+	EXPECT_EQ(1u, irc.grants.size());
+	EXPECT_EQ(1u, lines_with(log.text(), "SetPower from "));
 }
 
 TEST_F(PowerControl, WithoutAClientNothingIsQueued)

@@ -49,6 +49,36 @@ class PowerService
 	{
 		call("AnswerPending", g_variant_new("(d)", watts));
 	}
+	// A SetPower from the service that answers no request; what the
+	// consumer's side replied: "" or "error name: message". The consumer's
+	// side must be served meanwhile: a test in the same process waits in
+	// its own main loop (send_set_power_async).
+	std::string send_set_power(const char *consumer, double watts)
+	{
+		GVariant *reply = bus_call(unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control",
+		                           "SendSetPower", g_variant_new("(sd)", consumer, watts));
+		return answer_text(reply);
+	}
+	void send_set_power_async(const char *consumer, double watts, std::string *answer, bool *done)
+	{
+		struct pending {
+			std::string *answer;
+			bool *done;
+		};
+		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		g_dbus_connection_call(
+		    bus, unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control", "SendSetPower",
+		    g_variant_new("(sd)", consumer, watts), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+		    [](GObject *source, GAsyncResult *result, gpointer data) {
+			    auto *p = static_cast<pending *>(data);
+			    *p->answer = answer_text(
+			        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+			    *p->done = true;
+			    delete p;
+		    },
+		    new pending{answer, done});
+		g_object_unref(bus);
+	}
 
 	// Each call the service got, in order: "Method (arguments)".
 	std::vector<std::string> calls()
@@ -69,6 +99,17 @@ class PowerService
 	}
 
       private:
+	static std::string answer_text(GVariant *reply)
+	{
+		if (!reply)
+			return "(no reply)";
+		const char *text = nullptr;
+		g_variant_get(reply, "(&s)", &text);
+		std::string out = text;
+		g_variant_unref(reply);
+		return out;
+	}
+
 	StandInProcess process_;
 	std::string unique_;
 };

@@ -46,6 +46,9 @@ const int32_t Q14_ONE = 16384;
 const int64_t POWER_TOLERANCE = 163;
 const int32_t IR_COUNTER_MAX = 5;
 const int64_t US = 1000000;
+// A power service that granted too little (or nothing) is asked again at
+// most this often while a move waits for power.
+const int64_t POWER_RETRY_US = 10 * US;
 
 prodconf_field field_float(const char *key, size_t offset, float def)
 {
@@ -131,10 +134,36 @@ int channel_of(const daynight_state *s)
 }
 
 // Asks for the configured power, or for none: 1 when sent, 0 without the service.
-int request_power(int32_t watts)
+int request_power(daynight_state *s, int32_t watts)
 {
 	consumer.requested = watts;
-	return power_control_request(&consumer);
+	s->power_asked = watts;
+	// Counted before the call: a request the grant already covers is
+	// answered inside it.
+	s->power_answers_owed++;
+	if (power_control_request(&consumer) != 0)
+		return 1;
+	s->power_answers_owed--;
+	return 0;
+}
+
+// A request is made once; after its grant came short, again once the
+// back-off has passed, or as soon as no answer is owed when the user chose a
+// filter state since.
+bool may_ask_power(const daynight_state *s)
+{
+	if (!s->power_pending)
+		return true;
+	if (s->power_answers_owed > 0)
+		return false;
+	return s->power_ask_now || now_us() >= s->power_retry_at;
+}
+
+// A move that waits for power the last grant fell short of.
+bool power_retry_due(const daynight_state *s)
+{
+	return s->s.power_control_enabled && s->pending != DAYNIGHT_NONE && s->pending != s->applied &&
+	       !s->power_sufficient && s->power_pending && may_ask_power(s);
 }
 
 // Gives back power the filter no longer needs.
@@ -142,7 +171,7 @@ void release_power(daynight_state *s)
 {
 	if (!s->power_pending && consumer.granted <= POWER_TOLERANCE)
 		return;
-	if (request_power(0) == 0)
+	if (request_power(s, 0) == 0)
 		return;
 	s->power_pending = 0;
 	s->power_sufficient = 0;
@@ -205,6 +234,9 @@ int initialise(daynight_state *s, control *engine)
 	s->granted = 0;
 	s->power_sufficient = 0;
 	s->power_pending = 0;
+	s->power_answers_owed = 0;
+	s->power_retry_at = 0;
+	s->power_ask_now = 0;
 	if (s->s.power_control_enabled) {
 		consumer.callback = daynight_power_granted_cb;
 		consumer.user_data = s;
@@ -528,6 +560,8 @@ int daynight_vorsalind_run(struct algo_step *step, struct control *engine)
 		return -1;
 
 	int64_t now = now_us();
+	if (power_retry_due(s))
+		daynight_set_state(s, engine, s->stream_id, s->pending);
 	if (s->s.use_light_sensor && update_light(s, engine, now) != 0)
 		return -1;
 	s->min_exposure = info_int(INFO_MIN_EXPOSURE, s->stream_id, 0);
@@ -564,12 +598,13 @@ int daynight_set_state(struct daynight_state *s, struct control *engine, int32_t
 		}
 	} else if (!s->power_sufficient) {
 		s->pending = (uint8_t)wanted;
-		if (!s->power_pending) {
+		if (may_ask_power(s)) {
 			// Without the service no grant will come: a needed move is
 			// not made, and the caller must not count it as made.
-			if (request_power(s->s.ir_cut_filter_power) == 0)
+			if (request_power(s, s->s.ir_cut_filter_power) == 0)
 				return wanted == s->applied ? 0 : -1;
 			s->power_pending = 1;
+			s->power_ask_now = 0;
 		}
 		return 0;
 	} else if (wanted == s->applied) {
@@ -674,6 +709,12 @@ void daynight_power_granted_cb(void *user_data, uint32_t granted)
 		return;
 	s->granted = granted;
 	s->power_sufficient = (int64_t)granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
+	if (s->power_answers_owed > 0)
+		s->power_answers_owed--;
+	// Grants come in the order of the requests: the last one answers what
+	// was last asked.
+	if (s->power_answers_owed == 0 && s->power_asked > 0 && !s->power_sufficient)
+		s->power_retry_at = now_us() + POWER_RETRY_US;
 }
 
 int set_ir_cut_filter_user_mode(void *engine, void *block, struct param_value *value, struct param_callback *)
@@ -692,6 +733,8 @@ int set_ir_cut_filter_user_mode(void *engine, void *block, struct param_value *v
 		return 0;
 	case DAYNIGHT_DAY:
 	case DAYNIGHT_NIGHT:
+		// The user's choice is worth asking the power service afresh.
+		s->power_ask_now = 1;
 		if (daynight_set_state(s, static_cast<control *>(engine), b->stream_id, value->value) == 0)
 			s->user_mode = (uint8_t)value->value;
 		s->last_above = value->value;

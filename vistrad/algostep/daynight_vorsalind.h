@@ -124,6 +124,10 @@ struct daynight_state {
 	uint8_t power_pending;
 	uint8_t power_sufficient;
 	uint32_t granted;
+	uint32_t power_answers_owed; // requests made whose grant has not come yet
+	int32_t power_asked;         // what the last request asked for, Q14
+	int64_t power_retry_at;      // after a short grant, no request before this
+	uint8_t power_ask_now;       // the user chose a state since the last request
 	uint8_t consumer_registered;
 	uint8_t initialised;
 	GList *callbacks; // of step_param_cb
@@ -140,8 +144,9 @@ int daynight_init(struct algo_step *step, struct control *engine);
 int daynight_vorsalind_run(struct algo_step *step, struct control *engine);
 int daynight_destroy(struct algo_step *step, struct control *engine);
 
-// 0 when the filter was moved, or a move waits for a requested grant; -1
-// when it could not be moved or no power could be requested.
+// 0 when the filter was moved, or a move waits for power (asked for, or to be
+// asked for again once a short grant's back-off has passed); -1 when it could
+// not be moved or no power could be requested.
 int daynight_set_state(struct daynight_state *state, struct control *engine, int32_t stream_id, int wanted);
 // The maximum exposure limited by the maximum gain over the exposure at
 // unity gain (info-pool 67); M itself when that cannot be read.

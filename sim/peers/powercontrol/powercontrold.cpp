@@ -13,6 +13,8 @@
  * "fixed" with the given watts, "deny" with 0.0, "refuse" replies an error
  * and sends no SetPower, "hold" keeps requests until AnswerPending
  * (d watts, negative: as requested); SetDelay (u ms) before each SetPower;
+ * SendSetPower (s consumer, d watts) sends a SetPower that answers no request
+ * and replies what the consumer answered ("" or "error name: message");
  * ReleaseName and TakeName give up and take again the service's name;
  * GetCalls gives a(ss): the method and its printed arguments.
  *
@@ -54,6 +56,11 @@ static const char introspection_xml[] = "<node>"
                                         "  <method name='AnswerPending'>"
                                         "   <arg direction='in' type='d' name='watts'/>"
                                         "  </method>"
+                                        "  <method name='SendSetPower'>"
+                                        "   <arg direction='in' type='s' name='name'/>"
+                                        "   <arg direction='in' type='d' name='watts'/>"
+                                        "   <arg direction='out' type='s' name='answer'/>"
+                                        "  </method>"
                                         "  <method name='ReleaseName'/>"
                                         "  <method name='TakeName'/>"
                                         "  <method name='GetCalls'>"
@@ -72,6 +79,7 @@ struct answer {
 	struct service *s;
 	char *name;
 	double watts;
+	GDBusMethodInvocation *reply_to; /* a SendSetPower waiting for the outcome */
 };
 
 struct service {
@@ -109,14 +117,27 @@ static void record(struct service *s, const char *method, GVariant *params)
 	g_free(args);
 }
 
-static void set_power_done(GObject *source, GAsyncResult *result, gpointer)
+static void set_power_done(GObject *source, GAsyncResult *result, gpointer data)
 {
+	GDBusMethodInvocation *reply_to = (GDBusMethodInvocation *)data;
 	GError *error = NULL;
 	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
 	if (reply)
 		g_variant_unref(reply);
-	if (error)
+	if (error && !reply_to)
 		fprintf(stderr, "powercontrol-sim: SetPower failed: %s\n", error->message);
+	if (reply_to) {
+		char *text = g_strdup("");
+		if (error) {
+			char *remote = g_dbus_error_get_remote_error(error);
+			g_dbus_error_strip_remote_error(error);
+			g_free(text);
+			text = g_strdup_printf("%s: %s", remote ? remote : "", error->message);
+			g_free(remote);
+		}
+		g_dbus_method_invocation_return_value(reply_to, g_variant_new("(s)", text));
+		g_free(text);
+	}
 	g_clear_error(&error);
 }
 
@@ -127,7 +148,9 @@ static gboolean send_answer(gpointer data)
 	if (c)
 		g_dbus_connection_call(a->s->bus, c->bus_name, c->object_path, c->interface, "SetPower",
 		                       g_variant_new("(d)", a->watts), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
-		                       set_power_done, NULL);
+		                       set_power_done, a->reply_to);
+	else if (a->reply_to)
+		g_dbus_method_invocation_return_value(a->reply_to, g_variant_new("(s)", "no such consumer"));
 	answer_free(a);
 	return G_SOURCE_REMOVE;
 }
@@ -249,6 +272,13 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		double watts;
 		g_variant_get(params, "(d)", &watts);
 		answer_pending(s, watts);
+	} else if (strcmp(method, "SendSetPower") == 0) {
+		struct answer *a = g_new0(struct answer, 1);
+		a->s = s;
+		a->reply_to = inv;
+		g_variant_get(params, "(sd)", &a->name, &a->watts);
+		send_answer(a);
+		return;
 	} else if (strcmp(method, "ReleaseName") == 0) {
 		release_name(s);
 	} else if (strcmp(method, "TakeName") == 0) {

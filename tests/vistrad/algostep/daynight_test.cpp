@@ -554,6 +554,36 @@ class DayNightPower : public DayNight
 		registered->granted = q14;
 		registered->callback(registered->user_data, q14);
 	}
+	// A sufficient grant moves the filter out at the next evaluation, and the
+	// power is given back.
+	void night_comes_with(uint32_t q14)
+	{
+		grant(q14);
+		seen.clear();
+		evaluate();
+		EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}),
+		          seen);
+		EXPECT_EQ(0, param(67));
+	}
+	// Night verdicts for the time limit: the filter's power is asked for.
+	void night_asks_for_power()
+	{
+		seen.clear();
+		exposure(990000);
+		evaluate(3);
+		EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+		EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	}
+	// Day from undecided: its power asked for, granted and given back.
+	void settle_in_day()
+	{
+		start();
+		exposure(0);
+		evaluate();
+		grant(16384);
+		evaluate();
+		grant(0);
+	}
 };
 
 TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
@@ -571,11 +601,7 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 0"}), seen);
 	grant(0);
 
-	seen.clear();
-	exposure(990000);
-	evaluate(3);
-	EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
-	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	night_asks_for_power();
 	evaluate(3);
 	EXPECT_EQ(1u, seen.size()); // one request while one is pending
 
@@ -591,6 +617,61 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 	fire_timeouts();
 	EXPECT_EQ((std::vector<std::string>{"ircut 0 0", "DayNightVision 0 0", "request irc 0"}), seen);
 	EXPECT_EQ(0, param(67));
+}
+
+// A grant of nothing (what a refused or unanswered request completes with
+// too) or too little is asked for again once the back-off of 10 s has
+// passed, not at every evaluation nor while an answer is owed; the filter
+// moves with the first sufficient grant.
+TEST_F(DayNightPower, AShortGrantIsAskedForAgainAfterTheBackOff)
+{
+	settle_in_day();
+
+	night_asks_for_power();
+	grant(0);
+	evaluate(9);
+	EXPECT_EQ(1u, seen.size());
+	evaluate();
+	EXPECT_EQ((std::vector<std::string>{"request irc 16384", "request irc 16384"}), seen);
+	evaluate(12);
+	EXPECT_EQ(2u, seen.size()) << "asked again while the answer is owed";
+	grant(16384 - 164);
+	evaluate(9);
+	EXPECT_EQ(2u, seen.size());
+	evaluate();
+	EXPECT_EQ(3u, seen.size());
+	EXPECT_EQ(DAYNIGHT_DAY, state->applied);
+	night_comes_with(16384);
+}
+
+// The user's explicit choice asks the power service afresh at once, back-off
+// or not; with an answer owed, as soon as that has come short.
+TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
+{
+	settle_in_day();
+
+	seen.clear();
+	param_set_int(55, 0, 0); // "no": night
+	deliver();
+	ASSERT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+	grant(0);
+	evaluate(2);
+	EXPECT_EQ(1u, seen.size());
+	auto choose_night_again = [&] {
+		param_set_int(55, 0, 2);
+		deliver();
+		param_set_int(55, 0, 0);
+		deliver();
+	};
+	choose_night_again();
+	EXPECT_EQ(2u, seen.size());
+
+	choose_night_again();
+	EXPECT_EQ(2u, seen.size()) << "asked again while the answer is owed";
+	grant(0);
+	evaluate();
+	EXPECT_EQ(3u, seen.size());
+	night_comes_with(16384);
 }
 
 TEST_F(DayNightPower, WithoutTheServiceTheSwitchIsRetried)

@@ -203,6 +203,7 @@ void end_subscription(dbus_proxy *p, subscription *s)
 struct call_closure {
 	proxy_ref *ref;
 	dbus_proxy_reply_fn callback;
+	dbus_proxy_result_fn reporting; // used instead of callback when set
 	void *user_data;
 };
 
@@ -216,6 +217,10 @@ void call_done(GObject *source, GAsyncResult *result, gpointer data)
 		// The wrapper is gone: nobody is left to hand the reply to.
 		if (reply)
 			g_variant_unref(reply);
+	} else if (c->reporting) {
+		if (!reply)
+			p->connected = 0;
+		c->reporting(c->user_data, reply, error);
 	} else if (!reply) {
 		debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n",
 		             p->bus_name, p->object_path, error ? error->message : "");
@@ -318,20 +323,37 @@ GVariant *dbus_proxy_call_sync(struct dbus_proxy *proxy, const char *method, GVa
 	return reply;
 }
 
-void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
-                     dbus_proxy_reply_fn callback, void *user_data)
+namespace
+{
+
+int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters, call_closure closure)
 {
 	if (parameters)
 		g_variant_ref_sink(parameters);
-	if (proxy && method && ensure_connected(proxy)) {
-		auto *c = g_new0(call_closure, 1);
+	int sent = proxy && method && ensure_connected(proxy);
+	if (sent) {
+		auto *c = g_new(call_closure, 1);
+		*c = closure;
 		c->ref = ref_take(proxy->ref);
-		c->callback = callback;
-		c->user_data = user_data;
 		proxy->ops->call(proxy->proxy, method, parameters, call_done, c);
 	}
 	if (parameters)
 		g_variant_unref(parameters);
+	return sent;
+}
+
+} // namespace
+
+void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                     dbus_proxy_reply_fn callback, void *user_data)
+{
+	start_call(proxy, method, parameters, {nullptr, callback, nullptr, user_data});
+}
+
+int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                              dbus_proxy_result_fn callback, void *user_data)
+{
+	return start_call(proxy, method, parameters, {nullptr, nullptr, callback, user_data});
 }
 
 GVariant *dbus_proxy_get_cached_property(struct dbus_proxy *proxy, const char *name)
@@ -398,6 +420,11 @@ int dbus_proxy_unwatch_name_owner(struct dbus_proxy *proxy)
 		g_signal_handler_disconnect(proxy->proxy, proxy->owner_handler);
 	proxy->owner_handler = 0;
 	return 1;
+}
+
+char *dbus_proxy_get_name_owner(struct dbus_proxy *proxy)
+{
+	return proxy && proxy->proxy ? proxy->ops->get_name_owner(proxy->proxy) : nullptr;
 }
 
 int dbus_proxy_is_connected(const struct dbus_proxy *proxy)

@@ -12,6 +12,8 @@ struct dbus_proxy;
 typedef void (*dbus_proxy_signal_fn)(const char *signal_name, GVariant *parameters, void *user_data);
 typedef void (*dbus_proxy_owner_fn)(struct dbus_proxy *proxy, void *user_data);
 typedef void (*dbus_proxy_reply_fn)(void *user_data, GVariant *reply);
+// Exactly one of reply (the callback's) and error is set.
+typedef void (*dbus_proxy_result_fn)(void *user_data, GVariant *reply, const GError *error);
 typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 
 // The bus operations the wrapper performs; filled with the GDBus calls.
@@ -41,7 +43,18 @@ GVariant *dbus_proxy_call_sync(struct dbus_proxy *proxy, const char *method, GVa
 // The reply goes to callback(user data, reply), which owns it.
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data);
+// For a caller that must know when the service failed to answer: the
+// callback gets the reply or the call's error, once, unless the wrapper is
+// freed first. A failure marks the wrapper disconnected as any call's does,
+// and is the caller's to log. 0 when nothing could be sent (no callback
+// then), else 1.
+int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                              dbus_proxy_result_fn callback, void *user_data);
 GVariant *dbus_proxy_get_cached_property(struct dbus_proxy *proxy, const char *name);
+// The unique name that owns the service's name as the wrapper last heard
+// (g_free it), or null when none does or the wrapper has no proxy. Asks
+// the bus nothing, so it costs no round trip.
+char *dbus_proxy_get_name_owner(struct dbus_proxy *proxy);
 
 // signal_name must outlive the subscription; user_data becomes the wrapper's
 // and is released with g_free() when the subscription ends. Non-zero when

@@ -335,11 +335,18 @@ GVariant *get_ranges(GVariant *parameters, struct daemon_context *, GDBusMethodI
 	                 });
 }
 
-GVariant *set_power(GVariant *parameters, struct daemon_context *, int32_t, GError **error)
+// Only the power service grants power: any other peer could keep the
+// IR-cut filter from moving, or move it on power the camera does not have.
+GVariant *set_power(GVariant *parameters, struct daemon_context *, GDBusMethodInvocation *invocation, int32_t,
+                    GError **error)
 {
 	double watts = 0;
 	g_variant_get(parameters, "(d)", &watts);
-	if (!power_control_set_power(watts))
+	int done = power_control_set_power_from(g_dbus_method_invocation_get_sender(invocation), watts);
+	if (done == POWER_CONTROL_REFUSED)
+		g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+		                    "Only the power service may set power");
+	else if (!done)
 		set_error(error, "com.tovi.ImageControl.Power", "Could not set power to vistrad");
 	return nullptr;
 }
@@ -367,7 +374,7 @@ const dbus_interface_method properties_methods[] = {
 
 const dbus_interface_arg set_power_args[] = {in("power", "d")};
 const dbus_interface_method power_methods[] = {
-    {"SetPower", set_power, nullptr, set_power_args, 1, nullptr, nullptr, 0},
+    {"SetPower", nullptr, set_power, set_power_args, 1, nullptr, nullptr, 0},
 };
 
 const dbus_interface_arg available_modes_args[] = {out("nbr_modes", "u"), out("capture_modes", "au"),

@@ -2,8 +2,9 @@
 // The client of the power-control service: consumers (the IR illumination)
 // register by name and ask for power; requests go to the service one at a
 // time, and each is completed by the service's SetPower call on the daemon
-// (power_control_set_power). Consumers register again whenever the service
-// (re)appears. For the main thread only.
+// (power_control_set_power_from), or as a grant of nothing when the service
+// refuses the request or does not answer in time. Consumers register again
+// whenever the service (re)appears. For the main thread only.
 
 // Declarations marked extern "C" keep plain symbol names: tests stand in
 // for them at link time (ld --wrap) whatever the compiler mangles.
@@ -29,5 +30,19 @@ extern "C" int power_control_unregister_consumer(struct power_consumer *consumer
 // 1 when the request was queued, 0 without a client of the service.
 extern "C" int power_control_request(struct power_consumer *consumer);
 // Completes the request at the head of the queue with the granted watts:
-// 1, or 0 when nothing was queued.
+// 1, or 0 when nothing was queued. The answer owed to a request that timed
+// out is dropped here instead (1): SetPower names no request, and that answer
+// must not complete the next one.
 int power_control_set_power(double watts);
+// SetPower as a peer on the bus sent it: only the connection that owns the
+// service's name may grant power. POWER_CONTROL_REFUSED for any other sender
+// (or while nobody owns the name), and nothing changes; otherwise as
+// power_control_set_power.
+#define POWER_CONTROL_REFUSED (-1)
+int power_control_set_power_from(const char *sender, double watts);
+
+// How long the service has to answer a RequestPower with its SetPower, and
+// how long after that its late answer is still waited for before anything
+// else is sent (milliseconds; 10 s and 15 s unless changed). Tests shorten
+// them.
+void power_control_set_answer_times(unsigned answer_ms, unsigned late_ms);

@@ -297,24 +297,52 @@ TEST_F(ImageControlProcess, FrequencyAndWdrWritesResetExposureAtTheNextHandOver)
 	EXPECT_EQ(0, d->stop());
 }
 
-TEST_F(ImageControlProcess, PowerIsGrantedThroughThePowerService)
+// Power is granted by the power service alone: another client's SetPower is
+// refused whether anything is queued or not and changes nothing, while the
+// service's grant completes the request.
+TEST_F(ImageControlProcess, PowerIsGrantedOnlyByThePowerService)
 {
+	const std::string denied =
+	    "org.freedesktop.DBus.Error.AccessDenied: Only the power service may set power";
+	auto set_power = [&] {
+		return call(kGlobal, "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", 1.0));
+	};
 	start();
 	ASSERT_TRUE(wait_for_interface(kGlobal, "com.tovi.ImageControl.Power")) << d->output();
-	// Nothing asked for yet.
-	EXPECT_EQ("org.gtk.GDBus.UnmappedGError.Quark._com_2etovi_2eImageControl_2ePower.Code0: Could not "
-	          "set power "
-	          "to vistrad",
-	          call(kGlobal, "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", 1.0)));
+	EXPECT_EQ(denied, set_power()) << "nobody owns the service's name";
 	EXPECT_EQ(0, d->stop());
 
 	PowerService power;
 	power.start();
+	power.set_mode("hold");
 	d = std::make_unique<Daemon>();
 	start({}, {{"MOXEL_POWER", "16384"}});
+	ASSERT_TRUE(pump_until(
+	    [&] {
+		    return contains(testing::PrintToString(power.calls()),
+		                    request_call("irc", "control", "1.0"));
+	    },
+	    30000))
+	    << d->output();
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(denied, set_power());
+	EXPECT_FALSE(contains(d->output(), "moxel: power granted")) << d->output();
+
+	power.answer_pending();
 	EXPECT_TRUE(d->wait_for("moxel: power granted 16384\n", 30000)) << d->output();
-	EXPECT_TRUE(contains(testing::PrintToString(power.calls()), request_call("irc", "control", "1.0")));
+	// The service with nothing asked of it gets the interface's own error.
+	EXPECT_EQ(
+	    "org.gtk.GDBus.UnmappedGError.Quark._com_2etovi_2eImageControl_2ePower.Code0: Could not set "
+	    "power to vistrad",
+	    power.send_set_power("irc", 1.0));
 	EXPECT_EQ(0, d->stop());
+	// Eleven refusals in all, one line about them in a minute.
+	std::string out = d->output();
+	size_t lines = 0;
+	for (size_t p = out.find("SetPower from "); p != std::string::npos;
+	     p = out.find("SetPower from ", p + 1))
+		lines++;
+	EXPECT_EQ(1u, lines) << out;
 }
 
 TEST_F(ImageControlProcess, VideoControlObjectsInVideoMode)

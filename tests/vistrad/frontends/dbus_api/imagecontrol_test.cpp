@@ -16,6 +16,7 @@
 #include "core/control.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "frontend_fixture.h"
+#include "frontends/dbus_api/power_control.h"
 #include "optics/iris.h"
 #include "platform/platform.h"
 #include "platform/sensor.h"
@@ -831,13 +832,42 @@ TEST_F(ImageControl, WdrAndFrequencyWritesResetExposureAtTheNextHandOver)
 	EXPECT_TRUE(contains(log.text(), "dbus_set_wdr_property: unrecognized WDRType 1\n"));
 }
 
-TEST_F(ImageControl, SetPowerWithoutARequestIsAnError)
+// Only the connection that owns the power service's name may set power:
+// while nobody owns it, and for any other peer, the call is refused; the
+// owner with nothing requested gets the interface's own error.
+TEST_F(ImageControl, OnlyThePowerServiceMaySetPower)
 {
 	start();
-	EXPECT_EQ("org.gtk.GDBus.UnmappedGError.Quark._com_2etovi_2eImageControl_2ePower.Code0: Could not "
-	          "set power "
-	          "to vistrad",
-	          result(kGlobal, "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", 1.0)));
+	ASSERT_EQ(1, power_control_init());
+	const std::string denied =
+	    "org.freedesktop.DBus.Error.AccessDenied: Only the power service may set power";
+	const std::string nothing_asked =
+	    "org.gtk.GDBus.UnmappedGError.Quark._com_2etovi_2eImageControl_2ePower."
+	    "Code0: Could not set power to vistrad";
+	auto set_power = [&] {
+		return result(kGlobal, "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", 1.0));
+	};
+	// The daemon side hears of a new owner a moment after the bus told it.
+	auto comes_to = [&](const std::string &answer) {
+		std::string last;
+		for (int i = 0; i < 500 && (last = set_power()) != answer; i++)
+			g_usleep(2000);
+		return last;
+	};
+	EXPECT_EQ(denied, set_power());
+
+	guint owner =
+	    g_bus_own_name_on_connection(client, "com.tovi.PowerControl.Consumer",
+	                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+	EXPECT_EQ(nothing_asked, comes_to(nothing_asked));
+	BusClient other;
+	std::swap(client, other.connection);
+	EXPECT_EQ(denied, set_power());
+	std::swap(client, other.connection);
+
+	g_bus_unown_name(owner);
+	EXPECT_EQ(denied, comes_to(denied));
+	power_control_deinit();
 }
 
 TEST_F(ImageControl, ProductConstantsAreAtLeastOne)
