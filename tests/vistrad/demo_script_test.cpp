@@ -177,10 +177,13 @@ TEST_F(DemoScript, CtrlCEndsTheCameraPartAndTheDemoGoesOn)
 	ASSERT_FALSE(run_folder_.empty()) << output_;
 	EXPECT_NE(std::string::npos, output_.find("demo: Ctrl-C: the camera part ends here")) << output_;
 	// The summary of the changes the frames reached, and what the daemon
-	// and the power service said at the end.
+	// and the power service (which Ctrl-C did not reach) said at the end.
 	EXPECT_NE(std::string::npos, output_.find("demo: ch 0 scene change at frame 30 (")) << output_;
 	EXPECT_NE(std::string::npos, output_.find("demo: vistrad's last words (exit status 0)")) << output_;
-	EXPECT_NE(std::string::npos, output_.find("  RequestPower\t('irc', 'control', 1.5)")) << output_;
+	EXPECT_NE(std::string::npos, output_.find("demo: what the power service was asked:")) << output_;
+	EXPECT_EQ(std::string::npos, output_.find("demo: failed")) << output_;
+	// Nor did a command of the script's own stumble over it.
+	EXPECT_EQ(std::string::npos, output_.find("scripts/demo: line ")) << output_;
 	// The record stops where Ctrl-C came, well short of the 60 s asked for.
 	std::string csv = read_file(run_folder_ + "/loop.csv");
 	size_t rows = 0;
