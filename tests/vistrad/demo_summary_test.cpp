@@ -34,6 +34,23 @@ void PrintTo(const Case &c, std::ostream *os)
 
 void nothing(size_t, demo_frame &) {}
 
+// Out of the band with the gain on its way until frame k of the window,
+// then in the band.
+void in_band_from(size_t i, demo_frame &f, size_t k)
+{
+	if (i < k) {
+		f.luma = 80;
+		f.gain_db = 40 - 0.5f * (float)i;
+	}
+}
+
+// Above the band all along, with the gain on its way until frame k.
+void gain_stops_at(size_t i, demo_frame &f, size_t k)
+{
+	f.luma = 30;
+	f.gain_db = 20 - 0.5f * (float)(i < k ? i : k);
+}
+
 const Case cases[] = {
     {"NothingToDo", 60, nothing, true, "exposure: stayed within its band", "white balance: did not move"},
     {"ExposureSettles", 60,
@@ -68,36 +85,16 @@ const Case cases[] = {
     // Stopped: the same shutter and gain for the last 30 frames; 29 are not
     // enough.
     {"ExposureStopsAboveItsBandForTheLast30Frames", 60,
-     [](size_t i, demo_frame &f) {
-	     f.luma = 30;
-	     f.gain_db = i < 30 ? 20 - 0.5f * (float)i : 5;
-     },
-     false, "exposure: stopped above its band after 30 frames (luma 30.00, target 20.00, 33333 us, 5.0 dB)",
+     [](size_t i, demo_frame &f) { gain_stops_at(i, f, 30); }, false,
+     "exposure: stopped above its band after 30 frames (luma 30.00, target 20.00, 33333 us, 5.0 dB)",
      "white balance: did not move"},
-    {"ExposureStillForOnly29Frames", 60,
-     [](size_t i, demo_frame &f) {
-	     f.luma = 30;
-	     f.gain_db = i < 31 ? 20 - 0.5f * (float)i : 4.5f;
-     },
-     false, "exposure: still moving 60 frames later, when the next change came",
-     "white balance: did not move"},
+    {"ExposureStillForOnly29Frames", 60, [](size_t i, demo_frame &f) { gain_stops_at(i, f, 31); }, false,
+     "exposure: still moving 60 frames later, when the next change came", "white balance: did not move"},
     // Settled: five frames in the band at the end; four are not enough.
-    {"ExposureInItsBandForTheLast5Frames", 60,
-     [](size_t i, demo_frame &f) {
-	     if (i < 55) {
-		     f.luma = 80;
-		     f.gain_db = 40 - 0.5f * (float)i;
-	     }
-     },
-     false, "exposure: settled after 55 frames", "white balance: did not move"},
-    {"ExposureInItsBandForOnly4Frames", 60,
-     [](size_t i, demo_frame &f) {
-	     if (i < 56) {
-		     f.luma = 80;
-		     f.gain_db = 40 - 0.5f * (float)i;
-	     }
-     },
-     true, "exposure: still moving 60 frames later, when the run ended", "white balance: did not move"},
+    {"ExposureInItsBandForTheLast5Frames", 60, [](size_t i, demo_frame &f) { in_band_from(i, f, 55); }, false,
+     "exposure: settled after 55 frames", "white balance: did not move"},
+    {"ExposureInItsBandForOnly4Frames", 60, [](size_t i, demo_frame &f) { in_band_from(i, f, 56); }, true,
+     "exposure: still moving 60 frames later, when the run ended", "white balance: did not move"},
     // Small steps from the gains of 5000 K toward those of 3000 K: within
     // 2 % of the end from frame 35 on.
     {"WhiteBalanceSettles", 100,
