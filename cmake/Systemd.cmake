@@ -28,13 +28,18 @@ _camstack_systemd_dir(CAMSTACK_TMPFILESDIR tmpfiles_dir lib/tmpfiles.d)
 # Installs the unit <template> names without its ".in"; its @BINDIR@,
 # @SBINDIR@ and @LIBDIR@ name the folders of the prefix given at install
 # time (`cmake --install --prefix` may differ from CMAKE_INSTALL_PREFIX),
-# so ExecStart points at what was installed.
+# so ExecStart points at what was installed. The unit is written for the
+# while of the install in a folder of the build tree named after the
+# prefix, so that installs to several prefixes at once (the install test's)
+# do not write one file.
 function(camstack_install_unit template)
   get_filename_component(source ${template} ABSOLUTE)
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/install-time/${name})
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/install-time/\${_prefix_key}")
+  set(generated "${folder}/${name}")
   install(CODE "
+    string(MD5 _prefix_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     foreach(_kind BINDIR SBINDIR LIBDIR)
       set(_dir \"${CMAKE_INSTALL_BINDIR}\")
       if(_kind STREQUAL SBINDIR)
@@ -50,5 +55,6 @@ function(camstack_install_unit template)
     endforeach()
     configure_file(\"${source}\" \"${generated}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CAMSTACK_SYSTEMD_UNITDIR}\"
-         TYPE FILE FILES \"${generated}\")")
+         TYPE FILE FILES \"${generated}\")
+    file(REMOVE_RECURSE \"${folder}\")")
 endfunction()

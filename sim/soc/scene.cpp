@@ -104,10 +104,23 @@ std::string parse_highlights(const std::string &action, size_t eq, Planned *p)
 	    !parse_number(action.substr(at + 1), &bright))
 		return "\"" + action + "\" is not highlights=share@brightness";
 	if (!highlights_usable(share, bright))
-		return "\"" + action + "\" is out of range";
+		return "\"" + action + "\" is out of range (share 0 to 1, brightness 0 or more)";
 	p->hl_share = share;
 	p->hl_bright = bright;
 	return "";
+}
+
+// What a refused value must be, so that the one who wrote the schedule
+// need not look it up.
+std::string range_of(const std::string &name)
+{
+	if (name == "ct") {
+		char text[64];
+		snprintf(text, sizeof text, "%g to %g, or 0 for none", SIMSOC_SCENE_K_MIN,
+		         SIMSOC_SCENE_K_MAX);
+		return text;
+	}
+	return name == "step" ? "more than 0" : "0 or more";
 }
 
 // One "name=value" of an entry into the entry; the reason when it is bad.
@@ -128,7 +141,7 @@ std::string parse_action(const std::string &action, Planned *p)
 	else if (name == "step" && v > 0)
 		p->factor = v;
 	else if (name == "uniform" || name == "ct" || name == "step")
-		return "\"" + action + "\" is out of range";
+		return "\"" + action + "\" is out of range (" + range_of(name) + ")";
 	else
 		return "unknown action \"" + name + "\"";
 	return "";

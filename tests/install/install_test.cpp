@@ -676,6 +676,63 @@ TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
 }
 
+// The line of a report that holds text ("" when none does).
+std::string line_with(const std::string &report, const std::string &text)
+{
+	size_t at = report.find(text);
+	if (at == std::string::npos)
+		return "";
+	size_t from = report.rfind('\n', at) + 1;
+	return report.substr(from, report.find('\n', at) - from);
+}
+
+// The hardening of the build reaches the installed daemons, as a
+// distribution's checker reads it from the files: position-independent,
+// read-only relocations bound at start (full RELRO), the stack protector's
+// failure call, and the C library's checked calls of _FORTIFY_SOURCE.
+TEST_F(Installed, DaemonsCarryTheBuildsHardening)
+{
+	if (!HARDENED)
+		GTEST_SKIP() << "a Debug build is not hardened";
+	for (const std::string &program :
+	     {g_prefix + "/" SBINDIR "/vistrad", g_prefix + "/" BINDIR "/kalun"}) {
+		SCOPED_TRACE(program);
+		std::string elf;
+		ASSERT_EQ(0, run({"readelf", "-W", "-l", "-d", "--dyn-syms", program}, &elf)) << elf;
+		EXPECT_NE("", line_with(elf, "GNU_RELRO")) << elf;
+		std::string flags = line_with(elf, "(FLAGS)"), flags_1 = line_with(elf, "(FLAGS_1)");
+		EXPECT_TRUE(flags.find("BIND_NOW") != std::string::npos ||
+		            flags_1.find(" NOW") != std::string::npos)
+		    << flags << "\n"
+		    << flags_1;
+		EXPECT_NE(std::string::npos, flags_1.find(" PIE")) << flags_1;
+		EXPECT_NE("", line_with(elf, " __stack_chk_fail@")) << elf;
+		// Sanitizer builds go without it: it would hide those calls from them.
+		if (FORTIFIED) {
+			bool checked_calls = false;
+			std::istringstream lines(elf);
+			for (std::string l; std::getline(lines, l);)
+				checked_calls =
+				    checked_calls || (l.find("_chk@") != std::string::npos &&
+				                      l.find("__stack_chk_fail@") == std::string::npos);
+			EXPECT_TRUE(checked_calls) << elf;
+		}
+	}
+}
+
+// The demo camera's product configuration comes as an example in the data
+// folder, where the daemon does not read it.
+TEST_F(Installed, TheDemoCamerasConfigurationIsAnExample)
+{
+	for (const char *file : {"vistrad.yaml", "vistrad.enc"}) {
+		SCOPED_TRACE(file);
+		std::string installed = g_prefix + "/" DATADIR "/vistrad/examples/" + file;
+		ASSERT_TRUE(exists(installed));
+		EXPECT_EQ(read_file(std::string(EXAMPLE_SOURCE) + "/" + file), read_file(installed));
+	}
+	EXPECT_FALSE(exists(g_prefix + "/" LIBDIR "/vistrad/vistrad.enc"));
+}
+
 // A program outside the tree, built the way the users of the libraries
 // build theirs: flags from the installed pkg-config files only.
 TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)

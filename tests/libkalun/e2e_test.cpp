@@ -734,7 +734,8 @@ TEST_F(EndToEnd, ThreadsShareOneConnection)
 				if (!kalunRunJob(conn_, req, nullptr) ||
 				    read_fd<uint8_t>(out.fds[0], 3)[0] < 190)
 					failures[t]++;
-				pwrite(out.fds[0], "\0", 1, 0);
+				if (pwrite(out.fds[0], "\0", 1, 0) != 1)
+					failures[t]++;
 			}
 			kalunModel *listed = kalunGetModel(conn_, kalunGetModelId(model, nullptr), nullptr);
 			if (!listed)

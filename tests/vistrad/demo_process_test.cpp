@@ -337,7 +337,7 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	unsigned shown = reached("step=4");
 	ASSERT_NE(0u, shown) << d->output();
 	EXPECT_EQ("exposure: settled after " + std::to_string(settled_after_step - shown) +
-	              " frames; white balance: stayed within 2 %",
+	              " frames; white balance: did not move",
 	          summary_of(step_frame));
 }
 
@@ -366,12 +366,13 @@ TEST_F(DemoProcess, WhiteBalanceFollowsTheColourStep)
 	EXPECT_LT(after, before * 0.9);
 	// The light's colour leaves the exposure where it was, while the white
 	// balance is still on its way when the run ends (or the night comes,
-	// in the frames the daemon handles while it stops): no figure for it.
+	// in the frames the daemon handles while it stops).
 	ASSERT_FALSE(frames.empty());
 	const unsigned night = reached("uniform=2"), end = night ? night : frames.back().n + 1;
 	const std::string summary = summary_of(colour_frame);
-	EXPECT_EQ("exposure: stayed within its band; white balance: still moving after " +
-	              std::to_string(end - colour) + " frames",
+	EXPECT_EQ("exposure: stayed within its band; white balance: still moving " +
+	              std::to_string(end - colour) + " frames later, when " +
+	              (night ? "the next change came" : "the run ended"),
 	          summary);
 }
 
@@ -397,6 +398,35 @@ TEST_F(DemoProcess, NightComesOnceWithTheFilterAndPower)
 	// The filter moves only once the grant came back through SetPower.
 	std::string calls = testing::PrintToString(power.calls());
 	EXPECT_NE(std::string::npos, calls.find("RequestPower")) << calls;
+
+	// The night level is too dark for the longest shutter at the highest
+	// gain: the exposure stops below its band a few dozen frames after the
+	// change, and the summary counts the frames to there, not those the
+	// run went on for.
+	const unsigned shown = reached("uniform=2");
+	ASSERT_NE(0u, shown) << d->output();
+	const std::string summary = summary_of(night_frame);
+	unsigned k = 0;
+	double shutter = 0, gain = 0;
+	ASSERT_EQ(
+	    3,
+	    sscanf(summary.c_str(),
+	           "exposure: stopped below its band after %u frames (luma %*f, target %*f, %lf us, %lf dB)",
+	           &k, &shutter, &gain))
+	    << summary;
+	EXPECT_LE(k, settle_bound) << summary;
+	const Frame *stopped = frame(shown + k), *before = frame(shown + k - 1);
+	ASSERT_NE(nullptr, stopped) << summary;
+	EXPECT_LT(shown + k + 30, frames.back().n) << summary;
+	for (const Frame &f : frames) {
+		if (f.n < shown + k)
+			continue;
+		EXPECT_EQ(shutter, f.exposure) << "frame " << f.n << ": " << summary;
+		EXPECT_EQ(gain, f.gain) << "frame " << f.n << ": " << summary;
+	}
+	if (before) {
+		EXPECT_TRUE(before->exposure != shutter || before->gain != gain) << summary;
+	}
 }
 
 } // namespace

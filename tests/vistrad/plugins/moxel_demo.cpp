@@ -17,10 +17,13 @@
 // The exposure has settled once the luma stays within smart exposure's band
 // around its target ("settled after K frames"); the white balance once its
 // gains stay within 2 % of where they end before the next scene change and
-// have stopped moving. What did not settle before the next change or the
-// end says "still moving after N frames"; an exposure that stopped with the
-// luma outside its band (the scene too dark for the longest shutter and the
-// highest gain) says "stopped below its band" (or above).
+// have stopped moving. An exposure that stopped with the luma outside its
+// band (the scene too dark for the longest shutter and the highest gain)
+// says "stopped below its band after K frames" (or above); K counts from
+// the change to the frame where it came to rest, never the frames after.
+// What did not come to rest says "still moving N frames later, when the
+// next change came" (or "when the run ended"); gains that never moved say
+// so (demo_summary.h).
 // Frames are counted by analysis records, one per frame the loop handled,
 // so they lag the simulator's by the frames before the loop's start.
 // DEMO_CSV=FILE writes every frame's record there as CSV, with the changes
@@ -49,6 +52,7 @@
 #include "core/param_db.h"
 #include "core/plugin.h"
 #include "core/prodconf.h"
+#include "demo_summary.h"
 #include "libcl.h"
 #include "platform/platform.h"
 #include "simsoc_vin.h"
@@ -64,13 +68,6 @@ const uint32_t info_day = 23;             // 1 day, 0 night
 const uint32_t param_exposure_value = 14; // 50 is 1.0, each 25 a stop
 // The camera library's white-balance record: 1024 is 1.0.
 const double wb_unity = 1024.0;
-// In the band for this many frames: the exposure has settled.
-const unsigned settle_frames = 5;
-// The white balance has settled when its gains stay within this share of
-// where they end, for a second of frames during which none moved by more
-// than still_share.
-const double wb_share = 0.02, still_share = 0.005;
-const unsigned hold_frames = 30;
 const unsigned frames_per_line = 30;
 
 struct change {
@@ -80,18 +77,11 @@ struct change {
 	size_t row = 0; // the first frame (rows' index) it reached
 };
 
-// One frame as the summary and the CSV see it.
-struct row {
-	unsigned n;
-	float luma, target, shutter_us, gain_db, r, g, b;
-	int8_t day;
-};
-
 struct channel_view {
 	unsigned frames = 0;
 	std::vector<change> changes; // by frame
 	size_t next_scene = 0;       // the first scene change not yet reached
-	std::vector<row> rows;
+	std::vector<demo_frame> rows;
 	std::vector<int32_t> gain_map, target_map; // Q14, from the configuration
 	double band = 0.05;                        // smart exposure's hysteresis
 	int32_t exposure_value = -1;
@@ -250,7 +240,7 @@ int on_analysis(algo_step *, control *engine)
 	libcl_wb_gains wb;
 	memset(&wb, 0, sizeof wb);
 	libcl_get_wb_gains(platform_stream_channel(stream_id), &wb);
-	row f;
+	demo_frame f;
 	f.n = frame;
 	f.gain_db = (float)(gain_q14 > 0 ? 20 * log10(gain_q14 / 16384.0) : 0);
 	f.luma = (float)r->long_frame.weight;
@@ -279,76 +269,6 @@ int on_analysis(algo_step *, control *engine)
 	return 0;
 }
 
-bool in_band(const channel_view &v, const row &f)
-{
-	return f.target > 0 && fabs(f.luma - f.target) <= v.band * f.target;
-}
-
-// Rows [from, to) of the frames a change's window holds.
-std::string exposure_verdict(const channel_view &v, size_t from, size_t to)
-{
-	const row *last_out = nullptr;
-	for (size_t i = from; i < to; i++)
-		if (!in_band(v, v.rows[i]))
-			last_out = &v.rows[i];
-	char text[160];
-	unsigned after = (unsigned)(to - from);
-	if (!last_out)
-		return "exposure: stayed within its band";
-	if (v.rows[to - 1].n - last_out->n >= settle_frames) {
-		snprintf(text, sizeof text, "exposure: settled after %u frames",
-		         last_out->n + 1 - v.rows[from].n);
-		return text;
-	}
-	// Out of its band at the end: still on its way, or stopped where the
-	// exposure can go no further.
-	const row &end = v.rows[to - 1];
-	bool stopped = to - from > hold_frames;
-	for (size_t i = to - hold_frames; stopped && i < to; i++)
-		stopped = v.rows[i].shutter_us == end.shutter_us && v.rows[i].gain_db == end.gain_db;
-	if (stopped)
-		snprintf(text, sizeof text,
-		         "exposure: stopped %s its band after %u frames (luma %.2f, target %.2f, %.0f us, "
-		         "%.1f dB)",
-		         end.luma < end.target ? "below" : "above", after, end.luma, end.target,
-		         end.shutter_us, end.gain_db);
-	else
-		snprintf(text, sizeof text, "exposure: still moving after %u frames", after);
-	return text;
-}
-
-double off_by(float value, float end)
-{
-	return end > 0 ? fabs(value - end) / end : 0;
-}
-
-double wb_off_by(const row &f, const row &end)
-{
-	return std::max({off_by(f.r, end.r), off_by(f.g, end.g), off_by(f.b, end.b)});
-}
-
-std::string white_balance_verdict(const channel_view &v, size_t from, size_t to)
-{
-	const row &end = v.rows[to - 1];
-	const row *last_out = nullptr;
-	for (size_t i = from; i < to; i++)
-		if (wb_off_by(v.rows[i], end) > wb_share)
-			last_out = &v.rows[i];
-	if (!last_out)
-		return "white balance: stayed within 2 %";
-	bool still = end.n - last_out->n >= hold_frames;
-	for (size_t i = to - std::min<size_t>(to - from, hold_frames); still && i < to; i++)
-		still = wb_off_by(v.rows[i], end) <= still_share;
-	char text[96];
-	if (still)
-		snprintf(text, sizeof text, "white balance: settled after %u frames",
-		         last_out->n + 1 - v.rows[from].n);
-	else
-		snprintf(text, sizeof text, "white balance: still moving after %u frames",
-		         (unsigned)(to - from));
-	return text;
-}
-
 // Each change's exposure until the next change of any kind, its white
 // balance (scene changes only: the exposure value does not change the
 // light's colour) until the next scene change.
@@ -371,11 +291,13 @@ void summarise(int32_t stream_id, const channel_view &v)
 		}
 		if (c.row >= to_any)
 			continue;
-		std::string exposure = exposure_verdict(v, c.row, to_any);
+		const demo_window exposure_window = {&v.rows, c.row, to_any, to_any == v.rows.size()};
+		const demo_window light_window = {&v.rows, c.row, to_scene, to_scene == v.rows.size()};
+		std::string exposure = demo_exposure_verdict(exposure_window, v.band);
 		if (c.scene)
 			debug_output(DEBUG_INFO, 0, "demo: ch %d scene change at frame %u (%s): %s; %s\n",
 			             channel, c.frame, c.text.c_str(), exposure.c_str(),
-			             white_balance_verdict(v, c.row, to_scene).c_str());
+			             demo_white_balance_verdict(light_window).c_str());
 		else
 			debug_output(DEBUG_INFO, 0, "demo: ch %d %s at frame %u: %s\n", channel,
 			             c.text.c_str(), c.frame, exposure.c_str());

@@ -1,0 +1,232 @@
+// scripts/demo as a newcomer runs it, on this build (DEMO_NO_BUILD: no setup,
+// no build), in a session of its own as a terminal would start it: Ctrl-C
+// (SIGINT to its whole process group) ends the camera part early and the
+// demo goes on to its end, and bad input is refused before anything starts.
+// Every process the demo starts carries a mark in its environment, so that
+// whatever it left running is found, in whatever session it ended up.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+int64_t now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The processes whose environment holds the mark.
+std::vector<pid_t> marked(const std::string &mark)
+{
+	std::vector<pid_t> found;
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return found;
+	while (dirent *e = readdir(proc)) {
+		pid_t pid = (pid_t)atoi(e->d_name);
+		if (pid <= 0)
+			continue;
+		std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+		if (env.find(std::string(1, '\0') + mark + std::string(1, '\0')) != std::string::npos ||
+		    env.rfind(mark + std::string(1, '\0'), 0) == 0)
+			found.push_back(pid);
+	}
+	closedir(proc);
+	return found;
+}
+
+class DemoScript : public ::testing::Test
+{
+      protected:
+	void TearDown() override
+	{
+		if (pid_ > 0) {
+			kill(-pid_, SIGKILL);
+			waitpid(pid_, nullptr, 0);
+		}
+		if (out_ >= 0)
+			close(out_);
+		for (pid_t left : marked(mark_))
+			kill(left, SIGKILL);
+		if (!run_folder_.empty())
+			(void)!system(("rm -rf '" + run_folder_ + "'").c_str());
+	}
+
+	// The demo in a session and process group of its own, as a terminal's
+	// shell starts a command; standard output and error in one pipe.
+	void start(const std::vector<std::string> &args)
+	{
+		int out[2];
+		ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+		std::vector<std::string> words = {"bash", DEMO_SCRIPT};
+		words.insert(words.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &w : words)
+			argv.push_back(&w[0]);
+		argv.push_back(nullptr);
+		pid_ = fork();
+		ASSERT_GE(pid_, 0);
+		if (pid_ == 0) {
+			setsid();
+			dup2(out[1], 1);
+			dup2(out[1], 2);
+			setenv("DEMO_NO_BUILD", "1", 1);
+			setenv("BUILD_DIR", BUILD_TREE, 1);
+			setenv("DEMO_TEST_MARK", mark_.substr(mark_.find('=') + 1).c_str(), 1);
+			unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		close(out[1]);
+		out_ = out[0];
+	}
+
+	// Reads the demo's output until text shows, it closes or time is up.
+	bool wait_for(const std::string &text, int timeout_ms)
+	{
+		int64_t end = now_ms() + timeout_ms;
+		while (output_.find(text) == std::string::npos) {
+			int left = (int)(end - now_ms());
+			pollfd p = {out_, POLLIN, 0};
+			if (left <= 0 || poll(&p, 1, left) <= 0)
+				return false;
+			char buf[4096];
+			ssize_t n = read(out_, buf, sizeof buf);
+			if (n <= 0)
+				return false;
+			output_.append(buf, (size_t)n);
+		}
+		return true;
+	}
+
+	// Its exit status once the output closed (-1: killed, or not in time).
+	int finish(int timeout_ms)
+	{
+		wait_for(std::string(1, '\0'), timeout_ms);
+		int64_t end = now_ms() + 5000;
+		int status = 0;
+		while (waitpid(pid_, &status, WNOHANG) != pid_) {
+			if (now_ms() > end)
+				return -1;
+			usleep(10000);
+		}
+		pid_ = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	// What it started and left running, after a bounded wait for those
+	// that were told to stop.
+	std::vector<pid_t> left_running()
+	{
+		std::vector<pid_t> left = marked(mark_);
+		for (int64_t end = now_ms() + 10000; !left.empty() && now_ms() < end; left = marked(mark_))
+			usleep(50000);
+		return left;
+	}
+
+	// The line that starts with head, without it.
+	std::string line_after(const std::string &head) const
+	{
+		size_t at = output_.find(head);
+		if (at == std::string::npos)
+			return "";
+		at += head.size();
+		return output_.substr(at, output_.find('\n', at) - at);
+	}
+
+	std::string mark_ = "DEMO_TEST_MARK=" + std::to_string(getpid()) + "-" + std::to_string(now_ms());
+	pid_t pid_ = -1;
+	int out_ = -1;
+	std::string output_, run_folder_;
+};
+
+// Ctrl-C a few seconds in: the camera part ends there, with its summary,
+// record and picture of the frames seen; kalun's part runs as usual and the
+// demo ends with status 0, leaving nothing running.
+TEST_F(DemoScript, CtrlCEndsTheCameraPartAndTheDemoGoesOn)
+{
+	start({"60"});
+	// The first D-Bus read comes 5 s in, when the loop has settled once.
+	ASSERT_TRUE(wait_for("demo: over D-Bus, ExposureValue", 60000)) << output_;
+	ASSERT_EQ(0, kill(-pid_, SIGINT));
+	EXPECT_EQ(0, finish(180000)) << output_;
+	run_folder_ = line_after("demo: done; the run's folder: ");
+	ASSERT_FALSE(run_folder_.empty()) << output_;
+	EXPECT_NE(std::string::npos, output_.find("demo: Ctrl-C: the camera part ends here")) << output_;
+	// The summary of the changes the frames reached, and what the daemon
+	// and the power service (which Ctrl-C did not reach) said at the end.
+	EXPECT_NE(std::string::npos, output_.find("demo: ch 0 scene change at frame 30 (")) << output_;
+	EXPECT_NE(std::string::npos, output_.find("demo: vistrad's last words (exit status 0)")) << output_;
+	EXPECT_NE(std::string::npos, output_.find("demo: what the power service was asked:")) << output_;
+	EXPECT_EQ(std::string::npos, output_.find("demo: failed")) << output_;
+	// Nor did a command of the script's own stumble over it.
+	EXPECT_EQ(std::string::npos, output_.find("scripts/demo: line ")) << output_;
+	// The record stops where Ctrl-C came, well short of the 60 s asked for.
+	std::string csv = read_file(run_folder_ + "/loop.csv");
+	size_t rows = 0;
+	for (char c : csv)
+		rows += c == '\n';
+	EXPECT_GT(rows, 100u) << csv.substr(0, 400);
+	EXPECT_LT(rows, 900u);
+	EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
+	EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
+	EXPECT_EQ(std::vector<pid_t>(), left_running()) << output_;
+}
+
+// A schedule value out of range names the range it must lie in; nothing is
+// started.
+TEST_F(DemoScript, ScheduleValuesOutOfRangeNameTheirRange)
+{
+	const struct {
+		const char *entry, *why;
+	} cases[] = {
+	    {"0:ct=9000", "\"ct=9000\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"0:ct=2799", "\"ct=2799\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"0:ct=7501", "\"ct=7501\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"0:uniform=-0.5", "\"uniform=-0.5\" is out of range (0 or more)"},
+	    {"3:step=0", "\"step=0\" is out of range (more than 0)"},
+	    {"0:highlights=1.5@100",
+	     "\"highlights=1.5@100\" is out of range (share 0 to 1, brightness 0 or more)"},
+	};
+	char dir[] = "/tmp/demo-schedule-XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string file = std::string(dir) + "/schedule";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.entry);
+		std::ofstream(file) << c.entry << "\n";
+		output_.clear();
+		start({"5", file});
+		EXPECT_EQ(2, finish(30000)) << output_;
+		close(out_);
+		out_ = -1;
+		EXPECT_EQ("demo: scene schedule " + file + ": entry \"" + c.entry + "\": " + c.why + "\n",
+		          output_);
+		EXPECT_EQ(std::vector<pid_t>(), marked(mark_));
+	}
+	(void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+} // namespace
