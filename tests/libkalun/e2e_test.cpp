@@ -397,7 +397,8 @@ TEST_F(EndToEnd, AJobRunSynchronouslyInAJobCallbackIsRefusedAtOnce)
 	EXPECT_FALSE(nested.ran);
 	EXPECT_EQ(nested.code, EDEADLK) << nested.msg;
 
-	pwrite(out.fds[0], std::vector<uint8_t>(8 * 4 * 3).data(), 8 * 4 * 3, 0);
+	// clear the output, so that the second run's halves are its own
+	ASSERT_EQ(pwrite(out.fds[0], std::vector<uint8_t>(8 * 4 * 3).data(), 8 * 4 * 3, 0), 8 * 4 * 3);
 	ASSERT_TRUE(kalunRunJob(conn_, req, err.loc())) << err.msg();
 	expect_halves(read_fd<uint8_t>(out.fds[0], 8 * 4 * 3), 8, 4);
 	kalunDestroyJobRequest(&req);
