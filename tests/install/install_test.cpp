@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "../vistrad/product_yaml.h"
+
 namespace
 {
 
@@ -123,6 +125,16 @@ struct account {
 	std::string shell;
 	bool found = false;
 };
+
+// The machine's own user outside every service's group.
+account nobody_account()
+{
+	account a;
+	a.uid = 65534;
+	a.gid = 65534;
+	a.found = true;
+	return a;
+}
 
 account find_account(const std::string &passwd, const std::string &name)
 {
@@ -583,6 +595,16 @@ class Installed : public ::testing::Test
 		std::string cmd = "rm -rf '" + scratch_ + "'";
 		(void)!system(cmd.c_str());
 	}
+	// vistrad as the given user, in a root of its own, on a bus with the
+	// installed policy.
+	void start_on_policy_bus(policy_bus *bus, InstalledVistrad *vistrad, const std::string &name,
+	                         const account &a)
+	{
+		std::string tmpfiles;
+		std::string root = vistrad_root(&tmpfiles);
+		ASSERT_TRUE(start_policy_bus(bus));
+		ASSERT_TRUE(vistrad->start(root, bus, name, a));
+	}
 	static account user(const std::string &name)
 	{
 		return find_account(read_file(g_accounts + "/etc/passwd"), name);
@@ -595,23 +617,7 @@ class Installed : public ::testing::Test
 		std::string root = scratch_ + "/root";
 		write_file(root + "/usr/lib/vistrad/vistrad.enc", "");
 		// Its capture mode set up, the stream's objects appear on the bus.
-		write_file(root + "/usr/lib/vistrad/vistrad.yaml", R"(PRODUCT_CONSTANTS:
-  product_constants:
-    channels: [0]
-    image_sources: 1
-DBUS_API_CONFIG:
-  qorex_legacy_api_config:
-    capture_mode_param: true
-platform_vorsalind:
-  enable_raw: false
-  plug_event_input_src: false
-CAMERA_MODE: [CAMERA_MODE_VORSALIND]
-CAPTURE_MODES:
-  CAPTURE_FREQUENCY_60HZ:
-    MODES: [1080P_30FPS, 1080P_60FPS]
-  CAPTURE_FREQUENCY_50HZ:
-    MODES: [1080P_25FPS, 1080P_50FPS]
-)");
+		write_file(root + "/usr/lib/vistrad/vistrad.yaml", loop_camera_head + capture_modes_1080p);
 		write_file(root + "/var/lib/keelstone/params", "HWID=1\n");
 		// A camera that still has its legacy settings: imported once, then
 		// removed.
@@ -706,9 +712,7 @@ TEST_F(Installed, BusPolicyLetsEachServiceUserOwnItsNamesAndNoOneElse)
 		GTEST_SKIP() << "needs root and a mount namespace of its own";
 	policy_bus bus;
 	ASSERT_TRUE(start_policy_bus(&bus));
-	account nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	account nobody = nobody_account();
 	struct {
 		const char *user;
 		const char *name;
@@ -844,21 +848,16 @@ TEST_F(Installed, BusPolicyLetsEveryoneReadAndOnlyTrustedUsersChangeTheCamera)
 {
 	if (!as_service_users())
 		GTEST_SKIP() << "needs root and a mount namespace of its own";
-	std::string tmpfiles;
-	std::string root = vistrad_root(&tmpfiles);
 	policy_bus bus;
-	ASSERT_TRUE(start_policy_bus(&bus));
 	InstalledVistrad vistrad;
-	ASSERT_TRUE(vistrad.start(root, &bus, "vistrd", user("vistrd")));
+	ASSERT_NO_FATAL_FAILURE(start_on_policy_bus(&bus, &vistrad, "vistrd", user("vistrd")));
 	ASSERT_TRUE(vistrad.handles_term()) << vistrad.output();
 	account as_root;
 	int64_t end = now_ms() + 20000;
 	while (on_bus_as(bus.address, "", as_root, get_exposure) != "50" && now_ms() < end)
 		usleep(50000);
 
-	account nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	account nobody = nobody_account();
 	account client = user(camera_client);
 	ASSERT_TRUE(client.found);
 	// "answered": anything the daemon says, as long as the bus let it through.
@@ -942,15 +941,9 @@ TEST_F(Installed, VistradRefusedItsNamesSaysSoAndRuns)
 {
 	if (!as_service_users())
 		GTEST_SKIP() << "needs root and a mount namespace of its own";
-	std::string tmpfiles;
-	std::string root = vistrad_root(&tmpfiles);
 	policy_bus bus;
-	ASSERT_TRUE(start_policy_bus(&bus));
-	account nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
 	InstalledVistrad vistrad;
-	ASSERT_TRUE(vistrad.start(root, &bus, "nobody", nobody));
+	ASSERT_NO_FATAL_FAILURE(start_on_policy_bus(&bus, &vistrad, "nobody", nobody_account()));
 	for (const char *name : {"com.tovi.Vistrad", "com.tovi.ImageControl"})
 		EXPECT_TRUE(vistrad.wait_for(
 		    std::string("DBus connection: could not take ownership of bus ") + name + "\n"))

@@ -424,9 +424,7 @@ TEST_F(Load, YamlSyntaxErrorEndsStartUpNamingTheFileAndPlace)
 			escaped += ch == '.' ? std::string("[.]") : std::string(1, ch);
 		EXPECT_EXIT(prodconf_load(conf), ::testing::ExitedWithCode(1),
 		            "Prodconf: could not parse YAML file\nProdconf: YAML error in " + escaped +
-		                " at line [0-9]+, column [0-9]+: [^\n]+\nCorrupt configuration\n$");
-		EXPECT_EXIT(prodconf_load(conf), ::testing::ExitedWithCode(1),
-		            std::string(" at ") + c.place + ": ");
+		                " at " + c.place + ": [^\n]+\nCorrupt configuration\n$");
 	}
 }
 
