@@ -465,11 +465,6 @@ bool read_stat(unsigned pid, char command[32], int *parent)
 	return true;
 }
 
-} // namespace
-
-namespace
-{
-
 void pid_answered(GObject *source, GAsyncResult *result, gpointer data)
 {
 	char *sender = static_cast<char *>(data);
