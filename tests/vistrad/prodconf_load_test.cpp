@@ -397,8 +397,9 @@ TEST_F(Load, OddYamlIsToleratedAsSpecified)
 	}
 }
 
-// The file and the place where its text went wrong are named before the
-// last line, in the product's own file and in one it inherits.
+// The file and the place where its text went wrong are named just before
+// the last line, in the product's own file and in one it inherits. (What
+// follows that line is the sanitizers' own, in their builds.)
 TEST_F(Load, YamlSyntaxErrorEndsStartUpNamingTheFileAndPlace)
 {
 	struct {
@@ -424,7 +425,7 @@ TEST_F(Load, YamlSyntaxErrorEndsStartUpNamingTheFileAndPlace)
 			escaped += ch == '.' ? std::string("[.]") : std::string(1, ch);
 		EXPECT_EXIT(prodconf_load(conf), ::testing::ExitedWithCode(1),
 		            "Prodconf: could not parse YAML file\nProdconf: YAML error in " + escaped +
-		                " at " + c.place + ": [^\n]+\nCorrupt configuration\n$");
+		                " at " + c.place + ": [^\n]+\nCorrupt configuration\n");
 	}
 }
 
