@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -534,7 +535,15 @@ class Installed : public ::testing::Test
 		chmod(tmpl, 0755);
 		std::string cmd = std::string("'") + CMAKE_PROGRAM + "' --install '" + BUILD_TREE +
 		                  "' --prefix '" + g_prefix + "' >/dev/null";
-		ASSERT_EQ(0, system(cmd.c_str()));
+		// The tests of this suite run side by side as programs of their own
+		// (ctest -j), and an install writes into the build tree too (the
+		// units it makes for its prefix): one install at a time.
+		int lock = open(BUILD_TREE "/install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_GE(lock, 0);
+		flock(lock, LOCK_EX);
+		int installed = system(cmd.c_str());
+		close(lock);
+		ASSERT_EQ(0, installed);
 		if (geteuid() == 0 && can_see_accounts())
 			make_accounts();
 		g_service_users = !g_accounts.empty();
