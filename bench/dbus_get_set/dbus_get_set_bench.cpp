@@ -14,9 +14,21 @@
 //    sends oversized batches (SetProperties of 10,000 pairs, GetProperties
 //    of a 1 MiB name) one after the other, against the same Get with that
 //    client idle, in turns within one run (goal: loaded/quiet at most 2.0).
+//  - GetUnderDeprecatedLoop: the Get of ExposureValue while another client
+//    calls GetProductAreaConfig of the deprecated com.tovi.ImageControl
+//    interface back to back, against the same Get with that client idle, in
+//    turns (goal: loaded/quiet at most 1.5).
+//  - FramesUnderDeprecatedLoop: the frames the daemon's loop handles in a
+//    second with that client looping, against a second with it idle, in
+//    turns (goal: loaded/quiet at least 0.9). The demo's plug-in prints
+//    every frame the loop handled on the daemon's terminal, which the
+//    benchmark reads all along.
 #include <benchmark/benchmark.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,10 +37,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cc_firmware.h"
 #include "paired.h"
 #include "private_bus.h"
 
@@ -148,22 +162,40 @@ void BM_SetUnsaved(benchmark::State &state)
 	paired_sets(state, set_trace_mode);
 }
 
-// The other client: sends oversized calls while asked to, each answered
-// (refused) before the next; `sent` counts those it has started.
-struct batch_sender {
+// The other client: makes its call over and over while asked to, each
+// answered before the next; `sent` counts those it has started.
+struct looping_client {
 	std::atomic<bool> on{false}, quit{false}, busy{false};
 	std::atomic<long> sent{0};
+	std::function<void(GDBusConnection *, long)> send;
 	std::thread thread;
 
-	void start()
+	explicit looping_client(std::function<void(GDBusConnection *, long)> call) : send(std::move(call))
 	{
 		thread = std::thread([this] { run(); });
 	}
 
-	void stop()
+	~looping_client()
 	{
+		pause();
 		quit = true;
 		thread.join();
+	}
+
+	void pause()
+	{
+		on = false;
+		while (busy)
+			usleep(100);
+	}
+
+	// Returns once a call is on its way.
+	void resume()
+	{
+		long before = sent;
+		on = true;
+		while (sent == before)
+			usleep(100);
 	}
 
 	void run()
@@ -173,15 +205,6 @@ struct batch_sender {
 		    (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
 		                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
 		    nullptr, nullptr, nullptr);
-		GVariantBuilder b;
-		g_variant_builder_init(&b, G_VARIANT_TYPE("a(sv)"));
-		for (int i = 0; i < 10000; i++)
-			g_variant_builder_add(&b, "(sv)", "TNF", g_variant_new_int32(40));
-		GVariant *pairs = g_variant_ref_sink(
-		    g_variant_new("(s@a(sv))", kStreamInterface, g_variant_builder_end(&b)));
-		std::string huge(1 << 20, 'n');
-		const char *names[] = {huge.c_str(), nullptr};
-		GVariant *name = g_variant_ref_sink(g_variant_new("(s^as)", kStreamInterface, names));
 		for (long k = 0; c && !quit; k++) {
 			if (!on) {
 				usleep(100);
@@ -189,16 +212,9 @@ struct batch_sender {
 			}
 			busy = true;
 			sent++;
-			GVariant *r = g_dbus_connection_call_sync(
-			    c, "com.tovi.ImageControl", kStreamPath, "com.tovi.ImageControl.Properties",
-			    k % 2 ? "GetProperties" : "SetProperties", k % 2 ? name : pairs, nullptr,
-			    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-			if (r)
-				g_variant_unref(r);
+			send(c, k);
 			busy = false;
 		}
-		g_variant_unref(pairs);
-		g_variant_unref(name);
 		if (c) {
 			g_dbus_connection_close_sync(c, nullptr, nullptr);
 			g_object_unref(c);
@@ -206,38 +222,39 @@ struct batch_sender {
 	}
 };
 
-double timed_get_us()
+void call_vistrad(GDBusConnection *c, const char *interface, const char *method, GVariant *args)
+{
+	GVariant *r =
+	    g_dbus_connection_call_sync(c, "com.tovi.ImageControl", kStreamPath, interface, method, args,
+	                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+	if (r)
+		g_variant_unref(r);
+}
+
+double timed_us(void (*fn)())
 {
 	auto start = std::chrono::steady_clock::now();
-	get_tnf();
+	fn();
 	return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One round: the Get with the other client idle, then with its batches
-// arriving (a batch is on its way before the Get is sent).
-void BM_GetUnderBatches(benchmark::State &state)
+// One round per iteration: the Get with the other client idle, then with
+// its calls arriving (one is on its way before the Get is sent).
+void get_loaded_against_quiet(benchmark::State &state, looping_client &other, void (*get)())
 {
-	batch_sender sender;
-	sender.start();
 	std::vector<double> quiet, loaded, ratios;
 	for (auto _ : state) {
-		sender.on = false;
-		while (sender.busy)
-			usleep(100);
-		double q = timed_get_us();
-		long before = sender.sent;
-		sender.on = true;
-		while (sender.sent == before)
-			usleep(100);
+		other.pause();
+		double q = timed_us(get);
+		other.resume();
 		usleep(1000);
-		double l = timed_get_us();
+		double l = timed_us(get);
 		state.SetIterationTime(l * 1e-6);
 		quiet.push_back(q);
 		loaded.push_back(l);
 		ratios.push_back(l / q);
 	}
-	sender.on = false;
-	sender.stop();
+	other.pause();
 	state.counters["quiet_us"] = bench::percentile(quiet, 0.5);
 	state.counters["loaded_us"] = bench::percentile(loaded, 0.5);
 	state.counters["loaded/quiet"] = bench::percentile(ratios, 0.5);
@@ -245,10 +262,99 @@ void BM_GetUnderBatches(benchmark::State &state)
 	state.counters["loaded/quiet_p90"] = bench::percentile(ratios, 0.9);
 }
 
+void BM_GetUnderBatches(benchmark::State &state)
+{
+	GVariantBuilder b;
+	g_variant_builder_init(&b, G_VARIANT_TYPE("a(sv)"));
+	for (int i = 0; i < 10000; i++)
+		g_variant_builder_add(&b, "(sv)", "TNF", g_variant_new_int32(40));
+	GVariant *pairs =
+	    g_variant_ref_sink(g_variant_new("(s@a(sv))", kStreamInterface, g_variant_builder_end(&b)));
+	std::string huge(1 << 20, 'n');
+	const char *names[] = {huge.c_str(), nullptr};
+	GVariant *name = g_variant_ref_sink(g_variant_new("(s^as)", kStreamInterface, names));
+	{
+		looping_client sender([&](GDBusConnection *c, long k) {
+			call_vistrad(c, "com.tovi.ImageControl.Properties",
+			             k % 2 ? "GetProperties" : "SetProperties", k % 2 ? name : pairs);
+		});
+		get_loaded_against_quiet(state, sender, get_tnf);
+	}
+	g_variant_unref(pairs);
+	g_variant_unref(name);
+}
+
+void deprecated_call(GDBusConnection *c, long)
+{
+	call_vistrad(c, "com.tovi.ImageControl", "GetProductAreaConfig", nullptr);
+}
+
+void get_exposure_value()
+{
+	GVariant *r = get("com.tovi.ImageControl", kStreamPath, kStreamInterface, "ExposureValue");
+	must(r, "Get ExposureValue");
+	g_variant_unref(r);
+}
+
+void BM_GetUnderDeprecatedLoop(benchmark::State &state)
+{
+	looping_client caller(deprecated_call);
+	get_loaded_against_quiet(state, caller, get_exposure_value);
+}
+
+// The newest frame the demo's plug-in printed (one line a frame).
+std::atomic<unsigned> last_frame{0};
+
+// Frames the loop handled in that many ms.
+double frames_per_second(int ms)
+{
+	unsigned first = last_frame;
+	auto start = std::chrono::steady_clock::now();
+	usleep((useconds_t)ms * 1000);
+	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	return (last_frame - first) / s;
+}
+
+// One round per iteration: a second with the other client idle and one
+// with it looping, their order turned every round.
+void BM_FramesUnderDeprecatedLoop(benchmark::State &state)
+{
+	const int window_ms = 1000;
+	looping_client caller(deprecated_call);
+	std::vector<double> quiet, loaded, ratios;
+	long round = 0;
+	for (auto _ : state) {
+		double q = 0, l = 0;
+		for (int half = 0; half < 2; half++) {
+			if ((half + round) % 2 == 0) {
+				caller.pause();
+				q = frames_per_second(window_ms);
+			} else {
+				caller.resume();
+				l = frames_per_second(window_ms);
+			}
+		}
+		caller.pause();
+		round++;
+		state.SetIterationTime(window_ms * 1e-3);
+		quiet.push_back(q);
+		loaded.push_back(l);
+		ratios.push_back(q > 0 ? l / q : 0);
+	}
+	state.counters["quiet_fps"] = bench::percentile(quiet, 0.5);
+	state.counters["loaded_fps"] = bench::percentile(loaded, 0.5);
+	state.counters["loaded/quiet"] = bench::percentile(ratios, 0.5);
+	state.counters["loaded/quiet_p10"] = bench::percentile(ratios, 0.1);
+	state.counters["loaded/quiet_p90"] = bench::percentile(ratios, 0.9);
+	state.counters["deprecated_calls"] = (double)caller.sent;
+}
+
 BENCHMARK(BM_Get)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Set)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SetUnsaved)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_GetUnderBatches)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_GetUnderDeprecatedLoop)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_FramesUnderDeprecatedLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 pid_t spawn(const char *program, const std::string &root, int out_fd)
 {
@@ -261,6 +367,51 @@ pid_t spawn(const char *program, const std::string &root, int out_fd)
 		execl(program, program, (char *)nullptr);
 		_exit(127);
 	}
+	return pid;
+}
+
+// vistrad as scripts/demo runs it, on a terminal that a thread reads all
+// along (a daemon whose terminal is not read stops in its next write once
+// the terminal's buffer is full), noting the frames the plug-in prints.
+pid_t spawn_vistrad(const std::string &root, std::thread *reader)
+{
+	std::string isl = root + "/dev/isl29033_0:50";
+	int master = -1;
+	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+	if (pid == 0) {
+		setenv("VISTRAD_ROOT", root.c_str(), 1);
+		setenv("DEMO_EVERY_FRAME", "1", 1);
+		setenv("G_SLICE", "always-malloc", 1);
+		setenv("SIMSOC_IRCUT_DEV", "/dev/ircut0", 1);
+		setenv("SIMSOC_ISL29033", isl.c_str(), 1);
+		execl(VISTRAD_BIN, VISTRAD_BIN, (char *)nullptr);
+		_exit(127);
+	}
+	if (pid < 0)
+		return pid;
+	fcntl(master, F_SETFD, FD_CLOEXEC);
+	*reader = std::thread([master] {
+		const std::string mark = "demo: ch 0 frame ";
+		std::string pending;
+		char buf[4096];
+		for (;;) {
+			ssize_t n = read(master, buf, sizeof buf);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break; // EIO once the daemon is gone
+			pending.append(buf, (size_t)n);
+			size_t end = pending.rfind('\n');
+			if (end == std::string::npos)
+				continue;
+			size_t at = pending.rfind(mark, end);
+			if (at != std::string::npos)
+				last_frame =
+				    (unsigned)strtoul(pending.c_str() + at + mark.size(), nullptr, 10);
+			pending.erase(0, end + 1);
+		}
+		close(master);
+	});
 	return pid;
 }
 
@@ -309,11 +460,14 @@ int main(int argc, char **argv)
 	if (!mkdtemp(tmpl))
 		return 1;
 	std::string root = tmpl;
-	std::string copy = "cp -R '" DEMO_ROOT "/.' '" + root + "/' && mkdir -p '" + root + "/etc/vistrad'";
-	if (system(copy.c_str()) != 0)
+	std::string copy = "cp -R '" DEMO_ROOT "/.' '" + root + "/' && mkdir -p '" + root +
+	                   "/etc/vistrad' && cp '" MOXEL_DEMO "' '" + root + "/etc/vistrad/libmoxel.so'";
+	// The camera library starts its 3A, and so the frame loop, once it has
+	// read its colour correction.
+	if (system(copy.c_str()) != 0 || !install_cc_firmware(root))
 		return 1;
-	int null = open("/dev/null", O_WRONLY);
-	pid_t vistrad = spawn(VISTRAD_BIN, root, null);
+	std::thread terminal;
+	pid_t vistrad = spawn_vistrad(root, &terminal);
 
 	int pipe_fds[2];
 	if (pipe(pipe_fds) != 0)
@@ -350,7 +504,8 @@ int main(int argc, char **argv)
 	}
 	stop(bare);
 	stop(vistrad);
-	close(null);
+	if (terminal.joinable())
+		terminal.join();
 	std::string remove = "rm -rf '" + root + "'";
 	if (system(remove.c_str()) != 0)
 		status = 1;

@@ -10,6 +10,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,16 +28,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../vistrad/product_yaml.h"
 
 namespace
 {
 
 std::string g_prefix;
+
+// A user of the test's own in the group that may change the camera.
+const char camera_client[] = "vistrad-client";
 
 int64_t now_ms()
 {
@@ -114,6 +126,16 @@ struct account {
 	std::string shell;
 	bool found = false;
 };
+
+// The machine's own user outside every service's group.
+account nobody_account()
+{
+	account a;
+	a.uid = 65534;
+	a.gid = 65534;
+	a.found = true;
+	return a;
+}
 
 account find_account(const std::string &passwd, const std::string &name)
 {
@@ -213,10 +235,10 @@ void exec_installed(const std::string &program)
 	_exit(127);
 }
 
-// Asks the bus for a name as the given user (root when name is empty);
-// the answer of RequestName, or the error's name.
-std::string request_name_as(const std::string &address, const std::string &user, const account &a,
-                            const std::string &bus_name)
+// Runs fn on a bus connection of its own as the given user (root when the
+// name is empty), in a child; what fn answered, or "no bus".
+std::string on_bus_as(const std::string &address, const std::string &user, const account &a,
+                      const std::function<std::string(sd_bus *)> &fn)
 {
 	int answer[2];
 	if (pipe2(answer, O_CLOEXEC) != 0)
@@ -229,20 +251,8 @@ std::string request_name_as(const std::string &address, const std::string &user,
 		sd_bus *bus = nullptr;
 		std::string result = "no bus";
 		if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-		    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-			sd_bus_error error = SD_BUS_ERROR_NULL;
-			sd_bus_message *reply = nullptr;
-			uint32_t code = 0;
-			int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-			                           "org.freedesktop.DBus", "RequestName", &error, &reply,
-			                           "su", bus_name.c_str(), 0u);
-			if (r < 0)
-				result = error.name ? error.name : "failed";
-			else if (sd_bus_message_read(reply, "u", &code) >= 0)
-				result = std::to_string(code);
-			sd_bus_error_free(&error);
-			sd_bus_message_unref(reply);
-		}
+		    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0)
+			result = fn(bus);
 		(void)!write(answer[1], result.data(), result.size());
 		_exit(0);
 	}
@@ -252,6 +262,39 @@ std::string request_name_as(const std::string &address, const std::string &user,
 	close(answer[0]);
 	reap(pid);
 	return result;
+}
+
+// An error as a test compares it: "refused by the bus" for the bus's own
+// refusal of a send its policy denies, else the error's name.
+std::string error_text(const sd_bus_error &error)
+{
+	if (sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.AccessDenied") && error.message &&
+	    std::string(error.message).rfind("Rejected send message", 0) == 0)
+		return "refused by the bus";
+	return error.name ? error.name : "failed";
+}
+
+// Asks the bus for a name as the given user (root when name is empty);
+// the answer of RequestName, or the error's name.
+std::string request_name_as(const std::string &address, const std::string &user, const account &a,
+                            const std::string &bus_name)
+{
+	return on_bus_as(address, user, a, [&](sd_bus *bus) {
+		sd_bus_error error = SD_BUS_ERROR_NULL;
+		sd_bus_message *reply = nullptr;
+		uint32_t code = 0;
+		std::string result;
+		int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+		                           "org.freedesktop.DBus", "RequestName", &error, &reply, "su",
+		                           bus_name.c_str(), 0u);
+		if (r < 0)
+			result = error.name ? error.name : "failed";
+		else if (sd_bus_message_read(reply, "u", &code) >= 0)
+			result = std::to_string(code);
+		sd_bus_error_free(&error);
+		sd_bus_message_unref(reply);
+		return result;
+	});
 }
 
 // Whether a name has an owner on the bus, asked as root.
@@ -359,6 +402,127 @@ void stop_policy_bus(policy_bus *bus)
 	}
 }
 
+// vistrad from the prefix, as the given user on the given bus (with neither,
+// as the test's own user on no bus of its own), on a terminal so that it
+// writes its information level there. A thread reads the terminal all
+// along: a daemon whose terminal is not read stops in its next write once
+// the terminal's buffer is full.
+class InstalledVistrad
+{
+      public:
+	~InstalledVistrad()
+	{
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			reap(pid_);
+		}
+		end_reader();
+	}
+
+	bool start(const std::string &root, const policy_bus *bus, const std::string &user, const account &a)
+	{
+		pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+		if (pid_ < 0)
+			return false;
+		if (pid_ == 0) {
+			if (!user.empty()) {
+				see_accounts();
+				become(user, a);
+			}
+			if (bus)
+				setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address.c_str(), 1);
+			setenv("VISTRAD_ROOT", root.c_str(), 1);
+			setenv("SIMSOC_VIN_FRAMERATE", "100", 1);
+			exec_installed(g_prefix + "/" SBINDIR "/vistrad");
+		}
+		reader_ = std::thread([this] { read_loop(); });
+		return true;
+	}
+
+	bool wait_for(const std::string &text, int timeout_ms = 20000)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+		             [&] { return out_.find(text) != std::string::npos || eof_; });
+		return out_.find(text) != std::string::npos;
+	}
+
+	// Whether it handles SIGTERM (its main loop's signal source) in time:
+	// only then does SIGTERM stop it cleanly.
+	bool handles_term(int timeout_ms = 20000)
+	{
+		for (int64_t end = now_ms() + timeout_ms; now_ms() < end; usleep(10000)) {
+			std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+			std::string line;
+			while (std::getline(in, line))
+				if (line.rfind("SigCgt:", 0) == 0 &&
+				    (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))))
+					return true;
+		}
+		return false;
+	}
+
+	// SIGTERM; its exit status (-1 when it did not end in time).
+	int stop()
+	{
+		kill(pid_, SIGTERM);
+		wait_for("Ending vistrad\n", 10000);
+		int status = reap(pid_);
+		pid_ = -1;
+		end_reader();
+		return status;
+	}
+
+	std::string output()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return out_;
+	}
+
+      private:
+	void read_loop()
+	{
+		char buf[4096];
+		while (!ending_) {
+			pollfd p = {master_, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			ssize_t n = read(master_, buf, sizeof buf);
+			if (n <= 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break; // EIO once the daemon is gone
+			std::lock_guard<std::mutex> lock(mutex_);
+			for (ssize_t i = 0; i < n; i++)
+				if (buf[i] != '\r') // a terminal ends lines with "\r\n"
+					out_ += buf[i];
+			cv_.notify_all();
+		}
+		std::lock_guard<std::mutex> lock(mutex_);
+		eof_ = true;
+		cv_.notify_all();
+	}
+
+	void end_reader()
+	{
+		ending_ = true;
+		if (reader_.joinable())
+			reader_.join();
+		if (master_ >= 0)
+			close(master_);
+		master_ = -1;
+	}
+
+	pid_t pid_ = -1;
+	int master_ = -1;
+	std::thread reader_;
+	std::atomic<bool> ending_{false};
+	std::mutex mutex_;
+	std::condition_variable cv_;
+	std::string out_;
+	bool eof_ = false;
+};
+
 class Installed : public ::testing::Test
 {
       protected:
@@ -371,7 +535,15 @@ class Installed : public ::testing::Test
 		chmod(tmpl, 0755);
 		std::string cmd = std::string("'") + CMAKE_PROGRAM + "' --install '" + BUILD_TREE +
 		                  "' --prefix '" + g_prefix + "' >/dev/null";
-		ASSERT_EQ(0, system(cmd.c_str()));
+		// The tests of this suite run side by side as programs of their own
+		// (ctest -j), and an install writes into the build tree too (the
+		// units it makes for its prefix): one install at a time.
+		int lock = open(BUILD_TREE "/install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		ASSERT_GE(lock, 0);
+		flock(lock, LOCK_EX);
+		int installed = system(cmd.c_str());
+		close(lock);
+		ASSERT_EQ(0, installed);
 		if (geteuid() == 0 && can_see_accounts())
 			make_accounts();
 		g_service_users = !g_accounts.empty();
@@ -406,10 +578,15 @@ class Installed : public ::testing::Test
 		std::string root = tmpl;
 		for (const char *file : {"/etc/passwd", "/etc/group"})
 			write_file(root + file, read_file(file));
+		// A program that may change the camera: a member of the group the
+		// installed policy names.
+		write_file(root + "/client.conf", std::string("u ") + camera_client +
+		                                      " - \"Camera client\"\nm " + camera_client +
+		                                      " vistrad-ctl\n");
 		std::string out;
 		ASSERT_EQ(
 		    0, run({"systemd-sysusers", "--root=" + root, g_prefix + "/" SYSUSERSDIR "/vistrad.conf",
-		            g_prefix + "/" SYSUSERSDIR "/kalun.conf"},
+		            g_prefix + "/" SYSUSERSDIR "/kalun.conf", root + "/client.conf"},
 		           &out))
 		    << out;
 		g_accounts = root;
@@ -427,20 +604,29 @@ class Installed : public ::testing::Test
 		std::string cmd = "rm -rf '" + scratch_ + "'";
 		(void)!system(cmd.c_str());
 	}
+	// vistrad as the given user, in a root of its own, on a bus with the
+	// installed policy.
+	void start_on_policy_bus(policy_bus *bus, InstalledVistrad *vistrad, const std::string &name,
+	                         const account &a)
+	{
+		std::string tmpfiles;
+		std::string root = vistrad_root(&tmpfiles);
+		ASSERT_TRUE(start_policy_bus(bus));
+		ASSERT_TRUE(vistrad->start(root, bus, name, a));
+	}
 	static account user(const std::string &name)
 	{
 		return find_account(read_file(g_accounts + "/etc/passwd"), name);
 	}
-	// A root for vistrad (VISTRAD_ROOT) with the demo camera's smallest
-	// product configuration, its state folders made by the installed
+	// A root for vistrad (VISTRAD_ROOT) with a small product configuration
+	// (one simulated sensor), its state folders made by the installed
 	// tmpfiles.d file.
 	std::string vistrad_root(std::string *tmpfiles_output)
 	{
 		std::string root = scratch_ + "/root";
 		write_file(root + "/usr/lib/vistrad/vistrad.enc", "");
-		write_file(
-		    root + "/usr/lib/vistrad/vistrad.yaml",
-		    "PRODUCT_CONSTANTS:\n  product_constants:\n    channels: [0]\n    image_sources: 1\n");
+		// Its capture mode set up, the stream's objects appear on the bus.
+		write_file(root + "/usr/lib/vistrad/vistrad.yaml", loop_camera_head + capture_modes_1080p);
 		write_file(root + "/var/lib/keelstone/params", "HWID=1\n");
 		// A camera that still has its legacy settings: imported once, then
 		// removed.
@@ -512,6 +698,8 @@ TEST_F(Installed, SysusersAndTmpfilesMakeTheUsersAndStateFolders)
 		EXPECT_NE(std::string::npos,
 		          read_file(g_accounts + "/etc/group").find("\n" + std::string(name) + ":x:"));
 	}
+	// The group whose members may change the camera.
+	EXPECT_NE(std::string::npos, read_file(g_accounts + "/etc/group").find("\nvistrad-ctl:x:"));
 	std::string out;
 	std::string root = vistrad_root(&out);
 	account vistrd = user("vistrd");
@@ -533,9 +721,7 @@ TEST_F(Installed, BusPolicyLetsEachServiceUserOwnItsNamesAndNoOneElse)
 		GTEST_SKIP() << "needs root and a mount namespace of its own";
 	policy_bus bus;
 	ASSERT_TRUE(start_policy_bus(&bus));
-	account nobody;
-	nobody.uid = 65534;
-	nobody.gid = 65534;
+	account nobody = nobody_account();
 	struct {
 		const char *user;
 		const char *name;
@@ -570,44 +756,18 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 		ASSERT_TRUE(start_policy_bus(&bus));
 	}
 	account vistrd = as_service_users() ? user("vistrd") : account();
-	int master = -1;
-	// A terminal, so that the daemon writes its information level there.
-	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		// As its unit starts it: as vistrd, on a bus with the installed policy.
-		if (as_service_users()) {
-			see_accounts();
-			become("vistrd", vistrd);
-			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
-		}
-		setenv("VISTRAD_ROOT", root.c_str(), 1);
-		setenv("SIMSOC_VIN_FRAMERATE", "100", 1);
-		exec_installed(g_prefix + "/" SBINDIR "/vistrad");
-	}
-	std::string out;
-	bool started = read_until(master, &out, "Starting vistrad\n");
-	// Stopped only once it handles SIGTERM (its main loop's signal source).
-	bool handles_term = false;
-	for (int64_t end = now_ms() + 20000; started && !handles_term && now_ms() < end;) {
-		std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-		std::string line;
-		while (std::getline(in, line))
-			if (line.rfind("SigCgt:", 0) == 0)
-				handles_term =
-				    std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1));
-		if (!handles_term)
-			read_until(master, &out, "\x01", 10); // keeps the terminal drained
-	}
-	EXPECT_TRUE(handles_term) << out;
+	InstalledVistrad vistrad;
+	// As its unit starts it: as vistrd, on a bus with the installed policy.
+	ASSERT_TRUE(vistrad.start(root, as_service_users() ? &bus : nullptr,
+	                          as_service_users() ? "vistrd" : "", vistrd));
+	bool started = vistrad.wait_for("Starting vistrad\n");
+	EXPECT_TRUE(started && vistrad.handles_term()) << vistrad.output();
 	// Ready as its unit (Type=dbus) waits for it: owning com.tovi.Vistrad.
 	if (as_service_users()) {
-		EXPECT_TRUE(wait_for_owner(bus.address, "com.tovi.Vistrad")) << out;
+		EXPECT_TRUE(wait_for_owner(bus.address, "com.tovi.Vistrad")) << vistrad.output();
 	}
-	kill(pid, SIGTERM);
-	read_until(master, &out, "Ending vistrad\n", 10000);
-	EXPECT_EQ(0, reap(pid)) << out;
-	close(master);
+	EXPECT_EQ(0, vistrad.stop()) << vistrad.output();
+	std::string out = vistrad.output();
 	stop_policy_bus(&bus);
 	EXPECT_TRUE(started) << out;
 	EXPECT_NE(std::string::npos, out.find("Ending vistrad\n")) << out;
@@ -626,6 +786,182 @@ TEST_F(Installed, VistradRunsOnTheSimulatedSoc)
 	EXPECT_FALSE(exists(root + "/etc/sysconfig/image_source.conf")) << out << tmpfiles;
 	EXPECT_TRUE(exists(root + "/etc/legacyconfig/legacymappings.d/vistrad.xml")) << out << tmpfiles;
 	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
+}
+
+const char kImageControl[] = "com.tovi.ImageControl";
+const char kStream0[] = "/com/tovi/ImageControl/0/0";
+const char kStreamInterface[] = "com.tovi.ImageControlStream";
+
+// A call to vistrad: "ok", or the error as error_text gives it.
+template <typename... A>
+std::string call(sd_bus *bus, const char *path, const char *interface, const char *member, const char *types,
+                 A... args)
+{
+	sd_bus_error error = SD_BUS_ERROR_NULL;
+	sd_bus_message *reply = nullptr;
+	int r =
+	    sd_bus_call_method(bus, kImageControl, path, interface, member, &error, &reply, types, args...);
+	std::string result = r >= 0 ? "ok" : error_text(error);
+	sd_bus_error_free(&error);
+	sd_bus_message_unref(reply);
+	return result;
+}
+
+std::string get_exposure(sd_bus *bus)
+{
+	sd_bus_error error = SD_BUS_ERROR_NULL;
+	int32_t value = 0;
+	int r = sd_bus_get_property_trivial(bus, kImageControl, kStream0, kStreamInterface, "ExposureValue",
+	                                    &error, 'i', &value);
+	std::string result = r >= 0 ? std::to_string(value) : error_text(error);
+	sd_bus_error_free(&error);
+	return result;
+}
+
+std::function<std::string(sd_bus *)> set_exposure(int32_t value)
+{
+	return [value](sd_bus *bus) {
+		sd_bus_error error = SD_BUS_ERROR_NULL;
+		int r = sd_bus_set_property(bus, kImageControl, kStream0, kStreamInterface, "ExposureValue",
+		                            &error, "i", value);
+		std::string result = r >= 0 ? "ok" : error_text(error);
+		sd_bus_error_free(&error);
+		return result;
+	};
+}
+
+std::function<std::string(sd_bus *)> properties_call(const char *member)
+{
+	return [member](sd_bus *bus) {
+		return call(bus, kStream0, "com.tovi.ImageControl.Properties", member, "sas",
+		            kStreamInterface, 1, "ExposureValue");
+	};
+}
+
+std::string set_properties(sd_bus *bus)
+{
+	return call(bus, kStream0, "com.tovi.ImageControl.Properties", "SetProperties", "sa(sv)",
+	            kStreamInterface, 1, "ExposureValue", "i", 80);
+}
+
+std::string set_power(sd_bus *bus)
+{
+	return call(bus, "/com/tovi/ImageControl", "com.tovi.ImageControl.Power", "SetPower", "d", 1.5);
+}
+
+// The installed policy on a bus that denies by default: every user reads,
+// the daemon's user, root and the members of vistrad-ctl change the
+// camera, and only root sends the power grant. Each call is made by a
+// process of its own as that user.
+TEST_F(Installed, BusPolicyLetsEveryoneReadAndOnlyTrustedUsersChangeTheCamera)
+{
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
+	policy_bus bus;
+	InstalledVistrad vistrad;
+	ASSERT_NO_FATAL_FAILURE(start_on_policy_bus(&bus, &vistrad, "vistrd", user("vistrd")));
+	ASSERT_TRUE(vistrad.handles_term()) << vistrad.output();
+	account as_root;
+	int64_t end = now_ms() + 20000;
+	while (on_bus_as(bus.address, "", as_root, get_exposure) != "50" && now_ms() < end)
+		usleep(50000);
+
+	account nobody = nobody_account();
+	account client = user(camera_client);
+	ASSERT_TRUE(client.found);
+	// "answered": anything the daemon says, as long as the bus let it through.
+	struct {
+		const char *user;
+		std::function<std::string(sd_bus *)> call;
+		const char *expected;
+	} steps[] = {
+	    // Reads, by anyone.
+	    {"nobody", get_exposure, "50"},
+	    {"nobody", properties_call("GetProperties"), "ok"},
+	    {"nobody", properties_call("GetDefaultValues"), "ok"},
+	    {"nobody", properties_call("GetRanges"), "ok"},
+	    {"nobody",
+	     [](sd_bus *b) {
+		     return call(b, kStream0, "org.freedesktop.DBus.Properties", "GetAll", "s",
+		                 kStreamInterface);
+	     },
+	     "ok"},
+	    {"nobody",
+	     [](sd_bus *b) {
+		     return call(b, kStream0, "org.freedesktop.DBus.Introspectable", "Introspect", "");
+	     },
+	     "ok"},
+	    {"nobody", [](sd_bus *b) { return call(b, kStream0, "org.freedesktop.DBus.Peer", "Ping", ""); },
+	     "ok"},
+	    {"nobody",
+	     [](sd_bus *b) {
+		     return call(b, kStream0, kStreamInterface, "ExposureWindowCoordinates", "s", "center");
+	     },
+	     "ok"},
+	    {"nobody",
+	     [](sd_bus *b) { return call(b, kStream0, kStreamInterface, "GetCaptureModeInfo", ""); },
+	     "answered"},
+	    {"nobody",
+	     [](sd_bus *b) { return call(b, kStream0, "com.tovi.ImageControl", "GetProductAreaConfig", ""); },
+	     "answered"},
+	    // Changes, refused to anyone outside the group.
+	    {"nobody", set_exposure(70), "refused by the bus"},
+	    {"nobody", set_properties, "refused by the bus"},
+	    {"nobody", properties_call("RestoreToDefaultValues"), "refused by the bus"},
+	    {"nobody",
+	     [](sd_bus *b) { return call(b, kStream0, kStreamInterface, "SetCaptureModeLazy", "i", 1); },
+	     "refused by the bus"},
+	    {"nobody",
+	     [](sd_bus *b) { return call(b, kStream0, kStreamInterface, "SetStabilizerPause", "b", 1); },
+	     "refused by the bus"},
+	    {"nobody", set_power, "refused by the bus"},
+	    {"nobody", get_exposure, "50"},
+	    // A member of the group changes the camera, for everyone to read.
+	    {camera_client, set_exposure(70), "ok"},
+	    {"nobody", get_exposure, "70"},
+	    {camera_client, set_properties, "ok"},
+	    {"nobody", get_exposure, "80"},
+	    {camera_client, set_power, "refused by the bus"},
+	    // The daemon's own user and root.
+	    {"vistrd", set_exposure(60), "ok"},
+	    {"vistrd", set_power, "refused by the bus"},
+	    {"", set_exposure(50), "ok"},
+	    {"", set_power, "answered"},
+	    {"nobody", get_exposure, "50"},
+	};
+	for (const auto &step : steps) {
+		std::string who = step.user;
+		SCOPED_TRACE(who.empty() ? "root" : who);
+		account a = who == "nobody" ? nobody : who.empty() ? as_root : user(who);
+		std::string answer = on_bus_as(bus.address, who, a, step.call);
+		if (std::string(step.expected) == "answered")
+			EXPECT_TRUE(answer != "refused by the bus" && answer != "no bus") << answer;
+		else
+			EXPECT_EQ(step.expected, answer);
+	}
+	EXPECT_EQ(0, vistrad.stop()) << vistrad.output();
+	stop_policy_bus(&bus);
+	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
+}
+
+// Started as a user the policy does not let own the daemon's names, it
+// says so for each name and carries on; SIGTERM still ends it cleanly.
+TEST_F(Installed, VistradRefusedItsNamesSaysSoAndRuns)
+{
+	if (!as_service_users())
+		GTEST_SKIP() << "needs root and a mount namespace of its own";
+	policy_bus bus;
+	InstalledVistrad vistrad;
+	ASSERT_NO_FATAL_FAILURE(start_on_policy_bus(&bus, &vistrad, "nobody", nobody_account()));
+	for (const char *name : {"com.tovi.Vistrad", "com.tovi.ImageControl"})
+		EXPECT_TRUE(vistrad.wait_for(
+		    std::string("DBus connection: could not take ownership of bus ") + name + "\n"))
+		    << vistrad.output();
+	EXPECT_TRUE(vistrad.handles_term()) << vistrad.output();
+	EXPECT_FALSE(has_owner(bus.address, "com.tovi.Vistrad"));
+	EXPECT_EQ(0, vistrad.stop()) << vistrad.output();
+	EXPECT_NE(std::string::npos, vistrad.output().find("Ending vistrad\n")) << vistrad.output();
+	stop_policy_bus(&bus);
 }
 
 TEST_F(Installed, KalunStartsAndTellsTheServiceManager)

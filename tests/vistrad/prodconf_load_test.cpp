@@ -397,12 +397,36 @@ TEST_F(Load, OddYamlIsToleratedAsSpecified)
 	}
 }
 
-TEST_F(Load, YamlSyntaxErrorEndsStartUp)
+// The file and the place where its text went wrong are named just before
+// the last line, in the product's own file and in one it inherits. (What
+// follows that line is the sanitizers' own, in their builds.)
+TEST_F(Load, YamlSyntaxErrorEndsStartUpNamingTheFileAndPlace)
 {
-	write("/usr/lib/vistrad/vistrad.enc", "");
-	write("/usr/lib/vistrad/vistrad.yaml", "A:\n  B: \"unterminated\n");
-	EXPECT_EXIT(prodconf_load(conf), ::testing::ExitedWithCode(1),
-	            "Prodconf: could not parse YAML file\n(.|\n)*Corrupt configuration\n");
+	struct {
+		const char *file;
+		const char *text;
+		const char *place;
+	} cases[] = {
+	    {"vistrad.yaml", "A:\n  B: \"unterminated\n", "line 3, column 1"},
+	    {"vistrad.yaml", "A: 1\nB: [1, 2\nC: 3\n", "line 2, column 4"},
+	    {"vistrad.yaml", "A: 1\n\tB: 2\n", "line 2, column 1"},
+	    {"family.yaml", "X: 1\nY: {a: 1\n", "line 2, column 4"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		write("/usr/lib/vistrad/vistrad.enc", "");
+		write("/usr/lib/vistrad/vistrad.yaml", "INHERIT: [family]\n");
+		write("/usr/lib/vistrad/family.yaml", "F: 1\n");
+		write(std::string("/usr/lib/vistrad/") + c.file, c.text);
+		std::string path = root + "/usr/lib/vistrad/" + c.file;
+		// The path as a regular expression: its dots stand for themselves.
+		std::string escaped;
+		for (char ch : path)
+			escaped += ch == '.' ? std::string("[.]") : std::string(1, ch);
+		EXPECT_EXIT(prodconf_load(conf), ::testing::ExitedWithCode(1),
+		            "Prodconf: could not parse YAML file\nProdconf: YAML error in " + escaped +
+		                " at " + c.place + ": [^\n]+\nCorrupt configuration\n");
+	}
 }
 
 // Damaged texts: each either loads what it can or ends start-up, and never

@@ -107,7 +107,8 @@ struct scanner {
 	bool in_sequence = false;
 	GPtrArray *pending;
 	std::vector<int> blocks;
-	int flow_depth = 0; // open "[" and "{"
+	int flow_depth = 0;       // open "[" and "{"
+	yaml_mark_t flow_at = {}; // where the outermost of them opened
 	yaml_token_type_t previous = YAML_NO_TOKEN;
 	bool corrupt = false;
 };
@@ -115,10 +116,13 @@ struct scanner {
 prodconf_exit_fn corrupt_exit = exit;
 
 // Also for what the scanner lets through but a parser would refuse. The
-// caller unwinds and ends the process with status 1.
-void report_corrupt_configuration()
+// caller unwinds and ends the process with status 1. Where the text went
+// wrong is said too, or whoever edited the file would have to guess.
+void report_corrupt_configuration(const char *path, const yaml_mark_t &mark, const char *problem)
 {
 	prodconf_startup_warning("Prodconf: could not parse YAML file\n");
+	prodconf_startup_warning("Prodconf: YAML error in %s at line %zu, column %zu: %s\n", path,
+	                         mark.line + 1, mark.column + 1, problem ? problem : "syntax error");
 	prodconf_startup_error("Corrupt configuration\n");
 }
 
@@ -213,6 +217,12 @@ void on_scalar(scanner *s, const char *text)
 		store_pending(s);
 }
 
+void open_flow(scanner *s, const yaml_token_t *token)
+{
+	if (s->flow_depth++ == 0)
+		s->flow_at = token->start_mark;
+}
+
 // Returns false when the scan is over.
 bool on_token(scanner *s, const yaml_token_t *token, const char *path)
 {
@@ -225,7 +235,7 @@ bool on_token(scanner *s, const yaml_token_t *token, const char *path)
 		s->in_sequence = true;
 		break;
 	case YAML_FLOW_SEQUENCE_START_TOKEN:
-		s->flow_depth++;
+		open_flow(s, token);
 		s->in_sequence = true;
 		break;
 	case YAML_FLOW_SEQUENCE_END_TOKEN:
@@ -234,7 +244,7 @@ bool on_token(scanner *s, const yaml_token_t *token, const char *path)
 		s->in_sequence = false;
 		break;
 	case YAML_FLOW_MAPPING_START_TOKEN:
-		s->flow_depth++;
+		open_flow(s, token);
 		break;
 	case YAML_FLOW_MAPPING_END_TOKEN:
 		s->flow_depth--;
@@ -260,7 +270,7 @@ bool on_token(scanner *s, const yaml_token_t *token, const char *path)
 	case YAML_STREAM_END_TOKEN:
 		// A cut-off "[1, 2" would otherwise take what follows as its values.
 		if (s->flow_depth != 0) {
-			report_corrupt_configuration();
+			report_corrupt_configuration(path, s->flow_at, "\"[\" or \"{\" never closed");
 			s->corrupt = true;
 		}
 		return false;
@@ -291,7 +301,7 @@ bool scan_text(prodconf *conf, const char *text, size_t length, const char *path
 		yaml_token_t token;
 		if (!yaml_parser_scan(&parser, &token)) {
 			if (parser.error != YAML_NO_ERROR) {
-				report_corrupt_configuration();
+				report_corrupt_configuration(path, parser.problem_mark, parser.problem);
 				s.corrupt = true;
 			} else {
 				prodconf_startup_warning("Prodconf: could not parse YAML file\n");

@@ -48,6 +48,7 @@ struct dbus_service {
 	GHashTable *registration_ids;
 	int channel_offset;
 	GQueue *pending; // pending_signal, oldest first
+	bool name_lost;  // said so once; said again when the name comes
 };
 
 struct dbus_object {
@@ -330,13 +331,39 @@ void dbus_service_stop(struct dbus_service *service)
 	service->owner_id = 0;
 }
 
+void log_not_owned(const char *name)
+{
+	debug_output(DEBUG_ERROR, 0, "DBus connection: could not take ownership of bus %s\n", name);
+}
+
+// Refused by the bus's policy, or queued behind another owner: the daemon
+// carries on without the name (a unit that waits for it would otherwise
+// time out with no word why). A queued request still gets the name when
+// its owner leaves.
+void on_name_lost(GDBusConnection *, const char *, gpointer user_data)
+{
+	struct dbus_service *service = static_cast<struct dbus_service *>(user_data);
+	if (service->name_lost)
+		return;
+	service->name_lost = true;
+	log_not_owned(service->name);
+}
+
+void on_name_acquired(GDBusConnection *, const char *, gpointer user_data)
+{
+	struct dbus_service *service = static_cast<struct dbus_service *>(user_data);
+	if (!service->name_lost)
+		return;
+	service->name_lost = false;
+	debug_output(DEBUG_INFO, 0, "DBus connection: took ownership of bus %s\n", service->name);
+}
+
 void dbus_service_start(struct dbus_service *service)
 {
 	service->owner_id = g_bus_own_name(G_BUS_TYPE_SYSTEM, service->name, G_BUS_NAME_OWNER_FLAGS_NONE,
-	                                   on_bus_acquired, nullptr, nullptr, service, nullptr);
+	                                   on_bus_acquired, on_name_acquired, on_name_lost, service, nullptr);
 	if (!service->owner_id)
-		debug_output(DEBUG_ERROR, 0, "DBus connection: could not take ownership of bus %s\n",
-		             service->name);
+		log_not_owned(service->name);
 }
 
 struct dbus_interface *object_interface(struct dbus_object *object, const char *interface_name)
@@ -728,6 +755,7 @@ void dbus_api_free(struct dbus_api *api)
 	// Every name is released before the shared connection closes.
 	for (uint32_t i = 0; i < api->service_count; i++)
 		dbus_service_stop(api->services[i]);
+	dbus_deprecated_callers_clear();
 	for (uint32_t i = 0; i < api->service_count; i++)
 		dbus_service_free(api->services[i]);
 	g_hash_table_destroy(api->configs);

@@ -11,7 +11,6 @@
 #include "core/daemon.h"
 #include "core/debug_output.h"
 #include "core/param_db.h"
-#include "dbus_proxy.h"
 
 namespace
 {
@@ -347,6 +346,179 @@ GDBusInterfaceInfo *dbus_interface_info_new(const struct dbus_interface *in)
 	return info;
 }
 
+// ---- Caller reports ----
+
+namespace
+{
+
+// The lines of a deprecated call are logged for a caller's first call of
+// each member only: a program calling one in a loop would otherwise fill
+// the log, and asking the bus for every call's process costs the main loop,
+// which also runs the frames. The callers are kept until their unique name
+// leaves the bus, at most DBUS_DEPRECATED_CALLERS_MAX of them.
+struct deprecated_caller {
+	GDBusConnection *connection; // null for a sender-less (peer) call
+	guint watch;                 // NameOwnerChanged for this name
+	GHashTable *members;         // "interface.method" already reported
+};
+
+GHashTable *deprecated_callers; // unique name -> deprecated_caller
+bool callers_full;              // said that the table is full
+
+void deprecated_caller_free(gpointer data)
+{
+	auto *caller = static_cast<deprecated_caller *>(data);
+	if (caller->connection) {
+		g_dbus_connection_signal_unsubscribe(caller->connection, caller->watch);
+		g_object_unref(caller->connection);
+	}
+	g_hash_table_destroy(caller->members);
+	g_free(caller);
+}
+
+void forget_caller(const char *sender)
+{
+	if (!deprecated_callers || !g_hash_table_remove(deprecated_callers, sender))
+		return;
+	if (callers_full && g_hash_table_size(deprecated_callers) < DBUS_DEPRECATED_CALLERS_MAX) {
+		callers_full = false;
+		debug_output(DEBUG_INFO, 0, "DBus API: deprecated calls are reported again\n");
+	}
+}
+
+void caller_owner_changed(GDBusConnection *, const char *, const char *, const char *, const char *,
+                          GVariant *parameters, gpointer)
+{
+	const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+	if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+		return;
+	g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+	if (!*new_owner)
+		forget_caller(name);
+}
+
+deprecated_caller *caller_new(GDBusConnection *connection, const char *sender)
+{
+	auto *caller = g_new0(deprecated_caller, 1);
+	caller->members = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+	if (connection && *sender) {
+		caller->connection = G_DBUS_CONNECTION(g_object_ref(connection));
+		caller->watch = g_dbus_connection_signal_subscribe(
+		    connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+		    "/org/freedesktop/DBus", sender, G_DBUS_SIGNAL_FLAGS_NONE, caller_owner_changed, nullptr,
+		    nullptr);
+	}
+	return caller;
+}
+
+// Whether this is the caller's first call of the member; the table notes it.
+bool deprecated_call_is_new(GDBusConnection *connection, const char *sender, const char *interface_name,
+                            const char *method)
+{
+	if (!sender)
+		sender = "";
+	if (!deprecated_callers)
+		deprecated_callers =
+		    g_hash_table_new_full(g_str_hash, g_str_equal, g_free, deprecated_caller_free);
+	auto *caller = static_cast<deprecated_caller *>(g_hash_table_lookup(deprecated_callers, sender));
+	if (!caller) {
+		if (g_hash_table_size(deprecated_callers) >= DBUS_DEPRECATED_CALLERS_MAX) {
+			if (!callers_full)
+				debug_output(DEBUG_WARNING, 0,
+				             "DBus API: deprecated calls of more than %d callers; the others "
+				             "are not reported until one leaves the bus\n",
+				             DBUS_DEPRECATED_CALLERS_MAX);
+			callers_full = true;
+			return false;
+		}
+		caller = caller_new(connection, sender);
+		g_hash_table_insert(deprecated_callers, g_strdup(sender), caller);
+	}
+	char *member = g_strconcat(interface_name ? interface_name : "", ".", method, NULL);
+	if (g_hash_table_contains(caller->members, member)) {
+		g_free(member);
+		return false;
+	}
+	g_hash_table_add(caller->members, member);
+	return true;
+}
+
+// Command field and parent of a process, from its stat file.
+bool read_stat(unsigned pid, char command[32], int *parent)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%u/stat", pid);
+	FILE *f = fopen(path, "r");
+	if (!f) {
+		int e = errno;
+		debug_output(DEBUG_WARNING, 0, "Failed to open proc file \"%s\": %d, %s\n", path, e,
+		             strerror(e));
+		return false;
+	}
+	int n = fscanf(f, "%*d %31s %*c %d", command, parent);
+	int e = errno;
+	fclose(f);
+	if (n < 2) {
+		debug_output(DEBUG_WARNING, 0, "Failed to read stats for %u: %d, %s\n", pid, e, strerror(e));
+		return false;
+	}
+	return true;
+}
+
+void pid_answered(GObject *source, GAsyncResult *result, gpointer data)
+{
+	char *sender = static_cast<char *>(data);
+	GError *error = nullptr;
+	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+	if (!reply) {
+		// Gone before its watch was in place: nothing would tell it left.
+		if (g_dbus_error_is_remote_error(error)) {
+			gchar *name = g_dbus_error_get_remote_error(error);
+			if (g_strcmp0(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)
+				forget_caller(sender);
+			g_free(name);
+		}
+		// The front-end closed its connection: no one left to tell.
+		if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+			debug_output(DEBUG_ERROR, 0, "Unable to get dbus remote PID\n");
+		g_error_free(error);
+		g_free(sender);
+		return;
+	}
+	guint32 pid = 0;
+	g_variant_get(reply, "(u)", &pid);
+	g_variant_unref(reply);
+	g_free(sender);
+	char command[32] = "", parent_command[32] = "";
+	int parent = 0, grandparent = 0;
+	if (read_stat(pid, command, &parent) && read_stat((unsigned)parent, parent_command, &grandparent))
+		debug_output(DEBUG_WARNING, 0,
+		             "Process %s (PID: %u, from %s) is calling vistrad in an illegal manner\n",
+		             command, (unsigned)pid, parent_command);
+}
+
+} // namespace
+
+void dbus_warn_caller(GDBusConnection *connection, const char *sender)
+{
+	if (!connection || !sender) {
+		debug_output(DEBUG_ERROR, 0, "Unable to get dbus remote PID\n");
+		return;
+	}
+	g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+	                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+	                       g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+	                       DBUS_CALLER_QUERY_TIMEOUT_MS, nullptr, pid_answered, g_strdup(sender));
+}
+
+void dbus_deprecated_callers_clear(void)
+{
+	if (deprecated_callers)
+		g_hash_table_destroy(deprecated_callers);
+	deprecated_callers = nullptr;
+	callers_full = false;
+}
+
 // ---- Method calls ----
 
 namespace
@@ -409,18 +581,22 @@ void dbus_interface_call_method(struct dbus_interface *in, int32_t stream_id,
 		g_dbus_method_invocation_take_error(invocation, error);
 		return;
 	}
-	if (m->deprecated) {
-		debug_output(DEBUG_WARNING, 0, "Got call to deprecated method %s, interface %s, object %s\n",
-		             m->name, interface_name, path);
-		debug_output(DEBUG_WARNING, 0, "Sender %s must be rewritten (method %s marked for removal)\n",
-		             sender ? sender : "(none)", m->name);
-		dbus_warn_caller(sender);
-	}
-	if (in->deprecated) {
-		debug_output(DEBUG_WARNING, 0,
-		             "DBus interface %s is deprecated in this service (method %s)\n", interface_name,
-		             m->name);
-		dbus_warn_caller(sender);
+	if ((m->deprecated || in->deprecated) &&
+	    deprecated_call_is_new(g_dbus_method_invocation_get_connection(invocation), sender,
+	                           interface_name, m->name)) {
+		if (m->deprecated) {
+			debug_output(DEBUG_WARNING, 0,
+			             "Got call to deprecated method %s, interface %s, object %s\n", m->name,
+			             interface_name, path);
+			debug_output(DEBUG_WARNING, 0,
+			             "Sender %s must be rewritten (method %s marked for removal)\n",
+			             sender ? sender : "(none)", m->name);
+		}
+		if (in->deprecated)
+			debug_output(DEBUG_WARNING, 0,
+			             "DBus interface %s is deprecated in this service (method %s)\n",
+			             interface_name, m->name);
+		dbus_warn_caller(g_dbus_method_invocation_get_connection(invocation), sender);
 	}
 
 	GError *error = nullptr;
@@ -443,60 +619,6 @@ void dbus_interface_call_method(struct dbus_interface *in, int32_t stream_id,
 		return;
 	}
 	g_dbus_method_invocation_return_value(invocation, reply);
-}
-
-// ---- Caller reports ----
-
-namespace
-{
-
-// Command field and parent of a process, from its stat file.
-bool read_stat(unsigned pid, char command[32], int *parent)
-{
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%u/stat", pid);
-	FILE *f = fopen(path, "r");
-	if (!f) {
-		int e = errno;
-		debug_output(DEBUG_WARNING, 0, "Failed to open proc file \"%s\": %d, %s\n", path, e,
-		             strerror(e));
-		return false;
-	}
-	int n = fscanf(f, "%*d %31s %*c %d", command, parent);
-	int e = errno;
-	fclose(f);
-	if (n < 2) {
-		debug_output(DEBUG_WARNING, 0, "Failed to read stats for %u: %d, %s\n", pid, e, strerror(e));
-		return false;
-	}
-	return true;
-}
-
-} // namespace
-
-void dbus_warn_caller(const char *sender)
-{
-	struct dbus_proxy *proxy = dbus_proxy_new("org.freedesktop.DBus", "/", "org.freedesktop.DBus");
-	GVariant *reply =
-	    sender ? dbus_proxy_call_sync(proxy, "GetConnectionUnixProcessID", g_variant_new("(s)", sender))
-	           : nullptr;
-	if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
-		debug_output(DEBUG_ERROR, 0, "Unable to get dbus remote PID\n");
-	} else {
-		guint32 pid = 0;
-		g_variant_get(reply, "(u)", &pid);
-		char command[32] = "", parent_command[32] = "";
-		int parent = 0, grandparent = 0;
-		if (read_stat(pid, command, &parent) &&
-		    read_stat((unsigned)parent, parent_command, &grandparent))
-			debug_output(
-			    DEBUG_WARNING, 0,
-			    "Process %s (PID: %u, from %s) is calling vistrad in an illegal manner\n",
-			    command, (unsigned)pid, parent_command);
-	}
-	if (reply)
-		g_variant_unref(reply);
-	dbus_proxy_free(proxy);
 }
 
 // ---- Properties ----

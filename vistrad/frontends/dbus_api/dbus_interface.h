@@ -176,5 +176,15 @@ bool dbus_value_within_bounds(GVariant *value, char *why, size_t why_size);
 // reason, and the error GDBus gives for bad arguments.
 void dbus_refuse_call(GError **error, const char *call, const char *why);
 
-// Logs which process (and its parent) made a deprecated call.
-void dbus_warn_caller(const char *sender);
+// A deprecated call is reported for a caller's first call of each member
+// (per interface) only, for as long as its unique name stays on the bus; at
+// most this many callers are held, others go unreported until one leaves.
+#define DBUS_DEPRECATED_CALLERS_MAX 64
+// How long the bus may take to name a caller's process.
+#define DBUS_CALLER_QUERY_TIMEOUT_MS 5000
+
+// Logs which process (and its parent) made a deprecated call, once the bus
+// has named it: the main loop does not wait for the answer.
+void dbus_warn_caller(GDBusConnection *connection, const char *sender);
+// Forgets every caller (the front-end's connection is about to close).
+void dbus_deprecated_callers_clear(void);

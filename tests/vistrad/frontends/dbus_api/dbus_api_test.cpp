@@ -513,12 +513,52 @@ TEST_F(FrontEnd, SignalsBeforeTheBusGoOutAfterItOldestFirst)
 	EXPECT_EQ((std::vector<std::string>{"(0,)", "(1,)"}), stream0);
 }
 
-TEST_F(FrontEnd, DeprecatedCallsNameTheCaller)
+// Iterates the daemon side's loop until the log holds the text that many
+// times, or 10 s have passed.
+bool wait_for_log(const LogCapture &log, const std::string &text, size_t times = 1)
+{
+	gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+	for (;;) {
+		std::string all = log.text();
+		size_t n = 0;
+		for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+			n++;
+		if (n >= times)
+			return true;
+		if (g_get_monotonic_time() > end)
+			return false;
+		g_main_context_iteration(nullptr, FALSE);
+		g_usleep(1000);
+	}
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+GDBusConnection *connect_client()
+{
+	return g_dbus_connection_new_for_address_sync(
+	    getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+	    (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+	                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+	    nullptr, nullptr, nullptr);
+}
+
+// The first deprecated call of a caller logs its three warnings and, once
+// the bus has named the process (the loop does not wait for it), one report
+// of the caller; its later calls log nothing. Callers are held up to the
+// bound, past it one line says so; a caller that leaves the bus is
+// forgotten, which makes room for the next.
+TEST_F(FrontEnd, DeprecatedCallsNameTheCallerOnce)
 {
 	start();
 	log.clear();
 	printed(call(kStream0, kLegacy, "OldCall", nullptr));
-	std::string text = log.text();
 	char self[64], parent[64];
 	{
 		FILE *f = fopen("/proc/self/stat", "r");
@@ -532,6 +572,8 @@ TEST_F(FrontEnd, DeprecatedCallsNameTheCaller)
 	}
 	std::string report = std::string("Process ") + self + " (PID: " + std::to_string(getpid()) +
 	                     ", from " + parent + ") is calling vistrad in an illegal manner\n";
+	ASSERT_TRUE(wait_for_log(log, report)) << log.text();
+	std::string text = log.text();
 	size_t first =
 	    text.find("Got call to deprecated method OldCall, interface com.tovi.Test.Legacy, object "
 	              "/com/tovi/ImageControl/0/0\n");
@@ -541,11 +583,100 @@ TEST_F(FrontEnd, DeprecatedCallsNameTheCaller)
 	ASSERT_NE(std::string::npos, first) << text;
 	EXPECT_LT(first, second);
 	EXPECT_LT(second, third);
-	size_t r1 = text.find(report);
-	ASSERT_NE(std::string::npos, r1) << text;
-	EXPECT_NE(std::string::npos, text.find(report, r1 + 1)) << text;
-	EXPECT_LT(text.find("test tables: old call ran\n"), std::string::npos);
-	EXPECT_LT(r1, text.find("test tables: old call ran\n"));
+	EXPECT_LT(third, text.find(report));
+	EXPECT_EQ(1u, count_of(text, report)) << text;
+	EXPECT_EQ(1u, count_of(text, "test tables: old call ran\n")) << text;
+
+	log.clear();
+	for (int i = 0; i < 3; i++)
+		printed(call(kStream0, kLegacy, "OldCall", nullptr));
+	g_usleep(100000);
+	drain();
+	text = log.text();
+	EXPECT_EQ(3u, count_of(text, "test tables: old call ran\n")) << text;
+	EXPECT_EQ(0u, count_of(text, "deprecated")) << text;
+	EXPECT_EQ(0u, count_of(text, "illegal manner")) << text;
+
+	// Other callers: each reported once, up to the bound (the client above
+	// is the first).
+	auto old_call = [&](GDBusConnection *c) {
+		off_loop([&] {
+			GVariant *r = g_dbus_connection_call_sync(c, service, kStream0, kLegacy, "OldCall",
+			                                          nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+			                                          20000, nullptr, nullptr);
+			EXPECT_NE(nullptr, r);
+			if (r)
+				g_variant_unref(r);
+		});
+	};
+	std::vector<GDBusConnection *> others;
+	for (int i = 0; i < DBUS_DEPRECATED_CALLERS_MAX + 1; i++) {
+		others.push_back(connect_client());
+		ASSERT_NE(nullptr, others.back());
+	}
+	log.clear();
+	for (int i = 0; i < DBUS_DEPRECATED_CALLERS_MAX - 1; i++)
+		old_call(others[i]);
+	ASSERT_TRUE(
+	    wait_for_log(log, "is calling vistrad in an illegal manner\n", DBUS_DEPRECATED_CALLERS_MAX - 1))
+	    << log.text();
+	GDBusConnection *late = others.back();
+	for (int i = 0; i < 3; i++)
+		old_call(late);
+	text = log.text();
+	EXPECT_EQ((size_t)DBUS_DEPRECATED_CALLERS_MAX - 1, count_of(text, "Got call to deprecated method"));
+	EXPECT_EQ(1u, count_of(text, "DBus API: deprecated calls of more than " +
+	                                 std::to_string(DBUS_DEPRECATED_CALLERS_MAX) +
+	                                 " callers; the others are not reported until one leaves the bus\n"))
+	    << text;
+
+	// One leaves: the late caller is reported on its next call.
+	g_dbus_connection_close_sync(others.front(), nullptr, nullptr);
+	ASSERT_TRUE(wait_for_log(log, "DBus API: deprecated calls are reported again\n")) << log.text();
+	log.clear();
+	old_call(late);
+	ASSERT_TRUE(wait_for_log(log, "is calling vistrad in an illegal manner\n")) << log.text();
+	EXPECT_EQ(1u, count_of(log.text(), "Got call to deprecated method OldCall")) << log.text();
+	for (GDBusConnection *c : others) {
+		g_dbus_connection_close_sync(c, nullptr, nullptr);
+		g_object_unref(c);
+	}
+}
+
+// A name the daemon cannot have (here another owner holds it; a bus whose
+// policy refuses the daemon does the same) is said once in the log and the
+// daemon carries on; its request stays queued, and the name comes once the
+// other owner lets it go.
+TEST_F(FrontEnd, ANameNotOwnedIsSaidAndTakenWhenFree)
+{
+	auto name_call = [&](const char *method) {
+		GVariant *r = g_dbus_connection_call_sync(
+		    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+		    g_variant_new("(su)", kService, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+		    nullptr);
+		std::string text = printed(r);
+		return text;
+	};
+	ASSERT_EQ("(uint32 1,)", name_call("RequestName"));
+	log.clear();
+	api = dbus_api_new(0);
+	param_db_set_dbus_api(api);
+	ASSERT_TRUE(
+	    wait_for_log(log, "DBus connection: could not take ownership of bus com.tovi.ImageControl\n"))
+	    << log.text();
+	wait_for_owner("com.tovi.Vistrad");
+	EXPECT_EQ(std::string::npos, log.text().find("ownership of bus com.tovi.Vistrad")) << log.text();
+
+	GVariant *r = g_dbus_connection_call_sync(
+	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+	    g_variant_new("(s)", kService), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+	EXPECT_EQ("(uint32 1,)", printed(r));
+	ASSERT_TRUE(wait_for_log(log, "DBus connection: took ownership of bus com.tovi.ImageControl\n"))
+	    << log.text();
+	dbus_api_config c = config_with(1);
+	dbus_api_set_config(api, 0, &c);
+	EXPECT_EQ("('hello', 0)", printed(call(kStream0, kStream, "Echo", g_variant_new("(s)", "hello"))));
+	EXPECT_EQ(1u, count_of(log.text(), "could not take ownership")) << log.text();
 }
 
 std::string read_text(uint32_t id)

@@ -3,7 +3,8 @@
 // same private bus call it the way careless or hostile programs on a camera
 // would: writes of the wrong type or out of range, writes of read-only
 // properties, calls with wrong or empty signatures, oversized batches, and
-// clients that hang up before their answer. Throughout, a well-behaved
+// clients that hang up before their answer, and one that calls deprecated
+// methods back to back. Throughout, a well-behaved
 // client keeps reading ExposureValue and the frame loop keeps its rate; the
 // read-only facts keep their values, the memory stays within the bound
 // stated below, and SIGTERM still ends the daemon cleanly.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,11 @@ const int quiet_ms = 3000, hostile_ms = 6000, hostile_clients = 4;
 const double median_get_ms = 100, worst_get_ms = 1000;
 // The frame loop keeps running under the attack: within 25 % of the quiet rate.
 const double frame_rate_floor = 0.75;
+// The client looping on the two deprecated methods of the deprecated
+// ImageControl interface is reported once per method: three warnings and
+// one line naming its process, each.
+const char *const deprecated_methods[] = {"GetProductAreaConfig", "IrisFValue"};
+const size_t deprecation_lines_max = 2 * 4;
 // The daemon's resident memory may grow by this much while the batches
 // arrive (messages in flight on its bus connection), and 1 s after the last
 // of them must be back within 10 % of where it was before.
@@ -304,8 +311,18 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	};
 
 	std::atomic<bool> stop{false};
-	std::atomic<long> calls{0}, refused_batches{0};
+	std::atomic<long> calls{0}, refused_batches{0}, deprecated_calls{0};
 	std::vector<std::thread> threads;
+	size_t log_before = d->output().size();
+	threads.emplace_back([&] {
+		GDBusConnection *c = connect_bus();
+		for (size_t k = 0; !stop && c; k++) {
+			GVariant *args = k % 2 ? g_variant_new("(i)", 50) : nullptr;
+			call(c, "com.tovi.ImageControl", deprecated_methods[k % 2], args);
+			deprecated_calls++;
+		}
+		close_bus(c);
+	});
 	for (int i = 0; i < hostile_clients; i++)
 		threads.emplace_back([&, i] {
 			GDBusConnection *c = connect_bus();
@@ -329,6 +346,21 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 
 	EXPECT_GT(calls.load(), (long)attacks.size() * hostile_clients);
 	EXPECT_GT(refused_batches.load(), 0);
+	EXPECT_GT(deprecated_calls.load(), 100);
+	size_t deprecation_lines = 0;
+	{
+		std::istringstream log(d->output().substr(log_before));
+		for (std::string line; std::getline(log, line);)
+			for (const char *part :
+			     {"deprecated method", "must be rewritten", "is deprecated in this service",
+			      "illegal manner", "Unable to get dbus remote PID"})
+				if (line.find(part) != std::string::npos) {
+					deprecation_lines++;
+					break;
+				}
+	}
+	EXPECT_LE(deprecation_lines, deprecation_lines_max) << deprecated_calls.load() << " deprecated calls";
+	EXPECT_GE(deprecation_lines, (size_t)6) << "each method's warnings once";
 	EXPECT_LE(percentile(hostile, 0.5), median_get_ms) << "quiet median " << percentile(quiet, 0.5);
 	EXPECT_LE(percentile(hostile, 1.0), worst_get_ms);
 	EXPECT_GE(hostile_rate, frame_rate_floor * quiet_rate) << "quiet " << quiet_rate;
@@ -341,11 +373,13 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 		EXPECT_LE(rss_after, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
 		    << "before " << rss_before << " kB";
 	}
-	fprintf(stderr,
-	        "hostile clients: %ld calls; Get median %.1f ms (quiet %.1f), worst %.1f ms; frames %.1f/s "
-	        "(quiet %.1f); RSS %ld kB before, peak %ld, %ld after 1 s\n",
-	        calls.load(), percentile(hostile, 0.5), percentile(quiet, 0.5), percentile(hostile, 1.0),
-	        hostile_rate, quiet_rate, rss_before, hostile_peak, rss_after);
+	fprintf(
+	    stderr,
+	    "hostile clients: %ld calls, %ld deprecated (%zu log lines); Get median %.1f ms (quiet %.1f), "
+	    "worst %.1f ms; frames %.1f/s (quiet %.1f); RSS %ld kB before, peak %ld, %ld after 1 s\n",
+	    calls.load(), deprecated_calls.load(), deprecation_lines, percentile(hostile, 0.5),
+	    percentile(quiet, 0.5), percentile(hostile, 1.0), hostile_rate, quiet_rate, rss_before,
+	    hostile_peak, rss_after);
 
 	EXPECT_EQ(0, d->stop());
 	EXPECT_NE(std::string::npos, d->output().find("Ending vistrad")) << d->output().substr(0, 4000);
