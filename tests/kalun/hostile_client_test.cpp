@@ -40,11 +40,13 @@ constexpr uint64_t kProc = 1;
 struct Client {
 	SystemBus bus;
 	std::unique_ptr<Channels> channels;
+	uint64_t id = 0;
 
 	Client()
 	{
 		SessionReply reply = createSession(bus);
 		EXPECT_EQ(reply.code, 0) << reply.message;
+		id = reply.id;
 		channels = std::make_unique<Channels>(reply);
 		channels->handshake(bus.uniqueName());
 	}
@@ -146,8 +148,8 @@ TEST_F(HostileClient, ModelDescriptorsThatAreNotRegularFilesAreRefusedAtOnce)
 	    {"/dev/zero", open("/dev/zero", O_RDONLY | O_CLOEXEC), uint64_t(1) << 40, -3,
 	     "Model file descriptor is a character device, not a regular file"},
 	    {"sparse memfd", sparse, uint64_t(1) << 40, -2,
-	     "Could not resize model vector to 1099511627776 bytes: larger than the memory of the "
-	     "device"},
+	     "Could not resize model vector to 1099511627776 bytes: larger than the bound of 67108864 "
+	     "bytes for one model"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -185,32 +187,56 @@ TEST_F(HostileClient, ModelsThatCrashTensorFlowLiteAreRefused)
 	attacker.loadScaler(4, 4);
 }
 
-TEST_F(HostileClient, AUnitIndexEqualToTheUnitCountIsRefused)
+// Past the unit list every request is refused at once; at its end (index =
+// unit count) loads, deletions and jobs are refused by the work behind
+// them, each with its own code and text, and AllocTensors at once.
+TEST_F(HostileClient, UnitIndicesAtAndPastTheEndOfTheUnitListAreRefused)
 {
+	const std::string tooLarge = "Chip ID is larger than number of units";
+	struct Case {
+		uint64_t unit;
+		Answer load, remove, job, alloc;
+	};
+	const Case cases[] = {
+	    {2,
+	     {11, -2, "Invalid chip ID"},
+	     {12, -11, "Could not delete model: Invalid chip ID"},
+	     {13, -1, "Could not queue job: Could not find chip with index 2"},
+	     {14, -9, tooLarge}},
+	    {3, {11, -9, tooLarge}, {12, -9, tooLarge}, {13, -9, tooLarge}, {14, -9, tooLarge}},
+	};
 	Client attacker;
-	const std::string text = "Chip ID is larger than number of units";
-	const int empty = memfdWith({});
-	const LoadAnswer load = attacker.channels->loadModel(empty, 0, 2, 1, "", 11, {});
-	close(empty);
-	EXPECT_EQ(std::get<2>(load), -9);
-	EXPECT_EQ(std::get<3>(load), text);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.unit);
+		const int empty = memfdWith({});
+		const LoadAnswer load = attacker.channels->loadModel(empty, 0, c.unit, 1, "", 11, {});
+		close(empty);
+		EXPECT_EQ(Answer(std::get<1>(load), std::get<2>(load), std::get<3>(load)), c.load);
+		EXPECT_EQ(std::get<0>(load), ModelTuple(0, 0, 0, 0, "", {}, {}));
 
-	attacker.channels->send("DeleteModel", uint64_t{0}, uint64_t{2}, uint64_t{12});
-	EXPECT_EQ(tail(attacker.channels->expect("DeleteModel")), Answer(12, -9, text));
+		attacker.channels->send("DeleteModel", uint64_t{0}, c.unit, uint64_t{12});
+		EXPECT_EQ(tail(attacker.channels->expect("DeleteModel")), c.remove);
 
-	const int in = memfdWith(std::vector<uint8_t>(48));
-	const TensorMetadataTuple meta{2, 1, 48, {1, 4, 4, 3}, {48, 12, 3, 1}, ""};
-	EXPECT_EQ(attacker.channels->runJob(std::get<1>(victimModel_), 2, 10, 13, {tensorFor(meta, in, 48)},
-	                                    {tensorFor(meta, in, 48)}),
-	          Answer(13, -9, text));
-	close(in);
+		const int in = memfdWith(std::vector<uint8_t>(48));
+		const TensorMetadataTuple meta{2, 1, 48, {1, 4, 4, 3}, {48, 12, 3, 1}, ""};
+		EXPECT_EQ(attacker.channels->runJob(std::get<1>(victimModel_), c.unit, 10, 13,
+		                                    {tensorFor(meta, in, 48)}, {tensorFor(meta, in, 48)}),
+		          c.job);
+		close(in);
 
-	attacker.channels->send("AllocTensors", std::get<1>(victimModel_), uint64_t{2},
-	                        std::vector<uint64_t>{1}, uint8_t{0}, uint32_t{3}, uint64_t{14},
-	                        kalun::ParameterMap{});
-	auto alloc = attacker.channels->expect("AllocTensors");
-	alloc.skip("ahatau");
-	EXPECT_EQ(tail(std::move(alloc)), Answer(14, -9, text));
+		attacker.channels->send("AllocTensors", std::get<1>(victimModel_), c.unit,
+		                        std::vector<uint64_t>{1}, uint8_t{0}, uint32_t{3}, uint64_t{14},
+		                        kalun::ParameterMap{});
+		auto alloc = attacker.channels->expect("AllocTensors");
+		EXPECT_EQ(alloc.read<std::vector<kalun::sdbus::UnixFd>>().size(), 0u);
+		alloc.skip("atau");
+		EXPECT_EQ(tail(std::move(alloc)), c.alloc);
+	}
+	// Past the end, each refusal is logged with the request's verb.
+	for (const char *verb : {"load model", "delete model", "run job", "allocate tensors"})
+		EXPECT_TRUE(daemon_.logged("3 Session " + std::to_string(attacker.id) + ": Could not " +
+		                           verb + ": " + tooLarge))
+		    << verb;
 }
 
 TEST_F(HostileClient, AnInputCutShortBetweenTwoJobsFailsTheSecondJobOnly)

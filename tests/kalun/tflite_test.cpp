@@ -606,7 +606,7 @@ TEST(TFLiteModelCheck, AMissingProgramRefusesEveryModel)
 // it, and an empty one is refused cleanly with 2.
 TEST(TFLiteModelCheck, ArgumentsGetAUsageLineAndStatus64)
 {
-	const std::string program = kalun::backendunit::ModelCheck::programBesideExecutable();
+	const std::string program = kalun::backendunit::ModelCheck::installedProgram();
 	struct Case {
 		std::vector<std::string> args;
 		int status;
