@@ -182,6 +182,13 @@ TFLite::loadSharedModelVirtual(std::shared_ptr<const std::vector<uint8_t>> model
 	return lists;
 }
 
+std::shared_ptr<const std::vector<uint8_t>> TFLite::modelBytes(uint64_t modelId)
+{
+	std::lock_guard<std::mutex> lock(modelsMutex_);
+	auto it = models_.find(modelId);
+	return it == models_.end() ? nullptr : it->second.modelData;
+}
+
 void TFLite::deleteModelVirtual(uint64_t modelId)
 {
 	std::lock_guard<std::mutex> lock(modelsMutex_);

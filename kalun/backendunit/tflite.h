@@ -95,6 +95,9 @@ class TFLite : public BackEndUnit
 	{
 		return modelCheck_;
 	}
+	// The bytes a loaded model reads, shared with whoever brought them; null
+	// for an id this unit does not hold.
+	std::shared_ptr<const std::vector<uint8_t>> modelBytes(uint64_t modelId);
 
       private:
 	void bindMapped(tflite::Interpreter &interpreter, int index, Buffer &buffer, MappingList &mappings);

@@ -238,6 +238,36 @@ TEST_F(SessionTest, JobsRunByPriorityThenAge)
 	EXPECT_EQ(order, (std::vector<uint64_t>{1, 13, 14, 11, 12, 10, 15}));
 }
 
+// Each queued job holds duplicates of its untracked tensors' descriptors
+// until its answer: past the session's bound the session stops reading the
+// client's requests, and takes them up again as jobs end; nothing is lost.
+TEST_F(SessionTest, QueuedJobsHoldABoundedNumberOfDescriptors)
+{
+	auto [session, client] = connect();
+	const uint64_t model = client->load(kGated, kalun::kModelAccessPrivate, "m", 1);
+	JobFds fds;
+	const size_t before = kalun::test::countOpenFds();
+	client->send("QueueJob", model, kGated, uint8_t{0}, uint64_t{0}, fds.inputs(), fds.outputs(),
+	             ParameterMap{{"hold", int64_t{1}}});
+	ASSERT_TRUE(gated_->gate.waitEntered());
+	// Two descriptors a job: without the bound these would hold 400.
+	constexpr uint64_t kJobs = 200;
+	for (uint64_t tag = 1; tag <= kJobs; ++tag)
+		client->send("QueueJob", model, kGated, uint8_t{0}, tag, fds.inputs(), fds.outputs());
+	const auto held = [&] { return kalun::test::countOpenFds() - before; };
+	EXPECT_TRUE(eventually([&] { return held() >= Session::kMaxJobDescriptors; })) << held();
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_LE(held(), Session::kMaxJobDescriptors + 1);
+
+	gated_->gate.open();
+	for (uint64_t tag = 0; tag <= kJobs; ++tag) {
+		const Answer a = client->expectAnswer("QueueJob");
+		EXPECT_EQ(a.tag, tag);
+		EXPECT_EQ(a.code, 0) << a.message;
+	}
+	EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
+}
+
 TEST_F(SessionTest, ParameterMapsKeepTheirValuesAndZeroOtherTypes)
 {
 	auto [session, client] = connect();
