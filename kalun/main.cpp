@@ -62,9 +62,7 @@ const argp_option kalunOptions[] = {
     {"max-sessions-per-user", kMaxSessionsPerUserKey, "N", 0,
      "Sessions one user may hold at once (1 to 4096; default 16).", 0},
     {"max-sessions", kMaxSessionsKey, "N", 0,
-     "Sessions all users together may hold at once (1 to 4096; default 64, fewer when the "
-     "descriptor limit has no room for them).",
-     0},
+     "Sessions all users together may hold at once (1 to 4096; default 64).", 0},
     {},
 };
 
@@ -172,36 +170,33 @@ std::string busErrorText(const char *call, int negativeErrno, const sd_bus_error
 
 // Sessions hold descriptors. The limit is raised to what the session bound
 // needs where the process may (its unit sets it to fit the default bounds and
-// forbids raising it), else to the hard limit; a bound that the limit still
-// has no room for is lowered to what it has.
-kalun::Limits fitDescriptorLimit(kalun::Limits limits)
+// forbids raising it), else as far as the hard limit goes. A limit still
+// short of it is named once: the bound stays, as a limit set by hand is the
+// operator's choice, but one user might then take what others need.
+void raiseDescriptorLimit(const kalun::Limits &limits)
 {
 	struct rlimit nofile {
 	};
 	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0)
-		return limits;
+		return;
 	const rlim_t needed = static_cast<rlim_t>(kalun::descriptorsNeeded(limits.sessions));
-	if (nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur < needed) {
-		struct rlimit raised = {needed, nofile.rlim_max == RLIM_INFINITY || nofile.rlim_max > needed
-		                                    ? nofile.rlim_max
-		                                    : needed};
-		if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-			raised.rlim_cur = std::min(needed, nofile.rlim_max);
-			raised.rlim_max = nofile.rlim_max;
-			(void)setrlimit(RLIMIT_NOFILE, &raised);
-		}
-		(void)getrlimit(RLIMIT_NOFILE, &nofile);
+	if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur >= needed)
+		return;
+	struct rlimit raised {
+	};
+	raised.rlim_cur = needed;
+	raised.rlim_max =
+	    nofile.rlim_max == RLIM_INFINITY ? RLIM_INFINITY : std::max(nofile.rlim_max, needed);
+	if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+		raised.rlim_cur = std::min(needed, nofile.rlim_max);
+		raised.rlim_max = nofile.rlim_max;
+		(void)setrlimit(RLIMIT_NOFILE, &raised);
 	}
-	const uint64_t limit = nofile.rlim_cur == RLIM_INFINITY ? UINT64_MAX : nofile.rlim_cur;
-	const uint64_t fitting = kalun::sessionsFitting(limit);
-	if (limits.sessions > fitting) {
-		kalun::log::warning("The descriptor limit (" + std::to_string(limit) + ") has room for " +
-		                    std::to_string(fitting) + " sessions, not " +
-		                    std::to_string(limits.sessions) + ": at most " + std::to_string(fitting) +
-		                    " are served at once");
-		limits.sessions = fitting;
-	}
-	return limits;
+	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= needed)
+		return;
+	kalun::log::warning("The descriptor limit (" + std::to_string(nofile.rlim_cur) + ") has room for " +
+	                    std::to_string(kalun::sessionsFitting(nofile.rlim_cur)) + " sessions, not " +
+	                    std::to_string(limits.sessions) + " (" + std::to_string(needed) + " needed)");
 }
 
 int run(const kalun::Limits &limits)
@@ -268,5 +263,6 @@ int main(int argc, char **argv)
 	if (argp_parse(&kalunArgp, argc, argv, ARGP_NO_HELP, nullptr, &settings) != 0)
 		return 1;
 	kalun::log::syslogEnabled = settings.syslog;
-	return run(fitDescriptorLimit(settings.limits));
+	raiseDescriptorLimit(settings.limits);
+	return run(settings.limits);
 }

@@ -193,12 +193,11 @@ class TFLiteUnitTest : public ::testing::Test
 TEST_F(TFLiteUnitTest, AQueuedModelKeepsItsRequestsBytesWithoutACopy)
 {
 	for (const auto &bytes :
-	     {kalun::test::mulModel(),
-	      kalun::test::wrapModel(kalun::test::mulModel(), {})}) {
+	     {kalun::test::mulModel(), kalun::test::wrapModel(kalun::test::mulModel(), {})}) {
 		const size_t before = session->results().size();
-		auto request = std::make_shared<kalun::LoadModelRequest>(session, unit, session->getId(), 0, bytes,
-		                                                        kalun::kModelAccessPrivate, "m", 0,
-		                                                        ParameterMap{});
+		auto request = std::make_shared<kalun::LoadModelRequest>(session, unit, session->getId(), 0,
+		                                                         bytes, kalun::kModelAccessPrivate,
+		                                                         "m", 0, ParameterMap{});
 		const std::weak_ptr<const std::vector<uint8_t>> brought = request->getSharedModelData();
 		unit.queueLoadModel(request);
 		const uint64_t id = request->getModelId();
