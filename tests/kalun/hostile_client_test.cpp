@@ -628,9 +628,11 @@ struct OtherUser {
 		EXPECT_NE(account, nullptr) << name;
 		const uid_t uid = account ? account->pw_uid : 65534;
 		const gid_t gid = account ? account->pw_gid : 65534;
+		// A socket for the release: a child that has gone must not end
+		// the test with SIGPIPE.
 		int up[2], down[2];
 		EXPECT_EQ(pipe2(up, O_CLOEXEC), 0);
-		EXPECT_EQ(pipe2(down, O_CLOEXEC), 0);
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down), 0);
 		pid = fork();
 		if (pid == 0) {
 			close(up[0]);
@@ -649,7 +651,7 @@ struct OtherUser {
 	~OtherUser()
 	{
 		if (pid > 0) {
-			(void)!write(release, "x", 1);
+			(void)!send(release, "x", 1, MSG_NOSIGNAL);
 			waitpid(pid, nullptr, 0);
 		}
 		close(report);
@@ -666,7 +668,7 @@ struct OtherUser {
 	}
 	int leave()
 	{
-		(void)!write(release, "x", 1);
+		(void)!send(release, "x", 1, MSG_NOSIGNAL);
 		int status = 0;
 		EXPECT_EQ(waitpid(pid, &status, 0), pid);
 		pid = -1;

@@ -246,6 +246,13 @@ TEST_F(SessionTest, QueuedJobsHoldABoundedNumberOfDescriptors)
 	auto [session, client] = connect();
 	const uint64_t model = client->load(kGated, kalun::kModelAccessPrivate, "m", 1);
 	JobFds fds;
+	// The load's answer may come before the session has let its request
+	// go; an answer of the session's own thread comes after.
+	const auto settle = [&client = client] {
+		client->send("DeallocTensors", std::vector<uint64_t>{}, uint64_t{99});
+		EXPECT_EQ(client->expectAnswer("DeallocTensors").tag, 99u);
+	};
+	settle();
 	const size_t before = kalun::test::countOpenFds();
 	client->send("QueueJob", model, kGated, uint8_t{0}, uint64_t{0}, fds.inputs(), fds.outputs(),
 	             ParameterMap{{"hold", int64_t{1}}});
@@ -265,6 +272,7 @@ TEST_F(SessionTest, QueuedJobsHoldABoundedNumberOfDescriptors)
 		EXPECT_EQ(a.tag, tag);
 		EXPECT_EQ(a.code, 0) << a.message;
 	}
+	settle();
 	EXPECT_TRUE(eventually([&] { return held() == 0; })) << held();
 }
 
