@@ -68,6 +68,11 @@ class IdleUnit : public kalun::BackEndUnit
 	IdleUnit() : BackEndUnit(kalun::allocator::MemFd::getShared(), kalun::allocator::MemFd::getShared())
 	{
 	}
+	// A test may start it after all.
+	~IdleUnit() override
+	{
+		stopProcessingQueues();
+	}
 	std::pair<std::string, int32_t> getNameAndChipId() const override
 	{
 		return {"idle", 9};
