@@ -3,8 +3,6 @@
 // all. Every refusal past one of them names it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 
 #include "kalun/quota.h"

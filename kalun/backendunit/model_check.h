@@ -3,7 +3,8 @@
 // built inside the service, a helper program builds it from the same bytes,
 // allocates its tensors and runs it once on zeroed inputs; a model whose
 // trial crashed, hung or failed to run is refused and never built here. Verdicts are kept by the
-// model's SHA-256 digest, so a reload is not tried again.
+// model's SHA-256 digest, so a reload is not tried again. What the trial's
+// runtime complains of goes to the service's log, each line at its level.
 #pragma once
 
 #include <array>
