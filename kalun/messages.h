@@ -245,6 +245,7 @@ class JobRequest : public AsyncMsg
 	{
 		return params_;
 	}
+
 	void sendResult() override;
 
       private:

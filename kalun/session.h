@@ -18,9 +18,10 @@
 // channel's socket cannot take at once is kept, in order, and the bus
 // thread writes it when the socket takes it. What a session may owe its
 // client is bounded: the deferred answers of its work at the units plus
-// the kept answers. At the bound the bus thread stops reading the request
-// channel until the client has read enough; the client's requests wait in
-// its own socket meanwhile, and nothing is lost or reordered.
+// the kept answers; so are the descriptors its queued jobs hold. At a
+// bound the bus thread stops reading the request channel until the client
+// has read enough or jobs have ended; the client's requests wait in its
+// own socket meanwhile, and nothing is lost or reordered.
 #pragma once
 
 #include <unistd.h>
