@@ -69,6 +69,13 @@ std::unique_ptr<Buffer> BackEndUnit::allocateOutput(uint64_t byteSize, uint32_t 
 	return outputAllocator_->allocate(byteSize, fdProps, params);
 }
 
+BackEndUnit::TensorMetadataLists
+BackEndUnit::loadSharedModelVirtual(std::shared_ptr<const std::vector<uint8_t>> model, uint64_t modelId,
+                                    const ParameterMap &params)
+{
+	return loadModelVirtual(ConstByteSpan(*model), modelId, params);
+}
+
 const container::ModelContainer *BackEndUnit::verifyModelContainer(ConstByteSpan model) const
 {
 	return kalun::verifyModelContainer(model, getMinModelFormatVersion());
@@ -153,6 +160,7 @@ void BackEndUnit::unmapModel(uint64_t modelId)
 		creatorMap_.erase(creator);
 	}
 	modelMap_.erase(it);
+	modelShares_.erase(modelId);
 }
 
 void BackEndUnit::commitLoadModel(LoadModelRequest &request)
@@ -164,6 +172,9 @@ void BackEndUnit::commitLoadModel(LoadModelRequest &request)
 		mapModel(request.getCallerId(), request.getModelId(), request.getName(),
 		         request.getModelData().size(), request.getAccess(), request.getInputs(),
 		         request.getOutputs());
+		std::vector<Quota::Share> shares = request.takeModelShares();
+		if (!shares.empty())
+			modelShares_[request.getModelId()] = std::move(shares);
 	} catch (...) {
 		request.setError(std::current_exception());
 	}
@@ -330,8 +341,8 @@ void BackEndUnit::processLoadModelQueue()
 		if (!request)
 			break;
 		try {
-			auto lists = loadModelVirtual(ConstByteSpan(request->getModelData()),
-			                              request->getModelId(), request->getParams());
+			auto lists = loadSharedModelVirtual(request->getSharedModelData(),
+			                                    request->getModelId(), request->getParams());
 			request->setTensorMetadata(std::move(lists.first), std::move(lists.second));
 		} catch (...) {
 			request->setError(std::current_exception());

@@ -85,6 +85,11 @@ class BackEndUnit
 	// must not call back into this unit's registry.
 	virtual TensorMetadataLists loadModelVirtual(ConstByteSpan model, uint64_t modelId,
 	                                             const ParameterMap &params) = 0;
+	// The queued load: the same, given bytes that the unit may keep with
+	// the model instead of copying them. Units that keep no bytes take the
+	// default, loadModelVirtual.
+	virtual TensorMetadataLists loadSharedModelVirtual(std::shared_ptr<const std::vector<uint8_t>> model,
+	                                                   uint64_t modelId, const ParameterMap &params);
 	virtual void deleteModelVirtual(uint64_t modelId) = 0;
 	// Runs a job whose tensors were already checked against the model;
 	// results go into the output buffers.
@@ -171,6 +176,9 @@ class BackEndUnit
 	std::unordered_map<uint64_t, Model> modelMap_;
 	// Creator session per model id; changes together with modelMap_.
 	std::unordered_map<uint64_t, uint64_t> creatorMap_;
+	// What a loaded model draws on (public models' quotas), given back when
+	// it leaves; under modelMapMutex_.
+	std::unordered_map<uint64_t, std::vector<Quota::Share>> modelShares_;
 	mutable std::mutex creatorMapMutex_;
 	mutable std::mutex modelMapMutex_;
 	Queue<JobOrder> jobQueue_;

@@ -3,13 +3,16 @@
 // sessions until SIGINT or SIGTERM.
 #include <argp.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -33,6 +36,14 @@ std::atomic<int> stopSignalSeen{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int kUsageKey = 127;
+constexpr int kMaxSessionsPerUserKey = 128;
+constexpr int kMaxSessionsKey = 129;
+
+// What the command line sets.
+struct Settings {
+	bool syslog = true;
+	kalun::Limits limits;
+};
 
 const char *const kBanner = " ##   ##    ###    ##      ##   ##  ##   ##\n"
                             " ##  ##    ## ##   ##      ##   ##  ###  ##\n"
@@ -48,6 +59,10 @@ const argp_option kalunOptions[] = {
     {"help", 'h', nullptr, 0, "Print this help text and exit.", 0},
     {"usage", kUsageKey, nullptr, 0, "Print short usage message and exit.", 0},
     {"version", 'v', nullptr, 0, "Print version information and exit.", 0},
+    {"max-sessions-per-user", kMaxSessionsPerUserKey, "N", 0,
+     "Sessions one user may hold at once (1 to 4096; default 16).", 0},
+    {"max-sessions", kMaxSessionsKey, "N", 0,
+     "Sessions all users together may hold at once (1 to 4096; default 64).", 0},
     {},
 };
 
@@ -57,16 +72,35 @@ void printVersion()
 	            kalun::log::kReset);
 }
 
+// A session bound from the command line: a whole number in range, or argp's
+// usage error (status 64) naming the option.
+uint64_t sessionBound(const char *option, const char *arg, argp_state *state)
+{
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long value = std::strtoull(arg, &end, 10);
+	if (errno != 0 || end == arg || *end != '\0' || arg[0] == '-' || value < 1 ||
+	    value > kalun::kMaxSessionsBound)
+		argp_error(state, "option --%s: \"%s\" is not a whole number from 1 to %llu", option, arg,
+		           static_cast<unsigned long long>(kalun::kMaxSessionsBound));
+	return value;
+}
+
 error_t parseOption(int key, char *arg, argp_state *state)
 {
-	(void)arg;
-	bool *syslogFlag = static_cast<bool *>(state->input);
+	Settings *settings = static_cast<Settings *>(state->input);
 	switch (key) {
 	case ARGP_KEY_INIT:
-		*syslogFlag = true;
+		settings->syslog = true;
 		return 0;
 	case 's':
-		*syslogFlag = false;
+		settings->syslog = false;
+		return 0;
+	case kMaxSessionsPerUserKey:
+		settings->limits.sessionsPerUser = sessionBound("max-sessions-per-user", arg, state);
+		return 0;
+	case kMaxSessionsKey:
+		settings->limits.sessions = sessionBound("max-sessions", arg, state);
 		return 0;
 	case 'h':
 		argp_state_help(state, stdout, ARGP_HELP_STD_HELP);
@@ -134,7 +168,38 @@ std::string busErrorText(const char *call, int negativeErrno, const sd_bus_error
 	return text;
 }
 
-int run()
+// Sessions hold descriptors. The limit is raised to what the session bound
+// needs where the process may (its unit sets it to fit the default bounds and
+// forbids raising it), else as far as the hard limit goes. A limit still
+// short of it is named once: the bound stays, as a limit set by hand is the
+// operator's choice, but one user might then take what others need.
+void raiseDescriptorLimit(const kalun::Limits &limits)
+{
+	struct rlimit nofile {
+	};
+	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0)
+		return;
+	const rlim_t needed = static_cast<rlim_t>(kalun::descriptorsNeeded(limits.sessions));
+	if (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur >= needed)
+		return;
+	struct rlimit raised {
+	};
+	raised.rlim_cur = needed;
+	raised.rlim_max =
+	    nofile.rlim_max == RLIM_INFINITY ? RLIM_INFINITY : std::max(nofile.rlim_max, needed);
+	if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+		raised.rlim_cur = std::min(needed, nofile.rlim_max);
+		raised.rlim_max = nofile.rlim_max;
+		(void)setrlimit(RLIMIT_NOFILE, &raised);
+	}
+	if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= needed)
+		return;
+	kalun::log::warning("The descriptor limit (" + std::to_string(nofile.rlim_cur) + ") has room for " +
+	                    std::to_string(kalun::sessionsFitting(nofile.rlim_cur)) + " sessions, not " +
+	                    std::to_string(limits.sessions) + " (" + std::to_string(needed) + " needed)");
+}
+
+int run(const kalun::Limits &limits)
 {
 	sd_bus *rawBus = nullptr;
 	// A failure shows in the name request below.
@@ -158,7 +223,7 @@ int run()
 	std::shared_ptr<kalun::Service> service;
 	try {
 		service = std::make_shared<kalun::Service>(kalun::kServiceBusName, kalun::kServiceObjectPath,
-		                                           bus.get());
+		                                           bus.get(), limits);
 	} catch (const std::exception &e) {
 		kalun::log::error(std::string("Could not create service: ") + e.what());
 		return 1;
@@ -194,9 +259,10 @@ int run()
 
 int main(int argc, char **argv)
 {
-	bool syslogFlag = true;
-	if (argp_parse(&kalunArgp, argc, argv, ARGP_NO_HELP, nullptr, &syslogFlag) != 0)
+	Settings settings;
+	if (argp_parse(&kalunArgp, argc, argv, ARGP_NO_HELP, nullptr, &settings) != 0)
 		return 1;
-	kalun::log::syslogEnabled = syslogFlag;
-	return run();
+	kalun::log::syslogEnabled = settings.syslog;
+	raiseDescriptorLimit(settings.limits);
+	return run(settings.limits);
 }

@@ -48,8 +48,8 @@ LoadModelRequest::LoadModelRequest(std::weak_ptr<SessionInterface> session, Back
                                    uint64_t callerId, uint64_t unitIndex, std::vector<uint8_t> modelData,
                                    int32_t access, std::string name, uint64_t clientTag, ParameterMap params)
     : AsyncMsg(std::move(session)), callerId_(callerId), unitIndex_(unitIndex),
-      modelData_(std::move(modelData)), access_(access), name_(std::move(name)), clientTag_(clientTag),
-      params_(std::move(params)), unit_(unit)
+      modelData_(std::make_shared<const std::vector<uint8_t>>(std::move(modelData))), access_(access),
+      name_(std::move(name)), clientTag_(clientTag), params_(std::move(params)), unit_(unit)
 {
 }
 
@@ -60,6 +60,19 @@ void LoadModelRequest::setTensorMetadata(std::vector<TensorMetadata> inputs,
 		throw std::invalid_argument("Tensor metadata are empty");
 	inputs_ = std::move(inputs);
 	outputs_ = std::move(outputs);
+}
+
+void LoadModelRequest::keepShares(Quota::Share inFlight, std::vector<Quota::Share> model)
+{
+	inFlight_ = std::move(inFlight);
+	modelShares_ = std::move(model);
+}
+
+std::vector<Quota::Share> LoadModelRequest::takeModelShares()
+{
+	std::vector<Quota::Share> shares = std::move(modelShares_);
+	modelShares_.clear();
+	return shares;
 }
 
 void LoadModelRequest::sendResult()

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kalun/parameter_map.h"
+#include "kalun/quota.h"
 #include "kalun/session_interface.h"
 #include "kalun/tensor.h"
 
@@ -101,6 +102,12 @@ class LoadModelRequest : public AsyncMsg
 	}
 	const std::vector<uint8_t> &getModelData() const
 	{
+		return *modelData_;
+	}
+	// The same bytes, for a unit that keeps them with the loaded model
+	// rather than copy them.
+	const std::shared_ptr<const std::vector<uint8_t>> &getSharedModelData() const
+	{
 		return modelData_;
 	}
 	int32_t getAccess() const
@@ -143,6 +150,11 @@ class LoadModelRequest : public AsyncMsg
 	// What the unit's load described; an empty list is refused.
 	void setTensorMetadata(std::vector<TensorMetadata> inputs, std::vector<TensorMetadata> outputs);
 
+	// What the load draws on: inFlight goes back with the request, model
+	// stays with the model once it is loaded (takeModelShares).
+	void keepShares(Quota::Share inFlight, std::vector<Quota::Share> model);
+	std::vector<Quota::Share> takeModelShares();
+
 	// Commits the model at the unit, then answers the session; with the
 	// session gone, a private model that was entered is deleted again.
 	void sendResult() override;
@@ -150,7 +162,7 @@ class LoadModelRequest : public AsyncMsg
       private:
 	uint64_t callerId_;
 	uint64_t unitIndex_;
-	std::vector<uint8_t> modelData_;
+	std::shared_ptr<const std::vector<uint8_t>> modelData_;
 	int32_t access_;
 	std::string name_;
 	uint64_t clientTag_;
@@ -159,6 +171,8 @@ class LoadModelRequest : public AsyncMsg
 	BackEndUnit &unit_;
 	std::vector<TensorMetadata> inputs_;
 	std::vector<TensorMetadata> outputs_;
+	Quota::Share inFlight_;
+	std::vector<Quota::Share> modelShares_;
 };
 
 class DeleteModelRequest : public AsyncMsg

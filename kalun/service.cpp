@@ -52,8 +52,9 @@ Service::AnnouncedObject::~AnnouncedObject()
 	}
 }
 
-Service::Service(std::string busName, std::string objectPath, sd_bus *bus)
-    : busName_(std::move(busName)), objectPath_(std::move(objectPath)), bus_(bus)
+Service::Service(std::string busName, std::string objectPath, sd_bus *bus, const Limits &limits)
+    : busName_(std::move(busName)), objectPath_(std::move(objectPath)), bus_(bus),
+      quotas_(std::make_shared<Quotas>(limits))
 {
 	std::vector<sdbus::Object::Method> methods{
 	    {"CreateSession", "suuu", sdbus::Signature<CreateSessionReply>::value(),
@@ -204,9 +205,19 @@ void Service::handleCreateSession(sdbus::Message &call)
 	uint32_t minor = 0;
 	uint32_t patch = 0;
 	call.read(clientName, major, minor, patch);
-	const char *sender = sd_bus_message_get_sender(call.get());
-	const CreateSessionReply result =
-	    createSession(clientName, major, minor, patch, sender ? sender : "");
+	const char *rawSender = sd_bus_message_get_sender(call.get());
+	const std::string sender = rawSender ? rawSender : "";
+	CreateSessionReply result;
+	try {
+		const uid_t user = callerUser(sender);
+		result = createSession(clientName, major, minor, patch, sender, user);
+	} catch (const std::exception &e) {
+		// Without its user the caller cannot be held to a bound.
+		const std::string m = "Could not ask the bus for the user of " + sender + ": " + e.what();
+		log::error("Could not create session with ID " + std::to_string(Session::getNextId()) + ": " +
+		           m);
+		result = failure(kResultSessionNotCreated, "Could not create session: " + m);
+	}
 
 	sd_bus_message *raw = nullptr;
 	sdbus::check(sd_bus_message_new_method_return(call.get(), &raw), "Could not create reply");
@@ -225,9 +236,33 @@ std::vector<Service::UnitEntry> Service::unitEntries() const
 	return units;
 }
 
+uid_t Service::callerUser(const std::string &uniqueName)
+{
+	sd_bus_message *raw = nullptr;
+	sdbus::check(sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus",
+	                                            "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                                            "GetConnectionUnixUser"),
+	             "sd_bus_message_new_method_call");
+	sdbus::Message call(raw, true);
+	call.append(uniqueName);
+	sd_bus_error error = SD_BUS_ERROR_NULL;
+	sd_bus_message *rawReply = nullptr;
+	const int r = sd_bus_call(bus_, call.get(), std::chrono::microseconds(kBusQueryLimit).count(), &error,
+	                          &rawReply);
+	if (r < 0) {
+		sdbus::Error e = sd_bus_error_is_set(&error)
+		                     ? sdbus::Error(error)
+		                     : sdbus::Error::fromErrno(r, "GetConnectionUnixUser");
+		sd_bus_error_free(&error);
+		throw e;
+	}
+	sdbus::Message reply(rawReply, true);
+	return static_cast<uid_t>(reply.read<uint32_t>());
+}
+
 Service::CreateSessionReply Service::createSession(const std::string &clientName, uint32_t major,
                                                    uint32_t minor, uint32_t patch,
-                                                   const std::string &callerName)
+                                                   const std::string &callerName, uid_t callerUser)
 {
 	const uint64_t id = Session::getNextId();
 	const std::string idText = std::to_string(id);
@@ -255,10 +290,22 @@ Service::CreateSessionReply Service::createSession(const std::string &clientName
 		return failure(kResultSessionNotCreated,
 		               "Could not create session: Client " + clientName + " already exists");
 
+	// Each session holds descriptors and a thread: one user may not take
+	// them all, nor all users together more than the daemon can give.
+	Quota::Share share;
+	try {
+		share = quotas_->sessions.draw(callerUser, 1);
+	} catch (const Quota::Exceeded &e) {
+		noteRefusal(callerUser, e.what());
+		return failure(kResultSessionNotCreated,
+		               std::string("Could not create session: ") + e.what());
+	}
+
 	std::shared_ptr<Session> session;
 	try {
 		const std::string path = objectPath_ + "/Session/" + idText;
-		session = std::make_shared<Session>(bus_, path, backEndUnits_);
+		session =
+		    std::make_shared<Session>(bus_, path, backEndUnits_, SessionOwner{callerUser, quotas_});
 		sessions_.emplace(clientName, session);
 	} catch (const std::exception &e) {
 		if (session)
@@ -298,6 +345,8 @@ Service::CreateSessionReply Service::createSession(const std::string &clientName
 		               "Could not create a client for session: ID " + idText + " already exists");
 	}
 	sessionClients_.emplace(id, clientName);
+	sessionShares_.emplace(clientName, std::move(share));
+	noteServed(callerUser);
 
 	log::info("Created a new session ID: " + idText + ", client: " + clientName);
 	const auto [resultFd, requestFd] = session->getClientFds();
@@ -338,8 +387,28 @@ void Service::undoSession(const std::string &clientName, bool madeMatch)
 		session->second->stopBusProcessing();
 		sessions_.erase(session);
 	}
+	sessionShares_.erase(clientName);
 	if (madeMatch)
 		clientLostMatches_.erase(clientName);
+}
+
+// A client that keeps asking past a bound is told each time, but logged only
+// when its refusals begin and when it is served again.
+void Service::noteRefusal(uid_t user, const std::string &text)
+{
+	if (refusals_[user]++ == 0)
+		log::error("Could not create session for user " + std::to_string(user) + ": " + text +
+		           "; further refusals are not logged");
+}
+
+void Service::noteServed(uid_t user)
+{
+	const auto refused = refusals_.find(user);
+	if (refused == refusals_.end())
+		return;
+	log::info("User " + std::to_string(user) + " has a new session after " +
+	          std::to_string(refused->second) + " refused for a bound");
+	refusals_.erase(refused);
 }
 
 uint64_t Service::nbrOfSessions() const
@@ -403,6 +472,7 @@ void Service::deleteSession(uint64_t id)
 		throw std::runtime_error("Session with D-Bus client name " + name + " does not exist");
 	sessions_.erase(session);
 	sessionClients_.erase(id);
+	sessionShares_.erase(name);
 	const auto match = clientLostMatches_.find(name);
 	if (match == clientLostMatches_.end())
 		throw std::runtime_error("Session with D-Bus client name " + name +

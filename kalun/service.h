@@ -6,6 +6,7 @@
 // the sessions' bus threads and the units' workers never call into it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <systemd/sd-event.h>
 
 #include "kalun/backend_unit.h"
+#include "kalun/limits.h"
+#include "kalun/quota.h"
 #include "kalun/sdbus/bus.h"
 #include "kalun/sdbus/message.h"
 #include "kalun/session.h"
@@ -38,6 +41,8 @@ class Service
 {
       public:
 	static constexpr const char *kInterface = "com.tovi.Kalun1.Service";
+	// How long the bus daemon may take to name a caller's user.
+	static constexpr std::chrono::seconds kBusQueryLimit{5};
 
 	using UnitList = Session::UnitList;
 	// "(sui)": unit name, always 0, chip id.
@@ -50,7 +55,7 @@ class Service
 	// Registers and announces the service object at objectPath on bus (an
 	// object manager there is main's), creates the units and starts their
 	// workers. The bus must outlive the service.
-	Service(std::string busName, std::string objectPath, sd_bus *bus);
+	Service(std::string busName, std::string objectPath, sd_bus *bus, const Limits &limits = Limits());
 	~Service();
 	Service(const Service &) = delete;
 	Service &operator=(const Service &) = delete;
@@ -64,9 +69,10 @@ class Service
 	void stop();
 
 	// callerName is the unique bus name of the connection that asked; only
-	// a session for the caller itself is made. Failures are reply values.
+	// a session for the caller itself is made. The session counts against
+	// callerUser's bound. Failures are reply values.
 	CreateSessionReply createSession(const std::string &clientName, uint32_t major, uint32_t minor,
-	                                 uint32_t patch, const std::string &callerName);
+	                                 uint32_t patch, const std::string &callerName, uid_t callerUser);
 	uint64_t nbrOfSessions() const;
 	// Forgets one session and its client-lost match. Throws
 	// std::runtime_error when the tables do not know it.
@@ -113,6 +119,10 @@ class Service
 	// Takes back the session, and the match when madeMatch, that a failed
 	// CreateSession made for clientName.
 	void undoSession(const std::string &clientName, bool madeMatch);
+	// The Unix user of a bus connection, as the bus daemon knows it.
+	uid_t callerUser(const std::string &uniqueName);
+	void noteRefusal(uid_t user, const std::string &text);
+	void noteServed(uid_t user);
 
 	AnnouncedObject object_;
 	std::string busName_;
@@ -122,6 +132,12 @@ class Service
 	std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 	std::unordered_map<std::string, sdbus::SlotPtr> clientLostMatches_;
 	std::unordered_map<uint64_t, std::string> sessionClients_;
+	std::shared_ptr<Quotas> quotas_;
+	// What each client's session draws on its user's session bound.
+	std::unordered_map<std::string, Quota::Share> sessionShares_;
+	// Users refused a session for a bound, with how often, since their
+	// refusals began.
+	std::unordered_map<uid_t, uint64_t> refusals_;
 	EventPtr event_;
 	SourcePtr busSource_;
 	SourcePtr stopSource_;

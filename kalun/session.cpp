@@ -47,7 +47,9 @@ uint64_t Session::getNextId()
 	return nextSessionId.load();
 }
 
-Session::Session(sd_bus *systemBus, const std::string &objectPath, const UnitList &units) : units_(units)
+Session::Session(sd_bus *systemBus, const std::string &objectPath, const UnitList &units, Owner owner)
+    : units_(units), user_(owner.user),
+      quotas_(owner.quotas ? std::move(owner.quotas) : std::make_shared<Quotas>())
 {
 	id_ = nextSessionId.load();
 	idString_ = std::to_string(id_);
@@ -281,7 +283,7 @@ bool Session::owesTooMuch()
 {
 	const auto over = [this] {
 		return answersOwed_.load() + kept_.size() >= kMaxAnswersOwed || keptBytes_ >= kMaxKeptBytes ||
-		       keptFds_ >= kMaxKeptFds;
+		       keptFds_ >= kMaxKeptFds || jobDescriptors_.load() >= kMaxJobDescriptors;
 	};
 	if (!over()) {
 		readingPaused_.store(false);

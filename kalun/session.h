@@ -18,10 +18,13 @@
 // channel's socket cannot take at once is kept, in order, and the bus
 // thread writes it when the socket takes it. What a session may owe its
 // client is bounded: the deferred answers of its work at the units plus
-// the kept answers. At the bound the bus thread stops reading the request
-// channel until the client has read enough; the client's requests wait in
-// its own socket meanwhile, and nothing is lost or reordered.
+// the kept answers; so are the descriptors its queued jobs hold. At a
+// bound the bus thread stops reading the request channel until the client
+// has read enough or jobs have ended; the client's requests wait in its
+// own socket meanwhile, and nothing is lost or reordered.
 #pragma once
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,7 @@
 #include "kalun/backend_unit.h"
 #include "kalun/block_recycler.h"
 #include "kalun/file_descriptor.h"
+#include "kalun/limits.h"
 #include "kalun/messages.h"
 #include "kalun/parameter_map.h"
 #include "kalun/result_codes.h"
@@ -53,6 +57,13 @@
 
 namespace kalun
 {
+
+// Whose session it is (the caller's user id, from the bus) and the quotas
+// it draws on; without quotas a session has a set of its own.
+struct SessionOwner {
+	uid_t user = getuid();
+	std::shared_ptr<Quotas> quotas;
+};
 
 class Session : public SessionInterface, public std::enable_shared_from_this<Session>
 {
@@ -98,11 +109,27 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	// The send buffer of the result channel's socket (the kernel doubles it
 	// and caps it at its own limit).
 	static constexpr int kResultSocketBuffer = 256 * 1024;
+	// Descriptors that one request may carry: the bus library's own bound.
+	static constexpr size_t kMaxRequestDescriptors = 1024;
+	// Descriptors that the untracked tensors of the session's queued jobs
+	// hold, past which it stops reading requests; one more request may add
+	// its own. (Saved buffers have their own bound, kMaxSavedBuffers.)
+	static constexpr size_t kMaxJobDescriptors = 256;
+	// Its six own (two socket pairs, two eventfds), a request in hand with
+	// its descriptors and their duplicates, the model file being read, the
+	// jobs' descriptors, the saved buffers and the answers kept for a slow
+	// client (one AllocTensors answer may pass that bound).
+	static_assert(6 + 2 * kMaxRequestDescriptors + 1 + kMaxJobDescriptors + kMaxSavedBuffers +
+	                      kMaxKeptFds + kMaxSavedBuffers <=
+	                  kDescriptorsPerSession,
+	              "a session's descriptors must fit what the service plans for it");
+
+	using Owner = SessionOwner;
 
 	// Creates the bus object at objectPath on systemBus, both channels and
 	// the bus thread. Raises std::runtime_error; a failed construction does
 	// not use up its id. The unit list must outlive the session.
-	Session(sd_bus *systemBus, const std::string &objectPath, const UnitList &units);
+	Session(sd_bus *systemBus, const std::string &objectPath, const UnitList &units, Owner owner = {});
 	~Session() override;
 	Session(const Session &) = delete;
 	Session &operator=(const Session &) = delete;
@@ -177,6 +204,7 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	void procAllocTensorsMsg(sdbus::Message &message);
 	void procDeallocTensorsMsg(sdbus::Message &message);
 	ParameterMap readParameterMap(sdbus::Message &message);
+	bool unitIndexTooLarge(uint64_t unitIndex) const;
 	bool endBusThread();
 	void closeClientFds();
 
@@ -212,7 +240,11 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 		return "Session " + idString_ + ": ";
 	}
 
+	static void checkModelFile(FileDescriptor &fd, uint64_t size);
 	std::vector<uint8_t> readModel(FileDescriptor &fd, uint64_t size);
+	// The descriptors that a job holds of its own: those of its untracked
+	// tensors' buffers.
+	static size_t jobDescriptors(const std::vector<Tensor> &inputs, const std::vector<Tensor> &outputs);
 	std::shared_ptr<Buffer> makeBuffer(const TensorTuple &tuple);
 	std::shared_ptr<Buffer> trackedBuffer(const TensorTuple &tuple);
 	std::vector<Tensor> readTensors(std::vector<TensorTuple> &tuples, const char *side);
@@ -254,12 +286,16 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	// still to come; the bus thread's pause, and the eventfd that wakes it
 	// when a result is kept or an answer is given during a pause.
 	std::atomic<size_t> answersOwed_{0};
+	// What the queued jobs' untracked buffers hold until their answers.
+	std::atomic<size_t> jobDescriptors_{0};
 	std::atomic<bool> readingPaused_{false};
 	FileDescriptor wakeFd_;
 	mutable std::mutex privateModelsMutex_;
 	uint64_t id_ = 0;
 	std::string idString_;
 	const UnitList &units_;
+	const uid_t user_;
+	const std::shared_ptr<Quotas> quotas_;
 	std::vector<std::unordered_set<uint64_t>> privateModels_;
 	std::unordered_map<uint64_t, std::vector<std::shared_ptr<JobRequest>>> jobQueues_;
 	std::mutex jobQueuesMutex_;

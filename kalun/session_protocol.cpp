@@ -346,6 +346,15 @@ void Session::refuseRequest(sdbus::Message &message, const std::string &member, 
 		send(member, *tag, kResultJob, problem);
 }
 
+// The first refusal of a unit index. An index equal to the unit count
+// passes it for loads, deletions and jobs, and is refused by the work
+// behind the request with that request's own code and text; AllocTensors
+// refuses it here.
+bool Session::unitIndexTooLarge(uint64_t unitIndex) const
+{
+	return unitIndex > units_.size();
+}
+
 // Entries of any other type than "x", "s" or "ax" are kept with the value 0;
 // of two entries with one key the first counts.
 ParameterMap Session::readParameterMap(sdbus::Message &message)
@@ -405,7 +414,7 @@ void Session::procQueueLoadModelMsg(sdbus::Message &message)
 		refuseUnreadable(message, "QueueLoadModel", e);
 		return;
 	}
-	if (unitIndex >= units_.size()) {
+	if (unitIndexTooLarge(unitIndex)) {
 		log::error(prefix() + "Could not load model: " + kChipIdTooLarge);
 		sendLoadModelError(kResultUnitIndex, kChipIdTooLarge, tag);
 		return;
@@ -436,7 +445,7 @@ void Session::procDeleteModelMsg(sdbus::Message &message)
 		refuseUnreadable(message, "DeleteModel", e);
 		return;
 	}
-	if (unitIndex >= units_.size()) {
+	if (unitIndexTooLarge(unitIndex)) {
 		log::error(prefix() + "Could not delete model: " + kChipIdTooLarge);
 		send("DeleteModel", tag, kResultUnitIndex, std::string(kChipIdTooLarge));
 		return;
@@ -464,7 +473,7 @@ void Session::procQueueJobMsg(sdbus::Message &message)
 		refuseUnreadable(message, "QueueJob", e);
 		return;
 	}
-	if (unitIndex >= units_.size()) {
+	if (unitIndexTooLarge(unitIndex)) {
 		log::error(prefix() + "Could not run job: " + kChipIdTooLarge);
 		sendJobError(kResultUnitIndex, kChipIdTooLarge, tag);
 		return;
@@ -604,7 +613,12 @@ void Session::sendDeleteModelResult(const DeleteModelRequest &request)
 
 void Session::sendJobResult(const JobRequest &request)
 {
-	const AnswerGiven done{[this] { answerGiven(); }};
+	// The job's buffers go with the request right after this answer.
+	const size_t descriptors = jobDescriptors(request.getInputs(), request.getOutputs());
+	const AnswerGiven done{[this, descriptors] {
+		jobDescriptors_.fetch_sub(descriptors);
+		answerGiven();
+	}};
 	if (request.hasError()) {
 		const std::string text = "Could not run job: " + errorText(request.getError());
 		log::error(prefix() + text);

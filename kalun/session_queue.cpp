@@ -56,12 +56,11 @@ const char *fileKind(mode_t mode)
 // Only a regular file (memfds are) is read: its size is known before
 // anything is allocated and reading it never waits on the client. Anything
 // else (a pipe, an eventfd, /dev/zero) could hold the bus thread forever or
-// feed it without end. Between pieces the stop descriptor is polled, so that
-// stopping the session never waits for a large read to finish.
-std::vector<uint8_t> Session::readModel(FileDescriptor &fd, uint64_t size)
+// feed it without end.
+void Session::checkModelFile(FileDescriptor &fd, uint64_t size)
 {
 	if (size == 0)
-		return {};
+		return;
 	struct stat st {
 	};
 	if (fstat(fd.get(), &st) != 0)
@@ -77,13 +76,14 @@ std::vector<uint8_t> Session::readModel(FileDescriptor &fd, uint64_t size)
 		throw std::invalid_argument("Model file is shorter than its announced size (" +
 		                            std::to_string(available) + " < " + std::to_string(size) +
 		                            " bytes)");
-	// A sparse file may announce any size without costing the client
-	// anything; what cannot fit the machine's memory is never tried.
-	const uint64_t memory =
-	    static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-	if (size > memory)
-		throw std::runtime_error("Could not resize model vector to " + std::to_string(size) +
-		                         " bytes: larger than the memory of the device");
+}
+
+// Between pieces the stop descriptor is polled, so that stopping the session
+// never waits for a large read to finish.
+std::vector<uint8_t> Session::readModel(FileDescriptor &fd, uint64_t size)
+{
+	if (size == 0)
+		return {};
 	std::vector<uint8_t> model;
 	try {
 		model.resize(static_cast<size_t>(size));
@@ -121,12 +121,28 @@ void Session::queueLoadModel(FileDescriptor modelFd, uint64_t size, uint64_t uni
 	if (unitIndex >= units_.size())
 		throw std::invalid_argument("Invalid chip ID");
 	KALUN_LOG_DEBUG(prefix() + "Queuing loading of model" + quotedName(name) + "...");
+	checkModelFile(modelFd, size);
+	// A sparse file may announce any size without costing its client
+	// anything: every bound is checked before a byte is allocated.
+	if (size > quotas_->modelSize)
+		throw std::runtime_error("Could not resize model vector to " + std::to_string(size) +
+		                         " bytes: larger than the bound of " +
+		                         std::to_string(quotas_->modelSize) + " bytes for one model");
+	Quota::Share inFlight = quotas_->modelBytesInFlight.draw(id_, size);
+	// A public model outlives its session: what it takes is its loading
+	// user's until it is deleted.
+	std::vector<Quota::Share> modelShares;
+	if (access == kModelAccessPublic) {
+		modelShares.push_back(quotas_->publicModels.draw(user_, 1));
+		modelShares.push_back(quotas_->publicModelBytes.draw(user_, size));
+	}
 	KALUN_LOG_DEBUG(debugText("queueLoadModel", "Session " + idString_ + ": Reading model file..."));
 	std::vector<uint8_t> model = readModel(modelFd, size);
 	KALUN_LOG_DEBUG(debugText("queueLoadModel", "Session " + idString_ + ": Model file read"));
 	BackEndUnit &unit = *units_[unitIndex];
 	auto request = std::make_shared<LoadModelRequest>(weak_from_this(), unit, id_, unitIndex,
 	                                                  std::move(model), access, name, tag, params);
+	request->keepShares(std::move(inFlight), std::move(modelShares));
 	// Owed before the unit can answer it.
 	answersOwed_.fetch_add(1);
 	try {
@@ -284,10 +300,20 @@ std::shared_ptr<Buffer> Session::savedBuffer(uint64_t tensorId) const
 	return it == savedBuffers_.end() ? nullptr : it->second;
 }
 
+size_t Session::jobDescriptors(const std::vector<Tensor> &inputs, const std::vector<Tensor> &outputs)
+{
+	size_t untracked = 0;
+	for (const auto *tensors : {&inputs, &outputs})
+		for (const Tensor &tensor : *tensors)
+			untracked += !tensor.getBuffer()->isTracked();
+	return untracked;
+}
+
 void Session::queueJob(uint64_t modelId, uint64_t unitIndex, std::vector<Tensor> inputs,
                        std::vector<Tensor> outputs, uint8_t priority, uint64_t tag,
                        const ParameterMap &params)
 {
+	const size_t descriptors = jobDescriptors(inputs, outputs);
 	KALUN_LOG_DEBUG(debugText("queueJob", "Session " + idString_ + ": Queuing job on model " +
 	                                          std::to_string(modelId) + "..."));
 	auto job = std::allocate_shared<JobRequest>(RecyclingAllocator<JobRequest>(jobBlocks_),
@@ -305,11 +331,13 @@ void Session::queueJob(uint64_t modelId, uint64_t unitIndex, std::vector<Tensor>
 	auto order = std::allocate_shared<JobOrder>(RecyclingAllocator<JobOrder>(jobBlocks_),
 	                                            weak_from_this(), unitIndex);
 	// Owed before its order can redeem any job: the answers never outnumber
-	// what is counted.
+	// what is counted, nor do the descriptors given back.
 	answersOwed_.fetch_add(1);
+	jobDescriptors_.fetch_add(descriptors);
 	try {
 		units_[unitIndex]->queueJob(std::move(order));
 	} catch (...) {
+		jobDescriptors_.fetch_sub(descriptors);
 		answersOwed_.fetch_sub(1);
 		throw;
 	}

@@ -44,12 +44,80 @@ void pause(std::chrono::milliseconds duration)
 	nanosleep(&wait, nullptr);
 }
 
-// Waits for the child until the deadline; kills it past that. Its wait
-// status, or nothing when it had to be killed.
-bool waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status)
+// What the trial wrote on its standard error: TensorFlow Lite's complaints,
+// one per line, with its own "ERROR: " or "INFO: " in front. Read while the
+// trial runs, so that it never waits on a full pipe; kept up to a bound, the
+// rest only counted.
+class Complaints
+{
+      public:
+	static constexpr size_t kKeptBytes = 4096;
+
+	explicit Complaints(FileDescriptor pipe) : pipe_(std::move(pipe)) {}
+
+	void drain()
+	{
+		char chunk[1024];
+		for (;;) {
+			const ssize_t n = ::read(pipe_.get(), chunk, sizeof chunk);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				return;
+			const size_t room = kKeptBytes - text_.size();
+			const size_t kept = std::min(room, static_cast<size_t>(n));
+			text_.append(chunk, kept);
+			dropped_ += static_cast<size_t>(n) - kept;
+		}
+	}
+
+	// Through the service's log, each at the level the runtime gave it.
+	void log() const
+	{
+		size_t start = 0;
+		while (start < text_.size()) {
+			size_t end = text_.find('\n', start);
+			if (end == std::string::npos)
+				end = text_.size();
+			logLine(text_.substr(start, end - start));
+			start = end + 1;
+		}
+		if (dropped_)
+			log::warning("Model check: " + std::to_string(dropped_) +
+			             " more bytes of its complaints were dropped");
+	}
+
+      private:
+	static void logLine(const std::string &line)
+	{
+		struct Level {
+			const char *prefix;
+			void (*log)(const std::string &);
+		};
+		static const Level kLevels[] = {
+		    {"ERROR: ", &log::error}, {"WARNING: ", &log::warning}, {"INFO: ", &log::info}};
+		if (line.empty())
+			return;
+		for (const Level &level : kLevels)
+			if (line.rfind(level.prefix, 0) == 0) {
+				level.log(line.substr(std::strlen(level.prefix)));
+				return;
+			}
+		log::error(line);
+	}
+
+	FileDescriptor pipe_;
+	std::string text_;
+	size_t dropped_ = 0;
+};
+
+// Waits for the child until the deadline, reading its complaints meanwhile;
+// kills it past that. Its wait status, or nothing when it had to be killed.
+bool waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int &status, Complaints &complaints)
 {
 	std::chrono::milliseconds step(1);
 	for (;;) {
+		complaints.drain();
 		const pid_t r = waitpid(pid, &status, WNOHANG);
 		if (r == pid)
 			return true;
@@ -67,16 +135,34 @@ bool waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline, int &s
 	}
 }
 
+// Both ends close on exec; the read end gets flags of its own.
+std::pair<FileDescriptor, FileDescriptor> makePipe(int readFlags)
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		throw std::runtime_error(std::string("Could not create the model check's pipe: ") +
+		                         std::strerror(errno));
+	std::pair<FileDescriptor, FileDescriptor> ends{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+	if (readFlags && fcntl(fds[0], F_SETFL, readFlags) != 0)
+		throw std::runtime_error(std::string("Could not set up the model check's pipe: ") +
+		                         std::strerror(errno));
+	return ends;
+}
+
 } // namespace
 
-std::string ModelCheck::programBesideExecutable()
+std::string ModelCheck::installedProgram()
 {
 	char path[PATH_MAX];
 	const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
 	if (n <= 0)
 		return kProgramName;
-	std::string self(path, static_cast<size_t>(n));
-	return self.substr(0, self.rfind('/') + 1) + kProgramName;
+	const std::string self(path, static_cast<size_t>(n));
+	const std::string folder = self.substr(0, self.rfind('/') + 1);
+	const std::string installed = folder + KALUN_HELPER_FROM_BINDIR + "/" + kProgramName;
+	if (access(installed.c_str(), X_OK) == 0)
+		return installed;
+	return folder + kProgramName;
 }
 
 ModelCheck::ModelCheck(std::string program) : program_(std::move(program)) {}
@@ -134,17 +220,17 @@ std::string ModelCheck::runTrial(ConstByteSpan model) const
 	FileDescriptor input(raw);
 	if (input.write(model, model.size()) != model.size() || lseek(raw, 0, SEEK_SET) != 0)
 		throw std::runtime_error("Could not write the model check's input");
-	int pipeFds[2];
-	if (pipe2(pipeFds, O_CLOEXEC) != 0)
-		throw std::runtime_error(std::string("Could not create the model check's pipe: ") +
-		                         std::strerror(errno));
-	FileDescriptor reportRead(pipeFds[0]);
-	FileDescriptor reportWrite(pipeFds[1]);
+	auto [reportRead, reportWrite] = makePipe(0);
+	// The complaints come to the service's log, not to whatever its own
+	// standard error is.
+	auto [complaintsRead, complaintsWrite] = makePipe(O_NONBLOCK);
+	Complaints complaints(std::move(complaintsRead));
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, input.get(), STDIN_FILENO);
 	posix_spawn_file_actions_adddup2(&actions, reportWrite.get(), STDOUT_FILENO);
+	posix_spawn_file_actions_adddup2(&actions, complaintsWrite.get(), STDERR_FILENO);
 	std::string program = program_;
 	char *argv[] = {program.data(), nullptr};
 	pid_t pid = -1;
@@ -154,15 +240,21 @@ std::string ModelCheck::runTrial(ConstByteSpan model) const
 		throw std::runtime_error("Could not start the model check " + program_ + ": " +
 		                         std::strerror(r));
 	reportWrite.close();
+	complaintsWrite.close();
 
 	int status = 0;
-	const bool ended = waitChild(pid, std::chrono::steady_clock::now() + kTimeLimit, status);
+	const bool ended = waitChild(pid, std::chrono::steady_clock::now() + kTimeLimit, status, complaints);
+	complaints.drain();
+	// A model refused cleanly before it ran is built here as well, so that
+	// it fails the same way with the usual report; the build here makes the
+	// same complaints, so the trial's are not logged twice.
+	if (ended && WIFEXITED(status) && WEXITSTATUS(status) == kDoesNotBuildStatus)
+		return "";
+	complaints.log();
 	if (!ended)
 		return "Model refused: its trial run did not end within " +
 		       std::to_string(kTimeLimit.count()) + " seconds";
-	// A model refused cleanly before it ran is built here as well, so that
-	// it fails the same way with the usual report.
-	if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kDoesNotBuildStatus))
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return "";
 	// The helper names what failed in one line; a crash leaves nothing.
 	char report[512];

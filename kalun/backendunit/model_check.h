@@ -3,7 +3,8 @@
 // built inside the service, a helper program builds it from the same bytes,
 // allocates its tensors and runs it once on zeroed inputs; a model whose
 // trial crashed, hung or failed to run is refused and never built here. Verdicts are kept by the
-// model's SHA-256 digest, so a reload is not tried again.
+// model's SHA-256 digest, so a reload is not tried again. What the trial's
+// runtime complains of goes to the service's log, each line at its level.
 #pragma once
 
 #include <array>
@@ -31,11 +32,12 @@ class ModelCheck
 	// ran: building it here is as safe and reports the failure as usual.
 	static constexpr int kDoesNotBuildStatus = 2;
 
-	// The helper beside the running program: installed next to kalun, and
-	// placed next to the programs of the build tree.
-	static std::string programBesideExecutable();
+	// The helper where the install put it, in the service's libexec folder
+	// as seen from the running program's folder; else the one beside the
+	// running program, where the build tree places it.
+	static std::string installedProgram();
 
-	explicit ModelCheck(std::string program = programBesideExecutable());
+	explicit ModelCheck(std::string program = installedProgram());
 
 	// Raises std::runtime_error naming why a model is refused.
 	void check(ConstByteSpan model);

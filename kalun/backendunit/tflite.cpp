@@ -140,19 +140,27 @@ int32_t TFLite::getMinModelFormatVersion() const
 BackEndUnit::TensorMetadataLists TFLite::loadModelVirtual(ConstByteSpan model, uint64_t modelId,
                                                           const ParameterMap &params)
 {
+	return loadSharedModelVirtual(
+	    std::make_shared<const std::vector<uint8_t>>(model.begin(), model.end()), modelId, params);
+}
+
+BackEndUnit::TensorMetadataLists
+TFLite::loadSharedModelVirtual(std::shared_ptr<const std::vector<uint8_t>> model, uint64_t modelId,
+                               const ParameterMap &params)
+{
 	checkNoParams(params);
-	const ConstByteSpan bytes = pickModelBytes(verifyModelContainer(model), model);
+	const ConstByteSpan whole(*model);
+	const ConstByteSpan bytes = pickModelBytes(verifyModelContainer(whole), whole);
 	// Before anything of the model is built in this process.
 	modelCheck_.check(bytes);
 
 	ModelEntry entry;
-	entry.modelData = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+	entry.modelData = std::move(model);
 
 	// Held for the whole build, so jobs and deletes on this unit wait for it.
 	std::lock_guard<std::mutex> lock(modelsMutex_);
 	entry.model = tflite::FlatBufferModel::VerifyAndBuildFromBuffer(
-	    reinterpret_cast<const char *>(entry.modelData->data()), entry.modelData->size(), nullptr,
-	    &errorReporter);
+	    reinterpret_cast<const char *>(bytes.data()), bytes.size(), nullptr, &errorReporter);
 	if (!entry.model)
 		throw std::runtime_error("Could not verify and build model from buffer");
 	entry.interpreter = buildInterpreter(*entry.model);
@@ -172,6 +180,13 @@ BackEndUnit::TensorMetadataLists TFLite::loadModelVirtual(ConstByteSpan model, u
 	entry.outputBuffers = std::make_shared<ScratchList>(interpreter.outputs().size());
 	models_[modelId] = std::move(entry);
 	return lists;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> TFLite::modelBytes(uint64_t modelId)
+{
+	std::lock_guard<std::mutex> lock(modelsMutex_);
+	auto it = models_.find(modelId);
+	return it == models_.end() ? nullptr : it->second.modelData;
 }
 
 void TFLite::deleteModelVirtual(uint64_t modelId)

@@ -50,11 +50,13 @@ class TFLite : public BackEndUnit
 	// Everything is shared so that a running job keeps the whole entry
 	// alive while a delete removes it from the map. Members are destroyed
 	// in reverse order: the interpreter before the model it was built from,
-	// the model before the bytes it reads.
+	// the model before the bytes it reads. The bytes are those the load
+	// request brought (a container's included), kept rather than copied:
+	// the model reads them in place for as long as it lives.
 	struct ModelEntry {
 		std::shared_ptr<ScratchList> outputBuffers;
 		std::shared_ptr<ScratchList> inputBuffers;
-		std::shared_ptr<std::vector<uint8_t>> modelData;
+		std::shared_ptr<const std::vector<uint8_t>> modelData;
 		std::shared_ptr<tflite::FlatBufferModel> model;
 		std::shared_ptr<tflite::Interpreter> interpreter;
 	};
@@ -66,8 +68,11 @@ class TFLite : public BackEndUnit
 	TFLite();
 	~TFLite() override;
 
+	// Copies the bytes, which it does not own, and loads the copy.
 	TensorMetadataLists loadModelVirtual(ConstByteSpan model, uint64_t modelId,
 	                                     const ParameterMap &params) override;
+	TensorMetadataLists loadSharedModelVirtual(std::shared_ptr<const std::vector<uint8_t>> model,
+	                                           uint64_t modelId, const ParameterMap &params) override;
 	void deleteModelVirtual(uint64_t modelId) override;
 	void runJobVirtual(uint64_t modelId, const std::vector<Tensor> &inputs,
 	                   const std::vector<Tensor> &outputs, const ParameterMap &params) override;
@@ -90,6 +95,9 @@ class TFLite : public BackEndUnit
 	{
 		return modelCheck_;
 	}
+	// The bytes a loaded model reads, shared with whoever brought them; null
+	// for an id this unit does not hold.
+	std::shared_ptr<const std::vector<uint8_t>> modelBytes(uint64_t modelId);
 
       private:
 	void bindMapped(tflite::Interpreter &interpreter, int index, Buffer &buffer, MappingList &mappings);

@@ -964,52 +964,145 @@ TEST_F(Installed, VistradRefusedItsNamesSaysSoAndRuns)
 	stop_policy_bus(&bus);
 }
 
+// The installed kalun started as its unit starts it: as the service user on
+// a bus with the installed policy where the test may, else as the test's
+// user on the test's bus; its notifications come to a socket of the test.
+class installed_kalun
+{
+      public:
+	// kalun: the service user's account when the daemons run as theirs.
+	installed_kalun(const std::string &scratch, const account &kalun)
+	{
+		if (as_service_users())
+			started_ = start_policy_bus(&bus_);
+		std::string notify_path = scratch + "/notify";
+		notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
+		started_ = started_ || !as_service_users();
+		started_ = started_ && notify_ >= 0 && bind(notify_, (sockaddr *)&addr, sizeof addr) == 0;
+		chmod(notify_path.c_str(), 0777); // the service manager's socket takes any sender
+		int err[2];
+		started_ = started_ && pipe2(err, O_CLOEXEC) == 0;
+		if (!started_)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			dup2(err[1], 2);
+			if (as_service_users()) {
+				see_accounts();
+				become("kalun", kalun);
+				setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address.c_str(), 1);
+			}
+			setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+			unsetenv("WATCHDOG_USEC");
+			exec_installed(g_prefix + "/" BINDIR "/kalun");
+		}
+		close(err[1]);
+		err_ = err[0];
+		ready_ = read_until(notify_, &note_, "READY=1");
+	}
+	~installed_kalun()
+	{
+		if (pid_ > 0)
+			stop();
+		if (notify_ >= 0)
+			close(notify_);
+		stop_policy_bus(&bus_);
+	}
+	// Its exit status after SIGTERM; what it said on standard error.
+	int stop()
+	{
+		kill(pid_, SIGTERM);
+		int status = reap(pid_);
+		pid_ = -1;
+		read_until(err_, &errors_, "\n", 100);
+		close(err_);
+		err_ = -1;
+		return status;
+	}
+	bool ready() const
+	{
+		return started_ && ready_;
+	}
+	// The bus it serves.
+	std::string address() const
+	{
+		if (as_service_users())
+			return bus_.address;
+		const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+		return address ? address : "";
+	}
+	const std::string &note() const
+	{
+		return note_;
+	}
+	const std::string &errors() const
+	{
+		return errors_;
+	}
+	const std::string &bus_errors() const
+	{
+		return bus_.errors;
+	}
+
+      private:
+	policy_bus bus_;
+	bool started_ = false;
+	bool ready_ = false;
+	int notify_ = -1;
+	int err_ = -1;
+	pid_t pid_ = -1;
+	std::string note_;
+	std::string errors_;
+};
+
 TEST_F(Installed, KalunStartsAndTellsTheServiceManager)
 {
-	policy_bus bus;
-	if (as_service_users()) {
-		ASSERT_TRUE(start_policy_bus(&bus));
-	}
-	account kalun = as_service_users() ? user("kalun") : account();
-	std::string notify_path = scratch_ + "/notify";
-	int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	ASSERT_GE(notify, 0);
-	sockaddr_un addr = {};
-	addr.sun_family = AF_UNIX;
-	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify_path.c_str());
-	ASSERT_EQ(0, bind(notify, (sockaddr *)&addr, sizeof addr));
-	chmod(notify_path.c_str(), 0777); // the service manager's socket takes any sender
-	int err[2];
-	ASSERT_EQ(0, pipe2(err, O_CLOEXEC));
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		dup2(err[1], 2);
-		if (as_service_users()) {
-			see_accounts();
-			become("kalun", kalun);
-			setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
-		}
-		setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-		unsetenv("WATCHDOG_USEC");
-		exec_installed(g_prefix + "/" BINDIR "/kalun");
-	}
-	close(err[1]);
-	std::string note;
-	bool ready = read_until(notify, &note, "READY=1");
-	bool owner = !as_service_users() || has_owner(bus.address, "com.tovi.Kalun1");
-	kill(pid, SIGTERM);
-	int status = reap(pid);
-	std::string errors;
-	read_until(err[0], &errors, "\n", 100);
-	close(err[0]);
-	close(notify);
-	stop_policy_bus(&bus);
-	EXPECT_TRUE(ready) << note << errors;
-	EXPECT_TRUE(owner) << errors;
-	EXPECT_EQ(0, status) << errors;
-	EXPECT_EQ(std::string::npos, errors.find("cannot open shared object file")) << errors;
-	EXPECT_EQ(std::string::npos, bus.errors.find("Unknown")) << bus.errors;
+	installed_kalun kalun(scratch_, as_service_users() ? user("kalun") : account());
+	bool owner = !as_service_users() || has_owner(kalun.address(), "com.tovi.Kalun1");
+	int status = kalun.stop();
+	EXPECT_TRUE(kalun.ready()) << kalun.note() << kalun.errors();
+	EXPECT_TRUE(owner) << kalun.errors();
+	EXPECT_EQ(0, status) << kalun.errors();
+	EXPECT_EQ(std::string::npos, kalun.errors().find("cannot open shared object file")) << kalun.errors();
+	EXPECT_EQ(std::string::npos, kalun.bus_errors().find("Unknown")) << kalun.bus_errors();
+}
+
+// The model check is kalun's own program: it lies in kalun's libexec folder,
+// not among the user's programs, and the installed kalun finds it there
+// (every TensorFlow Lite model is tried by it before kalun builds it). An
+// application built against the installed library runs a model.
+TEST_F(Installed, KalunTriesModelsWithTheModelCheckInItsLibexecFolder)
+{
+	const std::string check = g_prefix + "/" LIBEXECDIR "/kalun/kalun-model-check";
+	EXPECT_EQ(0, access(check.c_str(), X_OK)) << check;
+	EXPECT_FALSE(exists(g_prefix + "/" BINDIR "/kalun-model-check"));
+
+	std::string out;
+	const std::string program = scratch_ + "/run-model";
+	std::string cmd = std::string("'" C_COMPILER "' " SANITIZE_FLAGS " -o '") + program +
+	                  "' '" SOURCE_TREE
+	                  "/libkalun/examples/run_model.c' $(pkg-config --cflags --libs libkalun)"
+	                  " -Wl,-rpath,'" +
+	                  g_prefix + "/" LIBDIR "'";
+	setenv("PKG_CONFIG_PATH", (g_prefix + "/" LIBDIR "/pkgconfig").c_str(), 1);
+	ASSERT_EQ(0, run({"sh", "-c", cmd}, &out)) << cmd << "\n" << out;
+
+	installed_kalun kalun(scratch_, as_service_users() ? user("kalun") : account());
+	ASSERT_TRUE(kalun.ready()) << kalun.note() << kalun.errors();
+	const std::string data = SOURCE_TREE "/libkalun/examples/data/";
+	const std::string address = kalun.address();
+	EXPECT_EQ(0, run({program, data + "scale4.tflite", data + "scale4-input.bin"}, &out,
+	                 [&] {
+		                 unsetenv("LD_LIBRARY_PATH");
+		                 unsetenv("LD_PRELOAD");
+		                 setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+	                 }))
+	    << out;
+	EXPECT_NE(std::string::npos, out.find("3 -2 -1.5 2.5")) << out;
+	EXPECT_EQ(0, kalun.stop()) << kalun.errors();
 }
 
 // The line of a report that holds text ("" when none does).

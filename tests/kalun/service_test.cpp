@@ -377,7 +377,7 @@ TEST_F(KalunServiceObject, AFailedMatchTakesBackTheSessionItMade)
 {
 	// No match rule can name this client: the session made for it must go.
 	const std::string name = "bad,name";
-	const auto reply = service_->createSession(name, 3, 1, 56, name);
+	const auto reply = service_->createSession(name, 3, 1, 56, name, getuid());
 	EXPECT_EQ(std::get<3>(reply), -7);
 	EXPECT_THAT(std::get<4>(reply), HasSubstr("Could not create a D-Bus match rule: "));
 	EXPECT_EQ(service_->nbrOfSessions(), 0u);
@@ -385,7 +385,7 @@ TEST_F(KalunServiceObject, AFailedMatchTakesBackTheSessionItMade)
 	const char *unique = nullptr;
 	ASSERT_GE(sd_bus_get_unique_name(bus_, &unique), 0);
 	const std::string good = unique;
-	const auto next = service_->createSession(good, 3, 1, 56, good);
+	const auto next = service_->createSession(good, 3, 1, 56, good, getuid());
 	ASSERT_EQ(std::get<3>(next), 0) << std::get<4>(next);
 	EXPECT_EQ(service_->nbrOfSessions(), 1u);
 	service_->deleteSession(std::get<0>(next));
@@ -422,13 +422,36 @@ TEST(KalunOptions, ExitStatusAndOutputOfEveryOption)
 	for (const OptionCase &c : std::vector<OptionCase>{
 	         {{"-v"}, 0, version, ""},
 	         {{"--version"}, 0, version, ""},
-	         {{"--usage"}, 0, "Usage: kalun [-shv] [--no-syslog] [--usage] [--help] [--version]\n", ""},
+	         {{"--usage"},
+	          0,
+	          "Usage: kalun [-shv] [--max-sessions=N] [--max-sessions-per-user=N]\n"
+	          "            [--no-syslog] [--usage] [--help] [--version]\n",
+	          ""},
 	         {{"-h"}, 0, "Machine learning service", ""},
 	         {{"--help"}, 0, "  -s, --no-syslog            Do not print to syslog.\n", ""},
 	         {{"extra"}, 64, "", "kalun: too many arguments\n"},
 	         {{"-s", "extra"}, 64, "", "too many arguments"},
 	         {{"--bogus"}, 64, "", "unrecognized option"},
 	         {{"-x"}, 64, "", "invalid option"},
+	         // The session bounds at the edges of their range; -v ends the
+	         // daemon once the bounds before it were taken.
+	         {{"--max-sessions=1", "-v"}, 0, version, ""},
+	         {{"--max-sessions=4096", "-v"}, 0, version, ""},
+	         {{"--max-sessions-per-user=1", "-v"}, 0, version, ""},
+	         {{"--max-sessions-per-user=4096", "-v"}, 0, version, ""},
+	         {{"--max-sessions=0"},
+	          64,
+	          "",
+	          "kalun: option --max-sessions: \"0\" is not a whole number from 1 to 4096\n"},
+	         {{"--max-sessions=4097"}, 64, "", "\"4097\" is not a whole number from 1 to 4096"},
+	         {{"--max-sessions-per-user=0"},
+	          64,
+	          "",
+	          "kalun: option --max-sessions-per-user: \"0\" is not a whole number from 1 to 4096\n"},
+	         {{"--max-sessions-per-user=4097"}, 64, "", "\"4097\" is not a whole number"},
+	         {{"--max-sessions=-1"}, 64, "", "\"-1\" is not a whole number"},
+	         {{"--max-sessions=8x"}, 64, "", "\"8x\" is not a whole number"},
+	         {{"--max-sessions=18446744073709551617"}, 64, "", "is not a whole number"},
 	     }) {
 		SCOPED_TRACE(c.args.front());
 		Daemon daemon({c.args, ""});

@@ -280,10 +280,10 @@ class SessionFixture : public ::testing::Test
 		sd_bus_flush_close_unref(systemBus_);
 	}
 
-	std::shared_ptr<Session> makeSession()
+	std::shared_ptr<Session> makeSession(SessionOwner owner = {})
 	{
 		const std::string path = "/com/tovi/Kalun1/Session/" + std::to_string(Session::getNextId());
-		auto session = std::make_shared<Session>(systemBus_, path, units_);
+		auto session = std::make_shared<Session>(systemBus_, path, units_, std::move(owner));
 		sessions_.push_back(session);
 		return session;
 	}

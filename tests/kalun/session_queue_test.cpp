@@ -68,6 +68,11 @@ class IdleUnit : public kalun::BackEndUnit
 	IdleUnit() : BackEndUnit(kalun::allocator::MemFd::getShared(), kalun::allocator::MemFd::getShared())
 	{
 	}
+	// A test may start it after all.
+	~IdleUnit() override
+	{
+		stopProcessingQueues();
+	}
 	std::pair<std::string, int32_t> getNameAndChipId() const override
 	{
 		return {"idle", 9};
@@ -322,6 +327,126 @@ TEST_F(SessionQueueTest, ModelFilesAreReadAsSentAndNoFurther)
 	          }),
 	          "Invalid chip ID");
 	::close(file);
+}
+
+// The model bounds, lowered so that a few small loads reach them: each is
+// checked before a byte of the file is read, refused at the first byte
+// past it, and given back when the load ends or the public model goes.
+class ModelBoundsTest : public SessionQueueTest
+{
+      protected:
+	static kalun::Limits limits()
+	{
+		kalun::Limits l;
+		l.modelSize = 1024;
+		l.modelBytesInFlightPerSession = 1536;
+		l.modelBytesInFlight = 2048;
+		l.publicModelsPerUser = 2;
+		l.publicModels = 3;
+		l.publicModelBytesPerUser = 1000;
+		l.publicModelBytes = 1500;
+		return l;
+	}
+
+	// Queues a load of size bytes; the refusal's text, "" when queued. The
+	// file's position tells whether anything was read.
+	std::string load(Session &session, uint64_t unit, int32_t access, uint64_t size)
+	{
+		const int file = TestClient::memfdWith(2048);
+		std::string refusal;
+		try {
+			session.queueLoadModel(FileDescriptor(FileDescriptor::dup(file)), size, unit, access,
+			                       "b" + std::to_string(size), 1, {});
+			EXPECT_EQ(lseek(file, 0, SEEK_CUR), static_cast<off_t>(size));
+		} catch (const std::exception &e) {
+			refusal = e.what();
+			EXPECT_EQ(lseek(file, 0, SEEK_CUR), 0);
+		}
+		::close(file);
+		return refusal;
+	}
+	// The id of the loaded model of that name on the debug unit, once its
+	// load has been committed.
+	uint64_t loaded(uint64_t size)
+	{
+		const std::string name = "b" + std::to_string(size);
+		uint64_t id = ~uint64_t(0);
+		EXPECT_TRUE(kalun::test::eventually([&] {
+			for (const auto &[modelId, model] : units_[kDebug]->getModels())
+				if (model.getName() == name)
+					id = modelId;
+			return id != ~uint64_t(0);
+		}));
+		return id;
+	}
+
+	static constexpr uint64_t kDebug = 1;
+	std::shared_ptr<kalun::Quotas> quotas_ = std::make_shared<kalun::Quotas>(limits());
+};
+
+TEST_F(ModelBoundsTest, ModelsAndTheirBytesInFlightAreBoundedPerSessionAndInAll)
+{
+	auto a = makeSession({10, quotas_});
+	auto b = makeSession({10, quotas_});
+	// The idle unit keeps every queued load in flight.
+	EXPECT_EQ(load(*a, kIdle, 1, 1025),
+	          "Could not resize model vector to 1025 bytes: larger than the bound of 1024 bytes for "
+	          "one model");
+	EXPECT_EQ(load(*a, kIdle, 1, 1024), "");
+	EXPECT_EQ(load(*a, kIdle, 1, 512), "");
+	EXPECT_EQ(load(*a, kIdle, 1, 1),
+	          "Session " + std::to_string(a->getId()) +
+	              " may hold at most 1536 bytes of models being loaded (held: 1536, asked: 1)");
+	EXPECT_EQ(load(*b, kIdle, 1, 512), "");
+	EXPECT_EQ(load(*b, kIdle, 1, 1),
+	          "All sessions together may hold at most 2048 bytes of models being loaded (held: 2048, "
+	          "asked: 1)");
+	// Loads that end, however they end, give their bytes back: these fail
+	// (the idle unit describes no tensors).
+	idle_->startProcessingQueues();
+	EXPECT_TRUE(kalun::test::eventually([&] { return quotas_->modelBytesInFlight.heldByAll() == 0; }));
+	EXPECT_EQ(load(*b, kIdle, 1, 1024), "");
+}
+
+TEST_F(ModelBoundsTest, PublicModelsAreBoundedPerLoadingUserAndInAllUntilTheyAreDeleted)
+{
+	auto a = makeSession({10, quotas_});
+	auto c = makeSession({11, quotas_});
+	const auto remove = [&](Session &session, uint64_t size) {
+		const uint64_t id = loaded(size);
+		session.queueDeleteModel(id, kDebug, 2);
+		EXPECT_TRUE(kalun::test::eventually([&] { return !units_[kDebug]->getModels().count(id); }));
+	};
+	EXPECT_EQ(load(*a, kDebug, 2, 600), "");
+	EXPECT_EQ(load(*a, kDebug, 2, 400), "");
+	loaded(600);
+	loaded(400);
+	// Private models are no public model's concern.
+	EXPECT_EQ(load(*a, kDebug, 1, 1024), "");
+	loaded(1024);
+	EXPECT_EQ(load(*a, kDebug, 2, 0), "User 10 may hold at most 2 public models (held: 2, asked: 1)");
+	remove(*a, 400);
+	EXPECT_EQ(load(*a, kDebug, 2, 401),
+	          "User 10 may hold at most 1000 bytes of public models (held: 600, asked: 401)");
+	EXPECT_EQ(load(*a, kDebug, 2, 400), "");
+	// The loading user's models stay, and count, when its session ends.
+	loaded(400);
+	release(a);
+	a.reset();
+	EXPECT_EQ(quotas_->publicModels.held(10), 2u);
+	EXPECT_EQ(quotas_->publicModelBytes.held(10), 1000u);
+
+	EXPECT_EQ(load(*c, kDebug, 2, 500), "");
+	loaded(500);
+	EXPECT_EQ(load(*c, kDebug, 2, 0),
+	          "All users together may hold at most 3 public models (held: 3, asked: 1)");
+	remove(*c, 500);
+	EXPECT_EQ(load(*c, kDebug, 2, 501),
+	          "All users together may hold at most 1500 bytes of public models (held: 1000, asked: 501)");
+	EXPECT_EQ(load(*c, kDebug, 2, 500), "");
+	loaded(500);
+	EXPECT_EQ(quotas_->publicModels.heldByAll(), 3u);
+	EXPECT_EQ(quotas_->publicModelBytes.heldByAll(), 1500u);
 }
 
 } // namespace

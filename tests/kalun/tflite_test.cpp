@@ -187,6 +187,32 @@ class TFLiteUnitTest : public ::testing::Test
 	TFLiteCPU unit;
 };
 
+// A queued load keeps the one buffer its request brought: the interpreter's
+// model reads those bytes in place, a container's included, and they go
+// when the model is deleted.
+TEST_F(TFLiteUnitTest, AQueuedModelKeepsItsRequestsBytesWithoutACopy)
+{
+	for (const auto &bytes :
+	     {kalun::test::mulModel(), kalun::test::wrapModel(kalun::test::mulModel(), {})}) {
+		const size_t before = session->results().size();
+		auto request = std::make_shared<kalun::LoadModelRequest>(session, unit, session->getId(), 0,
+		                                                         bytes, kalun::kModelAccessPrivate,
+		                                                         "m", 0, ParameterMap{});
+		const std::weak_ptr<const std::vector<uint8_t>> brought = request->getSharedModelData();
+		unit.queueLoadModel(request);
+		const uint64_t id = request->getModelId();
+		request.reset();
+		ASSERT_EQ(session->waitForResults(before + 1).back().error, "");
+		EXPECT_EQ(unit.modelBytes(id), brought.lock());
+		EXPECT_EQ(*unit.modelBytes(id), bytes);
+		EXPECT_EQ(deleteModel(id).error, "");
+		// The load worker may not have let its request go yet; the model has.
+		if (auto last = brought.lock()) {
+			EXPECT_TRUE(kalun::test::waitSoleOwner(last));
+		}
+	}
+}
+
 TEST_F(TFLiteUnitTest, IdentifiesItself)
 {
 	EXPECT_EQ(unit.getNameAndChipId(), std::make_pair(std::string("cpu-tflite"), 2));
@@ -606,7 +632,7 @@ TEST(TFLiteModelCheck, AMissingProgramRefusesEveryModel)
 // it, and an empty one is refused cleanly with 2.
 TEST(TFLiteModelCheck, ArgumentsGetAUsageLineAndStatus64)
 {
-	const std::string program = kalun::backendunit::ModelCheck::programBesideExecutable();
+	const std::string program = kalun::backendunit::ModelCheck::installedProgram();
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -1,0 +1,112 @@
+// The quotas behind the service's bounds: a draw is refused at the first
+// amount past the holder's or everyone's bound and names it; what a share
+// drew goes back however the share ends.
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kalun/limits.h"
+#include "kalun/quota.h"
+
+namespace
+{
+
+using kalun::Quota;
+
+std::string refusal(Quota &quota, uint64_t holder, uint64_t amount)
+{
+	try {
+		quota.draw(holder, amount);
+	} catch (const Quota::Exceeded &e) {
+		return e.what();
+	}
+	return "";
+}
+
+TEST(Quota, RefusesTheFirstAmountPastEitherBound)
+{
+	Quota quota(10, 15, {"User", "All users together", "bytes"});
+	// The holder's bound: 10 is the last amount it may hold.
+	Quota::Share first = quota.draw(1, 4);
+	Quota::Share second = quota.draw(1, 6);
+	EXPECT_EQ(quota.held(1), 10u);
+	EXPECT_EQ(refusal(quota, 1, 1), "User 1 may hold at most 10 bytes (held: 10, asked: 1)");
+	// Everyone's bound: 15 in all, whoever draws.
+	Quota::Share third = quota.draw(2, 5);
+	EXPECT_EQ(quota.heldByAll(), 15u);
+	EXPECT_EQ(refusal(quota, 3, 1), "All users together may hold at most 15 bytes (held: 15, asked: 1)");
+	// A refused draw took nothing; an amount no sum may reach is refused
+	// without wrapping.
+	EXPECT_EQ(refusal(quota, 4, ~uint64_t(0)),
+	          "User 4 may hold at most 10 bytes (held: 0, asked: 18446744073709551615)");
+	EXPECT_EQ(quota.heldByAll(), 15u);
+	EXPECT_EQ(quota.held(3), 0u);
+	// Nothing is ever refused for nothing.
+	EXPECT_EQ(quota.draw(1, 0).amount(), 0u);
+}
+
+TEST(Quota, SharesGiveBackWhenDroppedMovedOrReleased)
+{
+	Quota quota(2, 3, {"Session", "All sessions together", "loads"});
+	{
+		Quota::Share dropped = quota.draw(7, 2);
+	}
+	EXPECT_EQ(quota.held(7), 0u);
+
+	Quota::Share a = quota.draw(7, 2);
+	Quota::Share b = std::move(a);
+	EXPECT_EQ(a.amount(), 0u);
+	EXPECT_EQ(quota.held(7), 2u);
+	// Replacing a share gives the old one back first.
+	b = quota.draw(8, 1);
+	EXPECT_EQ(quota.held(7), 0u);
+	EXPECT_EQ(quota.heldByAll(), 1u);
+	b.release();
+	b.release();
+	EXPECT_EQ(quota.heldByAll(), 0u);
+
+	// A share may outlive the quota that made it.
+	Quota::Share last;
+	{
+		Quota gone(1, 1, {"User", "All users together", "models"});
+		last = gone.draw(1, 1);
+	}
+	last.release();
+}
+
+// Sessions' bus threads draw while units' workers drop shares.
+TEST(Quota, TwoThreadsDrawingAndDroppingKeepTheCount)
+{
+	Quota quota(1000, 1500, {"User", "All users together", "bytes"});
+	auto work = [&](uint64_t holder) {
+		for (int i = 0; i < 20000; ++i) {
+			std::vector<Quota::Share> shares;
+			try {
+				shares.push_back(quota.draw(holder, 3));
+				shares.push_back(quota.draw(holder, 997));
+			} catch (const Quota::Exceeded &) {
+				// The other thread holds its bytes: everyone's bound.
+			}
+		}
+	};
+	std::thread one(work, 1);
+	std::thread two(work, 2);
+	one.join();
+	two.join();
+	EXPECT_EQ(quota.heldByAll(), 0u);
+	EXPECT_EQ(quota.held(1), 0u);
+	EXPECT_EQ(quota.held(2), 0u);
+}
+
+TEST(Limits, SessionsFittingADescriptorLimit)
+{
+	EXPECT_EQ(kalun::descriptorsNeeded(64), 198656u);
+	EXPECT_EQ(kalun::sessionsFitting(198656), 64u);
+	EXPECT_EQ(kalun::sessionsFitting(198655), 63u);
+	// Too small a limit still serves one session.
+	EXPECT_EQ(kalun::sessionsFitting(1024), 1u);
+	EXPECT_EQ(kalun::sessionsFitting(~uint64_t(0)), (~uint64_t(0) - 2048) / 3072);
+}
+
+} // namespace
