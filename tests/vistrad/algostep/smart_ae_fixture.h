@@ -45,6 +45,7 @@ struct AeFake {
 	int32_t limits[2] = {0, 0};
 	int32_t ratio[2] = {16384, 16384 * 16};
 	std::vector<uint32_t> param_gets;
+	uint32_t failing_param = UINT32_MAX; // param_get of this id fails
 	std::vector<uint32_t> registered;
 	std::vector<std::vector<uint8_t>> cache_writes;
 	std::vector<std::string> caches;
