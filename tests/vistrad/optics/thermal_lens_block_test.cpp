@@ -438,4 +438,45 @@ TEST(ThermalLensUnits, ZoomAndFocusScales)
 	zoom_destroy(zoom);
 }
 
+// A running zoom takes the position the lens reported for its target when
+// it lies within 9 steps of the unit's position (9 included), else the
+// status report's; a message shorter than its header says is not queued.
+TEST_F(ThermalLensTest, ReportedZoomWithinNineStepsAndShortMessages)
+{
+	create(false);
+	start();
+	Bytes status(20);
+	status[5] = 0x00, status[6] = 0x7F; // zoom 32512
+	thermal_lens_queue(block_, frame(0, {0x10, 0x44, 0, 0}).data(), 13, 0);
+	Bytes sent = tick();
+	lens_sends(answer(sent, status));
+	tick();
+	zoom_move_abs(block_->zoom, 24576);
+	sent = tick();
+	Bytes reply(4);
+	reply[2] = 0x00, reply[3] = 0x60; // reported zoom 24576
+	lens_sends(answer(sent, reply));
+	tick();
+	const std::pair<int32_t, int32_t> cases[] = {{10, 32512}, {9, 24576}};
+	for (auto &c : cases) {
+		block_->zoom->position = 24576 - c.first;
+		optics_state st = {};
+		EXPECT_EQ(0, camblock_poll(block_, &st));
+		EXPECT_EQ(c.second, st.zoom_position) << c.first;
+	}
+	// The far one asked for status.
+	sent = tick();
+	ASSERT_EQ(13u, sent.size());
+	lens_sends(answer(sent, status));
+	tick();
+
+	Bytes message = frame(0, {0x11, 0, 0, 0}); // 13 bytes
+	EXPECT_EQ(-1, thermal_lens_queue(block_, message.data(), 12, 0));
+	EXPECT_TRUE(tick().empty());
+	EXPECT_EQ(0, thermal_lens_queue(block_, message.data(), 13, 0));
+	sent = tick();
+	EXPECT_EQ(13u, sent.size());
+	lens_sends(answer(sent));
+	tick();
+}
 } // namespace
