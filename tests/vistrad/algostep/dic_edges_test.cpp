@@ -66,6 +66,15 @@ TEST_F(DicTest, TablesNeedExactly128Entries)
 	}
 }
 
+// The last value the record sent through a call, -1 when it made none.
+int64_t sent_value(const std::vector<fake_call> &calls, const std::string &name)
+{
+	for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+		if (it->name == name)
+			return it->as<uint32_t>();
+	return -1;
+}
+
 /* HDR alpha and threshold ----------------------------------------------------------- */
 
 const dic_keys alpha_keys = {{"enable_dynamic_alpha", "1"}, {"hdr_gain_map", "0,48"}};
@@ -136,13 +145,7 @@ TEST_F(DicTest, AlphaLimitsAndDeadBand)
 		fake_cl.alpha = c.current;
 		stats_.short_frame.weight_avg = c.weight;
 		stats_.short_frame.saturation_raw = 1.0;
-		auto a = find(run(), "set_hdr_alpha_value");
-		if (c.sent < 0) {
-			EXPECT_EQ(nullptr, a);
-		} else {
-			ASSERT_NE(nullptr, a);
-			EXPECT_EQ(a->as<uint32_t>(), (uint32_t)c.sent);
-		}
+		EXPECT_EQ(c.sent, sent_value(run(), "set_hdr_alpha_value"));
 	}
 }
 
@@ -192,13 +195,7 @@ TEST_F(DicTest, ThresholdEdges)
 		stats_.short_frame.saturation_raw = c.saturation;
 		stats_.short_frame.bin_count = 102;
 		stats_.short_frame.data_end = c.data_end;
-		auto t = find(run(), "set_hdr_threshold");
-		if (c.sent < 0) {
-			EXPECT_EQ(nullptr, t);
-		} else {
-			ASSERT_NE(nullptr, t);
-			EXPECT_EQ(t->as<uint32_t>(), (uint32_t)c.sent);
-		}
+		EXPECT_EQ(c.sent, sent_value(run(), "set_hdr_threshold"));
 	}
 }
 

@@ -503,52 +503,17 @@ TEST_F(SmartAeEdgeLoop, AnalysesOfThreeBinsAreServed)
 
 /* One WDR evaluation ------------------------------------------------------------------------ */
 
-// From a long exposure of 20000 us at gain 2 (on target) and a short one at
-// gain 2, changes applied at once.
-class SmartAeWdrEdge : public SmartAeWdrInit
-{
-      protected:
-	void evaluate(keys_t more, int32_t short_shutter, double short_weight, double short_saturation,
-	              int32_t short_max = 4000)
-	{
-		wdr(0);
-		ae_fake.limits[1] = short_max;
-		ae_fake.ratio[0] = q14(1.0);
-		ae_fake.ratio[1] = q14(16.0);
-		more.push_back({"ae_smooth_adjust", {"false"}});
-		more.push_back({"ae_delay", {"0"}});
-		ASSERT_EQ(0, create(base_keys(more)));
-		smart_ae_exposure &l = state_->exp[AE_LONG];
-		smart_ae_exposure &sh = state_->exp[AE_SHORT];
-		l.shutter = 20000;
-		l.gain = 2.0;
-		l.ev = 40000;
-		sh.shutter = short_shutter;
-		sh.gain = 2.0;
-		sh.ev = short_shutter * 2.0;
-		state_->converged = 1;
-		state_->delay_counter = 0;
-		state_->steps_pending = 0;
-		clear_records();
-		hist_analysis la = analysis(20.0);
-		la.kind = HIST_KIND_LONG;
-		hist_analysis sa = analysis(short_weight, short_saturation);
-		sa.kind = HIST_KIND_SHORT;
-		frame(la, &sa);
-	}
-};
-
 // With ae_enable_dual_gain the short gain may rise once the short shutter
 // lies within a line (30 us) of its longest, 4000 us.
-TEST_F(SmartAeWdrEdge, DualGainFromOneLineBelowTheLongestShortShutter)
+TEST_F(SmartAeWdrFrame, DualGainFromOneLineBelowTheLongestShortShutter)
 {
 	const std::pair<int32_t, int> cases[] = {{4000 - line_us, 1}, {4000 - line_us - 1, 0}};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.first);
 		TearDown();
 		SetUp();
-		evaluate({{"ae_enable_dual_gain", {"true"}}, {"ae_target_secure", {"false"}}}, c.first, 0.5,
-		         0.0);
+		short_shutter = c.first;
+		evaluate({{"ae_enable_dual_gain", {"true"}}}, 0.5);
 		EXPECT_EQ(c.second, state_->dual_gain);
 	}
 }
@@ -556,14 +521,17 @@ TEST_F(SmartAeWdrEdge, DualGainFromOneLineBelowTheLongestShortShutter)
 // ae_target_secure: a short exposure with less than 0.01 % at its top
 // follows its near-saturation EV (here the current one: no change); from
 // 0.01 % on its weight EV.
-TEST_F(SmartAeWdrEdge, TargetSecureBelowOneHundredthPercent)
+TEST_F(SmartAeWdrFrame, TargetSecureBelowOneHundredthPercent)
 {
 	const std::pair<double, int32_t> cases[] = {{0.0099, 0}, {0.01, 1}};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.first);
 		TearDown();
 		SetUp();
-		evaluate({}, 2000, 2.0, c.first);
+		target_secure = true;
+		short_shutter = 2000;
+		short_saturation = c.first;
+		evaluate({}, 2.0);
 		EXPECT_EQ(c.second, state_->exp[AE_SHORT].choice);
 	}
 }
@@ -571,15 +539,15 @@ TEST_F(SmartAeWdrEdge, TargetSecureBelowOneHundredthPercent)
 // The long-to-short ratio moves by at most ae_max_ef_change a frame, and
 // by no less than 0.5: 0.4 acts as 0.5, 0.6 does not. A dark short frame
 // asks for the longest short shutter the window allows.
-TEST_F(SmartAeWdrEdge, RatioChangeIsAtLeastHalf)
+TEST_F(SmartAeWdrFrame, RatioChangeIsAtLeastHalf)
 {
 	std::vector<int32_t> shutters;
 	for (const char *change : {"0.4", "0.5", "0.6"}) {
 		SCOPED_TRACE(change);
 		TearDown();
 		SetUp();
-		evaluate({{"ae_max_ef_change", {change}}, {"ae_target_secure", {"false"}}}, 4000, 0.5, 0.0,
-		         8000);
+		ae_fake.limits[1] = 8000; // room for the window to matter
+		evaluate({{"ae_max_ef_change", {change}}}, 0.5);
 		shutters.push_back(state_->exp[AE_SHORT].want_shutter);
 	}
 	EXPECT_EQ(shutters[0], shutters[1]);

@@ -123,6 +123,16 @@ class ThermalLensTest : public OpticsTest
 		}
 		return codes;
 	}
+	// A zoom move whose answer reports the zoom at its target.
+	void zoom_to_reported(int32_t target)
+	{
+		zoom_move_abs(block_->zoom, target);
+		Bytes sent = tick();
+		Bytes reply(4);
+		reply[2] = (uint8_t)(target & 0xFF), reply[3] = (uint8_t)(target >> 8);
+		lens_sends(answer(sent, reply));
+		tick();
+	}
 	int master_ = -1;
 	int slave_ = -1;
 	std::string port_;
@@ -292,12 +302,7 @@ TEST_F(ThermalLensTest, StatusReportFeedsSlotsAndPollAsksOnlyTwice)
 
 	// The zoom runs to a target the lens reported, far from its position:
 	// each poll asks for status, until two requests are waiting.
-	zoom_move_abs(block_->zoom, 24576);
-	sent = tick();
-	Bytes reply(4);
-	reply[2] = 0x00, reply[3] = 0x60; // reported zoom 24576
-	lens_sends(answer(sent, reply));
-	tick();
+	zoom_to_reported(24576);
 	optics_state st = {};
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(0, camblock_poll(block_, &st));
@@ -451,12 +456,7 @@ TEST_F(ThermalLensTest, ReportedZoomWithinNineStepsAndShortMessages)
 	Bytes sent = tick();
 	lens_sends(answer(sent, status));
 	tick();
-	zoom_move_abs(block_->zoom, 24576);
-	sent = tick();
-	Bytes reply(4);
-	reply[2] = 0x00, reply[3] = 0x60; // reported zoom 24576
-	lens_sends(answer(sent, reply));
-	tick();
+	zoom_to_reported(24576);
 	const std::pair<int32_t, int32_t> cases[] = {{10, 32512}, {9, 24576}};
 	for (auto &c : cases) {
 		block_->zoom->position = 24576 - c.first;
