@@ -501,8 +501,18 @@ TEST_F(Step, FramesWithoutARecord)
 
 TEST_F(Step, ChannelBeyondTheRecordGivesNothing)
 {
-	make(1, 0x500);
-	EXPECT_EQ(0u, frame());
+	// The record holds channels 0..3.
+	for (int32_t stream : {0x500, 0x400}) {
+		SCOPED_TRACE(stream);
+		TearDown();
+		SetUp();
+		make(1, stream);
+		EXPECT_EQ(0u, frame());
+	}
+	TearDown();
+	SetUp();
+	make(4, 0x300);
+	EXPECT_EQ(1u, frame());
 }
 
 // Linear: the RGB histogram folds its top five bins into bin 58; the CFA
@@ -1025,4 +1035,29 @@ TEST_F(Wdr, OnlyMode15HasNoKnee)
 	}
 }
 
+// A companded bin's count is shared among its linear bins, each at least 1
+// when the count is not 0: a count of 1 in a bin two or four wide.
+TEST_F(Wdr, ExpansionKeepsASingleCount)
+{
+	make();
+	std::vector<uint32_t> shrt(128, 0);
+	shrt[70] = 1;  // linear 76, 77
+	shrt[100] = 1; // linear 144..147
+	hdr(0, 0, std::vector<uint32_t>(128, 0));
+	hdr(0, 1, shrt);
+	ASSERT_EQ(1u, frame());
+	const image_stats_record &r = seen.back();
+	EXPECT_EQ(0u, r.short_cumulative[76]);
+	EXPECT_EQ(2u, r.short_cumulative[78]);
+	EXPECT_EQ(2u, r.short_cumulative[144]);
+	EXPECT_EQ(6u, r.short_cumulative[148]);
+}
+
+// A top-bin share equal to the near-saturation target (0.15 %) is not
+// reduced for data ending low; only one above it is.
+TEST(HistAnalyse, SaturationAtTheNearTargetStands)
+{
+	EXPECT_DOUBLE_EQ(0.15, analyse8({1997, 0, 0, 0, 0, 0, 0, 3}).saturation);
+	EXPECT_DOUBLE_EQ(0.0, analyse8({1996, 0, 0, 0, 0, 0, 0, 4}).saturation);
+}
 } // namespace
