@@ -211,7 +211,9 @@ TEST_F(LightSensorTest, RangeSwitchesAtItsCounts)
 	for (auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << c.range << " " << c.count);
 		light_sensor *s = direct(c.range, c.count);
+		log_.clear();
 		EXPECT_EQ(c.count * (c.range / 62), s->read(s));
+		EXPECT_EQ("", log_.text(DEBUG_ERROR)); // no range beyond the ends asked for
 		EXPECT_EQ(c.after, simsoc_isl29033_range(BUF0));
 		EXPECT_EQ(c.after == c.range ? "" : std::to_string(c.after) + "\n",
 		          simsoc_lines("isl29033: range "));
