@@ -380,6 +380,38 @@ TEST_F(SmartAeEdgeLoop, MotionAtGainFour)
 	}
 }
 
+// ae_etr_max below 1 caps near-saturation brightening at a weight of 18
+// (target 10 here: 36000 for a weight of 5); from 1 on at ae_etr_max times
+// the weight EV (1.0: the weight EV itself, 20000, which then decides).
+TEST_F(SmartAeTest, EtrBelowOneCapsAtEighteen)
+{
+	const struct {
+		const char *etr;
+		double ev;
+		int32_t choice;
+	} cases[] = {{"1.0", 20000, 1}, {"0.99", 36000, 2}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.etr);
+		TearDown();
+		SetUp();
+		keys_t keys = base_keys(
+		    {{"ae_smooth_adjust", {"false"}}, {"ae_delay", {"0"}}, {"ae_etr_max", {c.etr}}});
+		for (auto &k : keys)
+			if (k.first == "ae_target_map")
+				k.second = {"10", "10"};
+		ASSERT_EQ(0, create(keys));
+		set_exposure(10000, 1.0);
+		for (int i = 0; i < 20 && !state_->converged; i++)
+			frame(analysis(10.0, 1.0));
+		ASSERT_EQ(1, state_->converged);
+		hist_analysis a = analysis(5.0, 0.0);
+		a.near_sat_position = 10; // the data ends far below the top
+		frame(a);
+		EXPECT_EQ(c.choice, state_->exp[AE_LONG].choice);
+		EXPECT_NEAR(c.ev, state_->exp[AE_LONG].want_ev, 1e-6);
+	}
+}
+
 /* The exposure program where its limits meet ------------------------------------------- */
 
 // flickerfree50 with a longest shutter of 10000 us, the first flicker
