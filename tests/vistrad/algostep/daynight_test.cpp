@@ -13,6 +13,7 @@
 #include "algostep/daynight_vorsalind.h"
 #include "frontends/dbus_api/power_control.h"
 #include "libcl_fake.h"
+#include "optics/light_sensor.h"
 #include "platform/frame_source.h"
 #include "step_fixture.h"
 
@@ -179,6 +180,7 @@ class DayNight : public StepFixture
 		evaluate(3);
 		ASSERT_EQ(DAYNIGHT_DARK, state->ill_state);
 	}
+	void oscillate();
 	std::string root;
 	daynight_settings settings;
 	algo_step *step = nullptr;
@@ -704,6 +706,234 @@ TEST_F(DayNightPower, DestroyUnregistersTheConsumer)
 	param_set_int(55, 0, 0);
 	deliver();
 	EXPECT_EQ(1u, seen.size());
+}
+
+/* Edges of the decision ---------------------------------------------------------------- */
+
+// At night the day threshold itself is still night; one below it is day.
+TEST_F(DayNight, DayThresholdItselfIsNight)
+{
+	settings.prevent_oscillations = 0;
+	start();
+	to_night();
+	const int64_t day = state->day_threshold;
+	exposure((int32_t)day);
+	evaluate(11);
+	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
+	exposure((int32_t)day - 1);
+	evaluate(11);
+	EXPECT_EQ(DAYNIGHT_LIT, state->ill_state);
+}
+
+// With forced_n2d_shift_ev_level f >= 1 an exposure below f x the minimum
+// exposure (info-pool 60) is day whatever the day threshold says; at it,
+// night. f = 0 is off.
+TEST_F(DayNight, ForcedShiftLevelFromOne)
+{
+	const struct {
+		int32_t level;
+		int32_t exposure;
+		int ill_state;
+	} cases[] = {{1, 400000, DAYNIGHT_DARK}, {1, 399999, DAYNIGHT_LIT}, {0, 399999, DAYNIGHT_DARK}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.level << " " << c.exposure);
+		TearDown();
+		SetUp();
+		settings.prevent_oscillations = 0;
+		settings.forced_n2d_shift_ev_level = c.level;
+		info_pool_set_int(60, 0, INFO_POOL_VOLATILE, 400000);
+		start();
+		to_night();
+		exposure(c.exposure); // above the day threshold of 326666
+		evaluate(11);
+		EXPECT_EQ(c.ill_state, state->ill_state);
+	}
+}
+
+// Day at 15 s, night again at 18 s: damped at the next evaluation.
+void DayNight::oscillate()
+{
+	to_night();
+	exposure(0);
+	evaluate(11);
+	exposure(990000);
+	evaluate(4);
+	ASSERT_EQ(1, state->oscillations);
+}
+
+// A damped day threshold that falls to the minimum exposure or below is
+// raised to one above it.
+TEST_F(DayNight, DampedDayThresholdStaysAboveTheMinimumExposure)
+{
+	const std::pair<int32_t, int64_t> cases[] = {{163333, 163334}, {163332, 163333}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		TearDown();
+		SetUp();
+		info_pool_set_int(60, 0, INFO_POOL_VOLATILE, c.first);
+		start();
+		oscillate();
+		EXPECT_EQ(c.second, state->day_threshold); // 326666 / 2 at least
+	}
+}
+
+// The damped threshold returns to the base only once more than
+// threshold_reset_time seconds have passed since the switch to day.
+TEST_F(DayNight, DampedThresholdReturnsOnlyAfterTheResetTime)
+{
+	settings.threshold_reset_time = 10;
+	start();
+	oscillate(); // at 19 s
+	evaluate(6); // 25 s: 10 s since day
+	EXPECT_EQ(163333, state->day_threshold);
+	evaluate();
+	EXPECT_EQ(326666, state->day_threshold);
+}
+
+// Mapped to the exposure range, shift level 0 puts night at the low limit
+// times the hysteresis factor without max_exposure_ratio, level 100 at the
+// high limit times that ratio.
+TEST_F(DayNight, MappedSliderEndsAndTheExposureRatio)
+{
+	settings.map_slider_to_min_max_exposure = 1;
+	settings.max_exposure_ratio = 8192; // 0.5
+	info_pool_set_int(60, 0, INFO_POOL_VOLATILE, 10000);
+	start(4000000);
+	const struct {
+		int32_t level;
+		int64_t night, day;
+	} cases[] = {{0, 120000, 40001}, {100, 2000000, 1333333}};
+	for (const auto &c : cases) {
+		param_set_int(56, 0, c.level);
+		deliver();
+		evaluate();
+		EXPECT_EQ(c.night, state->night_threshold) << c.level;
+		EXPECT_EQ(c.day, state->day_threshold) << c.level;
+	}
+}
+
+// The maximum-gain limit needs a positive exposure at unity gain (the
+// first word of info-pool blob 67); 0 or less leaves the maximum exposure.
+TEST_F(DayNight, MaximumGainLimitNeedsAPositiveUnityExposure)
+{
+	settings.override_max_gain = 1;
+	start();
+	const std::pair<int32_t, int64_t> cases[] = {{0, 1000000}, {-5, 1000000}, {1, 251}};
+	for (auto &c : cases) {
+		int32_t unity[2] = {c.first, 0};
+		info_pool_set_blob(67, 0, INFO_POOL_VOLATILE, unity, sizeof unity);
+		EXPECT_EQ(c.second, daynight_limit_max_exposure(state, 1000000)) << c.first;
+	}
+}
+
+/* The light sensor ------------------------------------------------------------------------ */
+
+int lux_now = 0;
+
+int read_lux(light_sensor *)
+{
+	return lux_now;
+}
+
+class DayNightLight : public DayNight
+{
+      protected:
+	void SetUp() override
+	{
+		DayNight::SetUp();
+		lux_now = 50;
+		settings.use_light_sensor = 1;
+		settings.prevent_oscillations = 0;
+		light_sensor *sensor = light_sensor_new();
+		sensor->read = read_lux;
+		platform_add_light_sensor(plat, sensor, 0);
+	}
+	// Night, then the LED-off value at the second evaluation (60) and the
+	// light threshold once more than light_measure_delay (5 s) have passed:
+	// min(max(3000, 3000), min(lux, 60 + 100)) = 160.
+	void measured_night()
+	{
+		start();
+		to_night();
+		lux_now = 40;
+		evaluate();
+		lux_now = 60;
+		evaluate();
+		lux_now = 1000;
+		evaluate(3); // 5 s after the switch
+		ASSERT_EQ(2147483647 / 7, state->light_threshold);
+		evaluate();
+		ASSERT_EQ(160, state->light_threshold);
+	}
+};
+
+TEST_F(DayNightLight, LedOffValueAndMeasureDelay)
+{
+	measured_night();
+	EXPECT_EQ(60, state->led_off);
+}
+
+// At night the light means day when it exceeds both night_to_day_fraction
+// (6) x the light threshold (160) and night_to_day_min_threshold, whatever
+// the exposure; equal to either is night.
+TEST_F(DayNightLight, LightVerdictNeedsMoreThanBothBounds)
+{
+	const struct {
+		int32_t min_threshold;
+		int lux;
+		int ill_state;
+	} cases[] = {{800, 960, DAYNIGHT_DARK},
+	             {800, 961, DAYNIGHT_LIT},
+	             {2000, 2000, DAYNIGHT_DARK},
+	             {2000, 2001, DAYNIGHT_LIT}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.min_threshold << " " << c.lux);
+		TearDown();
+		SetUp();
+		settings.night_to_day_min_threshold = c.min_threshold;
+		measured_night();
+		lux_now = c.lux;
+		evaluate(11);
+		EXPECT_EQ(c.ill_state, state->ill_state);
+	}
+}
+
+// The tracked offset is the light above the value at the switch to night
+// (50); below 1, or at max_dyn_offset (10) and above, it is 0.
+TEST_F(DayNightLight, DynamicOffsetWithinItsBounds)
+{
+	settings.use_light_sensor_dyn_offset = 1;
+	settings.max_dyn_offset = 10;
+	start();
+	to_night();
+	const std::pair<int, int32_t> cases[] = {{51, 1}, {50, 0}, {49, 0}, {59, 9}, {60, 0}};
+	for (auto &c : cases) {
+		lux_now = c.first;
+		evaluate();
+		EXPECT_EQ(c.second, state->dyn_offset) << c.first;
+	}
+}
+
+/* Power given back --------------------------------------------------------------------------- */
+
+// With a sufficient grant a move to the state the filter has gives the
+// power back when more than 0.01 W (163) was granted; 163 is not asked back.
+TEST_F(DayNightPower, PowerIsGivenBackAbove163)
+{
+	settings.ir_cut_filter_power = 0;
+	start();
+	const std::pair<uint32_t, bool> cases[] = {{163, false}, {164, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		grant(c.first);
+		param_set_int(55, 0, 2);
+		deliver();
+		seen.clear();
+		param_set_int(55, 0, 1); // "yes": day, as the filter is
+		deliver();
+		EXPECT_EQ(c.second ? std::vector<std::string>{"request irc 0"} : std::vector<std::string>{},
+		          seen);
+	}
 }
 
 } // namespace

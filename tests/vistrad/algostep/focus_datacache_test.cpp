@@ -94,6 +94,16 @@ TEST(FocusWindow, Sums)
 	     {3 * full / 8 + 100, 3 * full / 8 + 200, 2 * full / 6 + 50, 2 * full / 6 + 90},
 	     grid_sum(8, 2, 2, 3, 3)},
 	    {"beyond the frame", 8, 6, 10, 12, {-5000, 3 * full, -1, 2 * full}, grid_sum(8, 0, 5, 0, 7)},
+	    // An end one tile past the frame (row 7 of 6) is the last row; a
+	    // start past it is the last column.
+	    {"end one tile past the frame",
+	     8,
+	     6,
+	     10,
+	     12,
+	     {0, full, 0, full * 7 / 6},
+	     grid_sum(8, 0, 5, 0, 7)},
+	    {"start past the frame", 8, 6, 10, 12, {2 * full, 3 * full, 0, full}, grid_sum(8, 0, 5, 7, 7)},
 	    {"no columns", 0, 6, 10, 12, {0, full, 0, full}, 0},
 	    {"no rows", 8, 0, 10, 12, {0, full, 0, full}, 0},
 	    {"no tile height", 8, 6, 0, 12, {0, full, 0, full}, 0},

@@ -392,4 +392,42 @@ TEST_F(LutCase, MissingArgumentsBuildNothing)
 	EXPECT_TRUE(fake_cl.calls.size() > 0);
 }
 
+// Settings beyond their range build the tables of the range's end: the
+// long gamma is held to 1..6 and the effective-ratio floor to 1..64; one
+// step inside an end builds other tables.
+TEST_F(LutCase, SettingsBeyondTheirRangeBuildAsAtTheirEnds)
+{
+	// The fill falls over exposure factors up to 64, so that the floor shows.
+	ef = {q(1), q(64)};
+	s.lut_ef_map = AL(ef);
+	fill = {q(1.0), q(0.2)};
+	s.lut_long_fill_map = AL(fill);
+	std::vector<int32_t> floor_map;
+	auto tables = [&](double gamma_value, double floor_value) {
+		gamma = {q(gamma_value), q(gamma_value)};
+		s.lut_long_gamma_map = AL(gamma);
+		floor_map = {q(floor_value), q(floor_value)};
+		s.lut_min_effective_ef = AL(floor_map);
+		EXPECT_EQ(build(), 0);
+		return std::vector<uint8_t>(reinterpret_cast<uint8_t *>(&out.lut),
+		                            reinterpret_cast<uint8_t *>(&out.lut) + sizeof(out.lut));
+	};
+	const struct {
+		const char *name;
+		double gamma_a, floor_a, gamma_b, floor_b;
+		bool same;
+	} cases[] = {
+	    {"gamma 7 is 6", 7.0, 1.0, 6.0, 1.0, true},
+	    {"gamma 0.5 is 1", 0.5, 1.0, 1.0, 1.0, true},
+	    {"gamma 5 is not 6", 5.0, 1.0, 6.0, 1.0, false},
+	    {"floor 70 is 64", 2.2, 70.0, 2.2, 64.0, true},
+	    {"floor 63 is not 64", 2.2, 63.0, 2.2, 64.0, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> a = tables(c.gamma_a, c.floor_a);
+		std::vector<uint8_t> b = tables(c.gamma_b, c.floor_b);
+		EXPECT_EQ(c.same, a == b);
+	}
+}
 } // namespace

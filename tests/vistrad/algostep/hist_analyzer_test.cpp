@@ -501,8 +501,18 @@ TEST_F(Step, FramesWithoutARecord)
 
 TEST_F(Step, ChannelBeyondTheRecordGivesNothing)
 {
-	make(1, 0x500);
-	EXPECT_EQ(0u, frame());
+	// The record holds channels 0..3.
+	for (int32_t stream : {0x500, 0x400}) {
+		SCOPED_TRACE(stream);
+		TearDown();
+		SetUp();
+		make(1, stream);
+		EXPECT_EQ(0u, frame());
+	}
+	TearDown();
+	SetUp();
+	make(4, 0x300);
+	EXPECT_EQ(1u, frame());
 }
 
 // Linear: the RGB histogram folds its top five bins into bin 58; the CFA
@@ -858,4 +868,196 @@ TEST_F(Step, CacheThatCannotBeMadeFailsInit)
 	local->head.settings = kept;
 }
 
+// ---- Edges of the analysis and the step's checks -------------------------
+
+// One analysis of an 8-bin CFA histogram (low range 0..1, mid 2..3).
+hist_analysis analyse8(const std::vector<uint32_t> &h, float last_data_avg = 0.5f,
+                       double previous_saturation = 0, bool low_mid_weight = false)
+{
+	hist_analyzer_settings s = settings_with(last_data_avg, low_mid_weight);
+	hist_analyzer_local local = {};
+	local.head.settings = &s;
+	hist_analysis a = {};
+	a.kind = HIST_KIND_CFA;
+	a.bin_count = (int32_t)h.size();
+	a.low_end = 2;
+	a.mid_end = 4;
+	a.data_threshold = 5;
+	a.forecast = 1.0;
+	a.near_sat_target = 0.15;
+	a.include_sat = 1;
+	a.saturation = previous_saturation;
+	hist_analyse(&a, h.data(), &local);
+	return a;
+}
+
+// last_data_avg is taken from 0 to 1, ends included; outside it is 0.5
+// with the message.
+TEST(HistAnalyse, SmoothingFactorRange)
+{
+	const std::pair<float, bool> cases[] = {{0.0f, false}, {1.0f, false}, {-0.01f, true}, {1.01f, true}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		LogCapture log;
+		analyse8({500, 100, 100, 100, 100, 100, 5, 0}, c.first);
+		EXPECT_EQ(c.second,
+		          log.text(DEBUG_WARNING).find("Incorrect last data average configuration") !=
+		              std::string::npos);
+	}
+}
+
+// The data end's candidate is the bin where the mean count from the top is
+// at most data_threshold (5), that count included: a top run of 5 ends the
+// data at bin 7, one of 6 leaves the start value 6; filtered from 0 by 0.5.
+TEST(HistAnalyse, DataThresholdIsInclusive)
+{
+	EXPECT_DOUBLE_EQ(3.5, analyse8({500, 100, 100, 100, 100, 100, 5, 0}).data_end);
+	EXPECT_DOUBLE_EQ(3.0, analyse8({500, 100, 100, 100, 100, 100, 6, 0}).data_end);
+}
+
+// A range's mean needs its (doubled) sum above 100: 50 in bin 1 gives none,
+// 51 gives the mean 50 %.
+TEST(HistAnalyse, MeansNeedASumAbove100)
+{
+	EXPECT_EQ(0.0, analyse8({0, 50, 0, 0, 0, 0, 0, 100}).low_mean);
+	EXPECT_DOUBLE_EQ(50.0, analyse8({0, 51, 0, 0, 0, 0, 0, 100}).low_mean);
+}
+
+// Levels are walked while the saturation truncates to 10 or less, from
+// level trunc(raw saturation) on: at 10.5 % the walk sets level 10 (the
+// share passes 10 % in bin 6 of a share of 20.5 %) and leaves levels 0..9
+// at n - 2; at 11 % nothing is walked.
+TEST(HistAnalyse, LevelsUpToTenPercentSaturation)
+{
+	hist_analysis a = analyse8({795, 0, 0, 0, 0, 0, 100, 105}, 0.5f, 0.2);
+	ASSERT_DOUBLE_EQ(10.5, a.saturation);
+	for (int k = 0; k < 10; k++)
+		EXPECT_DOUBLE_EQ(6.0, a.level_position[k]) << k;
+	EXPECT_DOUBLE_EQ(7 - 10 / 20.5, a.level_position[10]);
+	a = analyse8({790, 0, 0, 0, 0, 0, 100, 110}, 0.5f, 0.2);
+	ASSERT_DOUBLE_EQ(11.0, a.saturation);
+	for (int k = 0; k <= 10; k++)
+		EXPECT_DOUBLE_EQ(6.0, a.level_position[k]) << k;
+}
+
+// The low-and-mid weight is for histograms of more than 64 bins.
+TEST(HistAnalyse, LowAndMidWeightAbove64Bins)
+{
+	for (int n : {64, 65}) {
+		SCOPED_TRACE(n);
+		std::vector<uint32_t> h(n, 10);
+		hist_analyzer_settings s = settings_with(0.5f, true);
+		hist_analyzer_local local = {};
+		local.head.settings = &s;
+		hist_analysis a = {};
+		a.kind = HIST_KIND_RGB;
+		a.bin_count = n;
+		a.low_end = 10;
+		a.mid_end = 20;
+		a.include_sat = 1;
+		hist_analyse(&a, h.data(), &local);
+		EXPECT_EQ(n > 64, local.low_mid_weight);
+	}
+}
+
+// An averaged channel is one whose table entry is 1; any other value adds
+// nothing.
+TEST_F(Step, AveragedChannelsAreThoseMarkedOne)
+{
+	make(2);
+	cfa(0, std::vector<uint32_t>(64, 10));
+	cfa(1, std::vector<uint32_t>(64, 30));
+	uint32_t out[128];
+	hist_channel_table marked = {{2, 1}, 1};
+	hist_average_channels(stats, out, &marked, plat, 0);
+	EXPECT_EQ(30u, out[0]);
+}
+
+// SlaveTo names a master from channel 0 up to the last channel; the channel
+// count itself names none. Stream 0x100 (channel 1) linked to its master
+// takes that channel's CFA histogram.
+TEST_F(Step, MasterChannelRange)
+{
+	const std::pair<int32_t, uint32_t> cases[] = {{0, 1000u}, {1, 5u * 11}, {2, 5u * 11}, {-1, 5u * 11}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		TearDown();
+		SetUp();
+		set("link_dic_to_master", "true");
+		make(2, 0x100);
+		ASSERT_EQ(0, param_set_int(150, 0x100, c.first));
+		std::vector<uint32_t> other(64, 0);
+		other[10] = 1000;
+		cfa(0, other);
+		cfa(1, ramp(64, 5));
+		ASSERT_EQ(1u, frame());
+		EXPECT_EQ(c.second, seen.back().cfa_hist[10]);
+	}
+}
+
+// The companded bins expanded, K = 127 - black / 16383 x 63.75, round half
+// away from zero: black 100 gives 126.61, 127 bins (253 analysed), black
+// 130 gives 126.49, 126 bins (249).
+TEST_F(Wdr, CompandedBinCountIsRounded)
+{
+	const std::pair<int32_t, int32_t> cases[] = {{100, 253}, {130, 249}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		TearDown();
+		SetUp();
+		black_level = c.first;
+		make();
+		hdr(0, 0, std::vector<uint32_t>(128, 10));
+		hdr(0, 1, std::vector<uint32_t>(128, 10));
+		ASSERT_EQ(1u, frame());
+		EXPECT_EQ(c.second, seen.back().long_frame.bin_count);
+	}
+}
+
+// Only HDR mode 15 stands for no knee; its neighbours get the knee found.
+TEST_F(Wdr, OnlyMode15HasNoKnee)
+{
+	make();
+	std::vector<uint32_t> lng(128, 0);
+	for (int c = 0; c < 20; c++)
+		lng[c] = 1000;
+	hdr(0, 0, lng);
+	hdr(0, 1, std::vector<uint32_t>(128, 0));
+	fake.blend[1] = 16;
+	fake.threshold[1] = 16383;
+	const std::pair<int, int32_t> cases[] = {
+	    {14, 5376 - (int32_t)(22.0 / 253 * 4096)}, {15, 1280}, {16, 5376 - (int32_t)(22.0 / 253 * 4096)}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		fake.hdr_mode = c.first;
+		ASSERT_EQ(1u, frame());
+		EXPECT_EQ(c.second, seen.back().knee);
+	}
+}
+
+// A companded bin's count is shared among its linear bins, each at least 1
+// when the count is not 0: a count of 1 in a bin two or four wide.
+TEST_F(Wdr, ExpansionKeepsASingleCount)
+{
+	make();
+	std::vector<uint32_t> shrt(128, 0);
+	shrt[70] = 1;  // linear 76, 77
+	shrt[100] = 1; // linear 144..147
+	hdr(0, 0, std::vector<uint32_t>(128, 0));
+	hdr(0, 1, shrt);
+	ASSERT_EQ(1u, frame());
+	const image_stats_record &r = seen.back();
+	EXPECT_EQ(0u, r.short_cumulative[76]);
+	EXPECT_EQ(2u, r.short_cumulative[78]);
+	EXPECT_EQ(2u, r.short_cumulative[144]);
+	EXPECT_EQ(6u, r.short_cumulative[148]);
+}
+
+// A top-bin share equal to the near-saturation target (0.15 %) is not
+// reduced for data ending low; only one above it is.
+TEST(HistAnalyse, SaturationAtTheNearTargetStands)
+{
+	EXPECT_DOUBLE_EQ(0.15, analyse8({1997, 0, 0, 0, 0, 0, 0, 3}).saturation);
+	EXPECT_DOUBLE_EQ(0.0, analyse8({1996, 0, 0, 0, 0, 0, 0, 4}).saturation);
+}
 } // namespace

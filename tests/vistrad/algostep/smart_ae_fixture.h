@@ -45,6 +45,7 @@ struct AeFake {
 	int32_t limits[2] = {0, 0};
 	int32_t ratio[2] = {16384, 16384 * 16};
 	std::vector<uint32_t> param_gets;
+	uint32_t failing_param = UINT32_MAX; // param_get of this id fails
 	std::vector<uint32_t> registered;
 	std::vector<std::vector<uint8_t>> cache_writes;
 	std::vector<std::string> caches;
@@ -289,4 +290,60 @@ class SmartAeTest : public ::testing::Test
 	smart_ae_state *state_ = nullptr;
 	std::vector<smart_ae_hdr_record> queued_; // 162 records the frames queued
 	LogCapture log_;
+};
+
+// A WDR sensor: a long limit of 33333 us, a short one of 4000 us, ratios
+// 1.0 to 16.0.
+class SmartAeWdr : public SmartAeTest
+{
+      protected:
+	void SetUp() override
+	{
+		SmartAeTest::SetUp();
+		ae_fake.wdr = 1;
+		ae_fake.hdr_mode = 1;
+		ae_fake.limits[0] = 33333;
+		ae_fake.limits[1] = 4000;
+		ae_fake.ratio[0] = q14(1.0);
+		ae_fake.ratio[1] = q14(16.0);
+	}
+};
+
+// One WDR evaluation from a set exposure: the long frame on target, the
+// short one as given (its saturation and the target-secure rule as the
+// members say), changes applied at once.
+class SmartAeWdrFrame : public SmartAeWdr
+{
+      protected:
+	void evaluate(const std::vector<std::pair<std::string, std::vector<std::string>>> &keys,
+	              double short_weight, double long_weight = 20.0, double long_saturation = 0.0)
+	{
+		std::vector<std::pair<std::string, std::vector<std::string>>> more = {
+		    {"ae_smooth_adjust", {"false"}},
+		    {"ae_delay", {"0"}},
+		    {"ae_target_secure", {target_secure ? "true" : "false"}}};
+		for (auto &k : keys)
+			more.push_back(k);
+		ASSERT_EQ(0, create(base_keys(more)));
+		smart_ae_exposure &l = state_->exp[AE_LONG];
+		smart_ae_exposure &sh = state_->exp[AE_SHORT];
+		l.shutter = 20000;
+		l.gain = 2.0;
+		l.ev = 40000;
+		sh.shutter = short_shutter;
+		sh.gain = 2.0;
+		sh.ev = short_shutter * 2.0;
+		state_->converged = 1;
+		state_->delay_counter = 0;
+		state_->steps_pending = 0;
+		clear_records();
+		hist_analysis la = analysis(long_weight, long_saturation);
+		la.kind = HIST_KIND_LONG;
+		hist_analysis sa = analysis(short_weight, short_saturation);
+		sa.kind = HIST_KIND_SHORT;
+		frame(la, &sa);
+	}
+	int32_t short_shutter = 4000;
+	double short_saturation = 0.0;
+	bool target_secure = false;
 };

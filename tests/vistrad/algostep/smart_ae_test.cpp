@@ -574,21 +574,6 @@ TEST_F(SmartAeLoop, MotionShortensTheLongestShutter)
 
 /* WDR --------------------------------------------------------------------------------- */
 
-class SmartAeWdr : public SmartAeTest
-{
-      protected:
-	void SetUp() override
-	{
-		SmartAeTest::SetUp();
-		ae_fake.wdr = 1;
-		ae_fake.hdr_mode = 1;
-		ae_fake.limits[0] = 33333;
-		ae_fake.limits[1] = 4000;
-		ae_fake.ratio[0] = q14(1.0);
-		ae_fake.ratio[1] = q14(16.0);
-	}
-};
-
 TEST_F(SmartAeWdr, ShortExposureStaysWithinTheRatioAndOneRecordGoesOutPerFrame)
 {
 	ASSERT_EQ(0, create(base_keys({{"ae_enable_dynamic_lut", {"true"}},
@@ -620,40 +605,6 @@ TEST_F(SmartAeWdr, ShortExposureStaysWithinTheRatioAndOneRecordGoesOutPerFrame)
 	}
 	ASSERT_FALSE(ae_fake.shutters.empty());
 }
-
-// One WDR evaluation from a set exposure: the long frame on target, the
-// short one as given, changes applied at once.
-class SmartAeWdrFrame : public SmartAeWdr
-{
-      protected:
-	void evaluate(const std::vector<std::pair<std::string, std::vector<std::string>>> &keys,
-	              double short_weight, double long_weight = 20.0, double long_saturation = 0.0)
-	{
-		std::vector<std::pair<std::string, std::vector<std::string>>> more = {
-		    {"ae_smooth_adjust", {"false"}}, {"ae_delay", {"0"}}, {"ae_target_secure", {"false"}}};
-		for (auto &k : keys)
-			more.push_back(k);
-		ASSERT_EQ(0, create(base_keys(more)));
-		smart_ae_exposure &l = state_->exp[AE_LONG];
-		smart_ae_exposure &sh = state_->exp[AE_SHORT];
-		l.shutter = 20000;
-		l.gain = 2.0;
-		l.ev = 40000;
-		sh.shutter = short_shutter;
-		sh.gain = 2.0;
-		sh.ev = short_shutter * 2.0;
-		state_->converged = 1;
-		state_->delay_counter = 0;
-		state_->steps_pending = 0;
-		clear_records();
-		hist_analysis la = analysis(long_weight, long_saturation);
-		la.kind = HIST_KIND_LONG;
-		hist_analysis sa = analysis(short_weight, 0.0);
-		sa.kind = HIST_KIND_SHORT;
-		frame(la, &sa);
-	}
-	int32_t short_shutter = 4000;
-};
 
 // Dual gain: with the short shutter at its longest (4000 us) a dark short
 // frame asks for more than that shutter gives at the long gain G; the short

@@ -104,6 +104,8 @@ extern "C" int __real_param_get(param_value *value);
 extern "C" int __wrap_param_get(param_value *value)
 {
 	ae_fake.param_gets.push_back(value->id);
+	if (value->id == ae_fake.failing_param)
+		return -1;
 	return __real_param_get(value);
 }
 

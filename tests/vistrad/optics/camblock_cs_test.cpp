@@ -134,4 +134,22 @@ TEST_F(CamblockCsTest, FocalLengthFollowsTheParameterUntilDestroyed)
 	EXPECT_EQ(16, camblock_get_current_focal_length(block));
 }
 
+// Each current field of view must be given: one alone answers -3.
+TEST_F(CamblockCsTest, CurrentFieldOfViewNeedsBoth)
+{
+	const struct {
+		const char *h, *v;
+		int result;
+	} cases[] = {{"60", "0", -3}, {"0", "40", -3}, {"60", "40", 0}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.h << " " << c.v);
+		TearDown();
+		SetUp();
+		section("camblock_cs", {{"zoom_cur_hfov", c.h}, {"zoom_cur_vfov", c.v}});
+		camblock *block = create();
+		ASSERT_NE(nullptr, block);
+		uint32_t h = 7, v = 7;
+		EXPECT_EQ(c.result, camblock_get_current_fov(block, &h, &v, q14));
+	}
+}
 } // namespace

@@ -481,4 +481,56 @@ TEST_F(CamblockEktTest, DistortionIsFittedFromTheFieldAngleRecord)
 	EXPECT_EQ(7u, none);
 }
 
+// The iris positions run from the lens's minimum to its maximum, both
+// included; a maximum below the minimum gives no table. Entry 350 is the
+// best aperture when the table has more than 350 entries, else the last.
+TEST_F(CamblockEktTest, IrisRangeEnds)
+{
+	const struct {
+		uint16_t min, max;
+		int32_t length;
+		int32_t best; // entry, -1: none
+	} cases[] = {{0, 9, 10, 9}, {5, 5, 1, 0}, {5, 4, 0, -1}, {0, 349, 350, 349}, {0, 350, 351, 350}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.min << ".." << c.max);
+		TearDown();
+		SetUp();
+		set({{0x422, c.min}, {0x424, c.max}});
+		ASSERT_EQ(0, setup());
+		iris *i = block_->iris;
+		ASSERT_NE(nullptr, i);
+		EXPECT_EQ(c.length, i->table_length);
+		if (c.best >= 0) {
+			EXPECT_EQ(c.length - 1, i->max_position);
+			EXPECT_EQ(i->aperture_table[c.best], i->aperture_description[1]);
+		}
+	}
+}
+
+// Moves to the last position of each travel are made; one past it is
+// refused (zoom, focus) or held to it (iris).
+TEST_F(CamblockEktTest, MovesAtTheEndsOfTheTravels)
+{
+	trace_curves();
+	ASSERT_EQ(0, setup());
+	EXPECT_EQ(0, zoom_move_abs(block_->zoom, 1000));
+	EXPECT_EQ(0, zoom_move_abs(block_->zoom, 0));
+	EXPECT_EQ(-1, zoom_move_abs(block_->zoom, 1001));
+	EXPECT_EQ(-1, zoom_move_abs(block_->zoom, -1));
+	EXPECT_EQ(0, focus_move_abs(block_->focus, 900, 0));
+	EXPECT_EQ(0, focus_move_abs(block_->focus, 100, 0));
+	EXPECT_EQ(-1, focus_move_abs(block_->focus, 901, 0));
+	EXPECT_EQ(-1, focus_move_abs(block_->focus, 99, 0));
+	std::string text = log_.text();
+	EXPECT_NE(std::string::npos, text.find("<ZOOM> Out of bounds! \n"));
+	EXPECT_NE(std::string::npos, text.find("<FOCUS> Out of bounds! cur_pos: "));
+
+	iris *i = block_->iris;
+	i->reset_needed = 0;
+	take_writes();
+	EXPECT_EQ(-1, iris_move_to(i, 10));
+	poll();
+	EXPECT_EQ("0x620=9\n", take_writes());
+}
+
 } // namespace

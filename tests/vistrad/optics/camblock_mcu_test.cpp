@@ -240,6 +240,9 @@ TEST_F(LensMcuTest, FrameReportsCorrectTheSyncEveryThirtyFrames)
 	} cases[] = {
 	    {0, {3, 3, 3}, ""},
 	    {1, {3, 3, 3}, ""},
+	    {1,
+	     {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+	     ""},
 	    // 45 / 30 rounds half away from zero to 2: 2 - 2
 	    {2,
 	     {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -524,6 +527,10 @@ TEST_F(LensMcuTest, PollAndRefreshHandTheMotorsToTheUnits)
 	    {{0, 2469, 0, 3000, 7, 0, 0}, -2, 1200, 9000, 1, 0, 3000, 7}, // zoom beyond its travel
 	    {{0, 1200, 0, 7501, 7, 0, 0}, -2, 1200, 9000, 1, 0, 7501, 7}, // focus beyond its travel
 	    {{0, 1200, 0, 7500, 7, 0, 0}, 0, 1200, 7500, 0, 1, 7500, -1},
+	    // Both ends of each travel are inside it.
+	    {{0, 2468, 0, 0, 7, 0, 0}, 0, 2468, 0, 0, 1, 0, -1},
+	    {{0, 0, 0, -1, 7, 0, 0}, -2, 2468, 0, 0, 1, -1, 7},
+	    {{0, -1, 0, 0, 7, 0, 0}, -2, 2468, 0, 0, 1, 0, 7},
 	};
 	for (auto &c : cases) {
 		optics_state s = c.in;

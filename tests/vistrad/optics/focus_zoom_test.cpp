@@ -393,8 +393,9 @@ TEST(RelativeZoom, WithoutALowestPositionInsideTheTableItIsThePlainTable)
 		int32_t min_position;
 		int32_t mech_min;
 	};
-	// -1: none; below the first point; at or past the second-last point.
-	for (Case c : {Case{-1, 20}, Case{10, 20}, Case{20, 20}, Case{2 + 20 + 2428 * 361 / 400, 20}}) {
+	// -1: none; below or at the first point; at or past the second-last point.
+	for (Case c : {Case{-1, 20}, Case{10, 20}, Case{20, 20}, Case{20 + 2428 * 361 / 400, 20},
+	               Case{2 + 20 + 2428 * 361 / 400, 20}}) {
 		Df010nlZoom t;
 		zoom_use_relative_tables(t.zoom, 21, t.positions, t.magnifications, t.focal_lengths, nullptr,
 		                         24, 0, c.min_position);

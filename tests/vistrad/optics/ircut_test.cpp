@@ -321,9 +321,20 @@ TEST_F(MultiBridgeTest, TwoChannelsSwitchingAtOnce)
 
 TEST_F(MultiBridgeTest, BridgeCountIsChecked)
 {
-	section("ircut_multi_h_bridge", {{"wait_time", "10"}, {"nbr_of_bridges", "5"}});
-	EXPECT_EQ(nullptr, prodconf_ircut_multi_h_bridge_create(conf_, engine_, 0));
-	EXPECT_NE(std::string::npos, log_.text(DEBUG_ERROR).find("Illegal number of H bridges: 5\n"));
+	const std::pair<const char *, bool> cases[] = {{"0", false}, {"1", true}, {"4", true}, {"5", false}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		TearDown();
+		SetUp();
+		section("ircut_multi_h_bridge", {{"wait_time", "10"}, {"nbr_of_bridges", c.first}});
+		auto *made = static_cast<ircut *>(prodconf_ircut_multi_h_bridge_create(conf_, engine_, 0));
+		EXPECT_EQ(c.second, made != nullptr);
+		EXPECT_EQ(!c.second, log_.text(DEBUG_ERROR)
+		                             .find(std::string("Illegal number of H bridges: ") + c.first +
+		                                   "\n") != std::string::npos);
+		if (made)
+			ircut_destroy(made);
+	}
 }
 
 TEST_F(IrcutTest, Stm32FileTakesOneByte)

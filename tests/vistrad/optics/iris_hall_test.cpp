@@ -272,4 +272,48 @@ TEST_F(HallIrisTest, TheCanonC50x1485HasNoIrisMotor)
 	iris_hall_report(ir, 5); // nothing to keep it in
 }
 
+// Two positions still map onto the scale's ends; with one there is no scale
+// and the position itself is written.
+TEST_F(HallIrisTest, ShortTablesMapTheirPositions)
+{
+	const struct {
+		int32_t n, position;
+		const char *writes;
+	} cases[] = {{2, 1, "0x400=0\n"}, {2, 0, "0x400=1023\n"}, {1, 0, "0x400=0\n"}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.n << " " << c.position);
+		iris *ir = make(CAMBLOCK_LENS_TAMRON_DF010NL, 0, c.n);
+		take_writes();
+		iris_move_to(ir, c.position);
+		EXPECT_EQ(c.writes, take_writes());
+	}
+}
+
+// Calibration readings whose ends are equal are as improper as inverted
+// ones: the default scale.
+TEST_F(HallIrisTest, EqualCalibrationEndsAreImproper)
+{
+	iris *ir = make(CAMBLOCK_LENS_TAMRON_DF010NL);
+	int32_t *values = g_new(int32_t, 256);
+	for (int i = 0; i < 256; i++)
+		values[i] = 500;
+	iris_set_calibration(ir, values);
+	EXPECT_EQ("Improper hall iris iris calibration values.\n", log_.text(DEBUG_ERROR));
+	EXPECT_EQ("0x408=0\n0x409=1023\n", take_writes());
+}
+
+// A read-back below the scale's low end (CBC R18: 2..70) is the most
+// closed position; an iris sent there stays.
+TEST_F(HallIrisTest, ReadBackBelowTheScaleIsTheLastPosition)
+{
+	iris *ir = make(CAMBLOCK_LENS_CBC_R18, 1);
+	iris_move_to(ir, 255);
+	take_writes();
+	for (uint16_t value : {(uint16_t)2, (uint16_t)1, (uint16_t)0}) {
+		simsoc_lens_mcu_set(mcu_, 0x400, value);
+		static_cast<iris_hall_scale *>(ir->priv)->poll_counter = 0;
+		EXPECT_EQ(255, iris_get_position(ir)) << value;
+		EXPECT_EQ("", take_writes()) << value;
+	}
+}
 } // namespace

@@ -525,4 +525,83 @@ TEST_F(PirisTest, PccModule)
 	}
 }
 
+// The type ids a P-iris is built for (1000..4999), and those the motor
+// driver's configuration path takes for a DC iris (100..198) and a P-iris
+// (1000..4998); any other id makes none there.
+TEST_F(PirisTest, TypeIdRangeEnds)
+{
+	const struct {
+		const char *id;
+		bool piris; // iris_stepper_create makes one
+		int32_t tb; // the iris type of the configuration path, -1 none
+	} cases[] = {{"99", false, -1},  {"100", false, 1},  {"198", false, 1},
+	             {"199", false, -1}, {"999", false, -1}, {"1000", true, 3},
+	             {"4998", true, 3},  {"4999", true, -1}, {"5000", false, -1}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.id);
+		write_file("var/lib/soloff/type_id", c.id);
+		data_file((std::string("../") + c.id + "/a").c_str(), "2;3", "2;1", 1.4);
+		struct iris *i = make();
+		EXPECT_EQ(c.piris, i != nullptr);
+		if (i)
+			iris_destroy(i);
+		i = tb_iris_detect_mode(engine_, &settings_);
+		if (c.tb < 0) {
+			EXPECT_EQ(nullptr, i);
+		} else {
+			ASSERT_NE(nullptr, i);
+			EXPECT_EQ((uint32_t)c.tb, i->type);
+			iris_destroy(i);
+		}
+	}
+}
+
+// An F table of another length than the aperture table is refused.
+TEST_F(PirisTest, TablesOfEqualLength)
+{
+	const std::pair<int, bool> cases[] = {{255, true}, {256, false}, {254, false}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		write_file("var/lib/soloff/files/2000/a",
+		           "[header]\nversion=2;3\nrevision=2;1\n[tables]\nF=" + table(c.first, 1.4, 0.1) +
+		               "\nA=" + table(255, 1.0, 0.5) +
+		               "\n[values]\nopen_F=1.4\nbest_F=4.0\ndiffraction_F=11\n");
+		log_.clear();
+		struct iris *i = make();
+		EXPECT_EQ(c.second, i != nullptr);
+		if (i)
+			iris_destroy(i);
+		else
+			EXPECT_NE(std::string::npos,
+			          log_.text(DEBUG_ERROR)
+			              .find("Failed to fetch valid tables in iris configuration."));
+	}
+}
+
+// Moves at the ends of the travel: the actuator sends nothing for 0 steps;
+// the P-iris stops a relative move at its last position, and reports at
+// most that position while a long move back is under way (the driver's
+// remaining steps include the backlash).
+TEST_F(PirisTest, MovesAtTheEndsOfTheTravel)
+{
+	iris_stepper_actuator *act = iris_stepper_actuator_tb6613ftg_create(&settings_);
+	ASSERT_NE(nullptr, act);
+	requests();
+	EXPECT_EQ(0, act->move_rel(act, 1, 0, 0, 0));
+	EXPECT_EQ("", requests());
+	act->destroy(act);
+
+	struct iris *i = make();
+	ASSERT_NE(nullptr, i);
+	ASSERT_EQ(0, iris_move_to(i, 250));
+	EXPECT_EQ(0, iris_move_rel(i, 1, 10, 0));
+	EXPECT_EQ(254, i->position);
+	EXPECT_EQ(254, iris_get_position(i));
+	simsoc_motor_set_step_per_query(MOTOR, 1);
+	EXPECT_EQ(0, iris_move_to(i, 0)); // 254 steps and 7 of backlash
+	EXPECT_EQ(254, iris_get_position(i));
+	simsoc_motor_set_step_per_query(MOTOR, UINT32_MAX);
+	EXPECT_EQ(0, iris_get_position(i));
+	iris_destroy(i);
+}
 } // namespace

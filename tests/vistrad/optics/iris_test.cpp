@@ -299,4 +299,38 @@ TEST_F(IrisTest, DcIrisStateAndItsOneOperation)
 	iris_destroy(i);
 }
 
+// With two positions the search still chooses between them; with one there
+// is only position 0.
+TEST_F(IrisTest, NearestPositionOfShortTables)
+{
+	struct iris *i = iris_new();
+	int32_t F[] = {100, 200};
+	i->F_table = F;
+	i->aperture_table = F;
+	i->table_length = 2;
+	const struct {
+		int32_t max_position, F, position;
+	} cases[] = {{1, 100, 0}, {1, 150, 0}, {1, 151, 1}, {1, 900, 1}, {0, 900, 0}};
+	for (auto &c : cases) {
+		i->max_position = c.max_position;
+		EXPECT_EQ(c.position, iris_position_for_F_number(i, c.F)) << c.max_position << " " << c.F;
+	}
+	i->F_table = nullptr;
+	i->aperture_table = nullptr;
+	iris_destroy(i);
+}
+
+// The DC iris accepts the type ids 100..199 while the iris manager runs.
+TEST_F(IrisTest, DcIrisTypeIdRange)
+{
+	write_file("var/lib/soloff/irismgr", "1");
+	const std::pair<const char *, int32_t> cases[] = {{"99", 2}, {"100", 0}, {"199", 0}, {"200", 2}};
+	for (auto &c : cases) {
+		write_file("var/lib/soloff/type_id", c.first);
+		struct iris *i = iris_dc_new();
+		ASSERT_NE(nullptr, i);
+		EXPECT_EQ(c.second, param(PARAM_IRIS_STATE)) << c.first;
+		iris_destroy(i);
+	}
+}
 } // namespace

@@ -173,6 +173,9 @@ TEST_F(LensMcuTest, MovesStayWithinTheMechanicalRange)
 	EXPECT_EQ(0, focus_->pending); // reported: the poll tells
 	EXPECT_EQ(2468, zoom_->target);
 	take_writes();
+	EXPECT_EQ(0, focus_move_abs(focus_, 0, 0)); // the other end of the travel
+	EXPECT_EQ(0, zoom_move_abs(zoom_, 0));
+	take_writes();
 	for (int32_t p : {7501, -1})
 		EXPECT_EQ(-1, focus_move_abs(focus_, p, 0));
 	for (int32_t p : {2469, -1})
@@ -273,6 +276,10 @@ TEST_F(LensMcuTest, FocusPositionAndDistance)
 	EXPECT_EQ(4321, focus_get_position(focus_));
 	simsoc_lens_mcu_fail(mcu_, 0x200, SIMSOC_LENS_READ, EIO);
 	EXPECT_EQ(4321, focus_get_position(focus_)); // a failed read keeps the value
+	simsoc_lens_mcu_fail(mcu_, 0x200, SIMSOC_LENS_READ, 0);
+	simsoc_lens_mcu_set(mcu_, 0x200, 0);
+	EXPECT_EQ(0, focus_get_position(focus_)); // 0 is a reading
+	simsoc_lens_mcu_fail(mcu_, 0x200, SIMSOC_LENS_READ, EIO);
 	EXPECT_EQ(0, focus_get_min(focus_));
 	EXPECT_EQ(7500, focus_get_max(focus_));
 

@@ -468,4 +468,50 @@ TEST_F(LensModelTest, TheApertureRisesTowardsTeleByRampOrTable)
 	EXPECT_GE(looked, 2);
 }
 
+// DF031N: temperature sensor 0 is a sensor (only a negative one makes no
+// guard); dome settings 1, 2, 5 and 6 (DOME_TOLVESK) make a dome, 7
+// (DOME_NARBU) and 0 none; a focus register reading 0 at the check is a
+// position.
+TEST_F(LensModelTest, TheDf031nSettingsAtTheirEnds)
+{
+	const struct {
+		const char *sensor;
+		const char *dome;
+		bool guard;
+		bool has_dome;
+	} cases[] = {{"0", "DOME_TOLVESK", true, true},
+	             {"-1", "DOME_NARBU", false, false},
+	             {"-1", "DOME_QUORVAL", false, true},
+	             {"-1", "DOME_NONE", false, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.sensor << " " << c.dome);
+		const std::pair<const char *, intptr_t> domes[] = {
+		    {"DOME_NONE", 0}, {"DOME_QUORVAL", 1}, {"DOME_TOLVESK", 6}, {"DOME_NARBU", 7}};
+		for (auto &d : domes)
+			prodconf_add_constant(conf_, d.first, d.second);
+		service_.start(7, 25.0);
+		simsoc_lens_mcu_reset();
+		simsoc_lens_mcu *mcu = simsoc_lens_mcu_add(1, 0x43);
+		simsoc_lens_mcu_set(mcu, 0x00C, 8);
+		simsoc_lens_mcu_set(mcu, 0x200, 0);
+		section("camblock_tamron_df031n", {{"tamron_df031n_temp_sensor", c.sensor},
+		                                   {"tamron_df031n_dome_compensation", c.dome}});
+		auto *block =
+		    static_cast<camblock *>(prodconf_camblock_tamron_df031n_create(conf_, engine_, 0));
+		ASSERT_NE(nullptr, block);
+		EXPECT_EQ(c.guard, block->temperature_guard != nullptr);
+		std::vector<TemperatureRegistration> r = service_.registration_list();
+		EXPECT_EQ(c.guard ? 2u : 0u, r.size());
+		if (!r.empty()) {
+			EXPECT_EQ(0, r[0].sensor);
+		}
+		EXPECT_EQ(c.has_dome, block->dome != nullptr);
+		EXPECT_EQ(0, block->focus->value);
+		EXPECT_EQ(1, block->focus->value_is_position);
+		platform_remove_all_camblock(plat_, 0);
+		service_.stop();
+		prodconf_free(conf_);
+		conf_ = prodconf_new();
+	}
+}
 } // namespace

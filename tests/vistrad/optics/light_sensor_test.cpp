@@ -197,4 +197,63 @@ TEST_F(LightSensorTest, TwoFailedReadsAreStableAtOnce)
 	light_sensor_destroy(s);
 }
 
+// The direct sensor's range follows the count at 999 and below (down a
+// range, not below 62) and above 64000 (up a range, not above 4000); 1000
+// and 64000 keep it.
+TEST_F(LightSensorTest, RangeSwitchesAtItsCounts)
+{
+	const struct {
+		int range;
+		int64_t count;
+		int after; // the range the sensor is left at
+	} cases[] = {{250, 999, 62},      {250, 1000, 250},    {62, 999, 62},
+	             {1000, 64000, 1000}, {1000, 64001, 4000}, {4000, 64001, 4000}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.range << " " << c.count);
+		light_sensor *s = direct(c.range, c.count);
+		log_.clear();
+		EXPECT_EQ(c.count * (c.range / 62), s->read(s));
+		EXPECT_EQ("", log_.text(DEBUG_ERROR)); // no range beyond the ends asked for
+		EXPECT_EQ(c.after, simsoc_isl29033_range(BUF0));
+		EXPECT_EQ(c.after == c.range ? "" : std::to_string(c.after) + "\n",
+		          simsoc_lines("isl29033: range "));
+		light_sensor_destroy(s);
+		simsoc_isl29033_remove(BUF0);
+	}
+}
+
+// A reading is stable when the one before lies within (100 -+ t) % of it,
+// both ends included (t = 2: 980..1020 for 1000); else the reads go on.
+TEST_F(LightSensorTest, StableReadToleranceEnds)
+{
+	const struct {
+		int64_t first;
+		int reading;
+	} cases[] = {{980, 1000}, {979, 5000}, {1020, 1000}, {1021, 5000}};
+	simsoc_isl29033_add(BUF0, nullptr, 0);
+	light_sensor *s = isl29033_new(BUF0, nullptr, 2, 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		const int64_t script[] = {c.first, 1000, 5000, 5000};
+		simsoc_isl29033_script(BUF0, script, 4);
+		EXPECT_EQ(c.reading, s->read(s));
+	}
+	light_sensor_destroy(s);
+}
+
+// Up to 11 characters of a file are read: an eleventh digit counts, a
+// twelfth does not.
+TEST_F(LightSensorTest, ElevenCharactersAreRead)
+{
+	const std::pair<const char *, int> cases[] = {
+	    {"2147483647", G_MAXINT}, {"02147483647", G_MAXINT}, {"002147483647", 214748364}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		write_file("buf0", c.first);
+		light_sensor *s = isl29033_new((root_ + "/buf0").c_str(), nullptr, 2, 0);
+		EXPECT_EQ(c.second, s->read(s));
+		light_sensor_destroy(s);
+	}
+}
+
 } // namespace

@@ -123,6 +123,16 @@ class ThermalLensTest : public OpticsTest
 		}
 		return codes;
 	}
+	// A zoom move whose answer reports the zoom at its target.
+	void zoom_to_reported(int32_t target)
+	{
+		zoom_move_abs(block_->zoom, target);
+		Bytes sent = tick();
+		Bytes reply(4);
+		reply[2] = (uint8_t)(target & 0xFF), reply[3] = (uint8_t)(target >> 8);
+		lens_sends(answer(sent, reply));
+		tick();
+	}
 	int master_ = -1;
 	int slave_ = -1;
 	std::string port_;
@@ -292,12 +302,7 @@ TEST_F(ThermalLensTest, StatusReportFeedsSlotsAndPollAsksOnlyTwice)
 
 	// The zoom runs to a target the lens reported, far from its position:
 	// each poll asks for status, until two requests are waiting.
-	zoom_move_abs(block_->zoom, 24576);
-	sent = tick();
-	Bytes reply(4);
-	reply[2] = 0x00, reply[3] = 0x60; // reported zoom 24576
-	lens_sends(answer(sent, reply));
-	tick();
+	zoom_to_reported(24576);
 	optics_state st = {};
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(0, camblock_poll(block_, &st));
@@ -438,4 +443,40 @@ TEST(ThermalLensUnits, ZoomAndFocusScales)
 	zoom_destroy(zoom);
 }
 
+// A running zoom takes the position the lens reported for its target when
+// it lies within 9 steps of the unit's position (9 included), else the
+// status report's; a message shorter than its header says is not queued.
+TEST_F(ThermalLensTest, ReportedZoomWithinNineStepsAndShortMessages)
+{
+	create(false);
+	start();
+	Bytes status(20);
+	status[5] = 0x00, status[6] = 0x7F; // zoom 32512
+	thermal_lens_queue(block_, frame(0, {0x10, 0x44, 0, 0}).data(), 13, 0);
+	Bytes sent = tick();
+	lens_sends(answer(sent, status));
+	tick();
+	zoom_to_reported(24576);
+	const std::pair<int32_t, int32_t> cases[] = {{10, 32512}, {9, 24576}};
+	for (auto &c : cases) {
+		block_->zoom->position = 24576 - c.first;
+		optics_state st = {};
+		EXPECT_EQ(0, camblock_poll(block_, &st));
+		EXPECT_EQ(c.second, st.zoom_position) << c.first;
+	}
+	// The far one asked for status.
+	sent = tick();
+	ASSERT_EQ(13u, sent.size());
+	lens_sends(answer(sent, status));
+	tick();
+
+	Bytes message = frame(0, {0x11, 0, 0, 0}); // 13 bytes
+	EXPECT_EQ(-1, thermal_lens_queue(block_, message.data(), 12, 0));
+	EXPECT_TRUE(tick().empty());
+	EXPECT_EQ(0, thermal_lens_queue(block_, message.data(), 13, 0));
+	sent = tick();
+	EXPECT_EQ(13u, sent.size());
+	lens_sends(answer(sent));
+	tick();
+}
 } // namespace
