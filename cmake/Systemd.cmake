@@ -28,18 +28,14 @@ _camstack_systemd_dir(CAMSTACK_TMPFILESDIR tmpfiles_dir lib/tmpfiles.d)
 # Installs the unit <template> names without its ".in"; its @BINDIR@,
 # @SBINDIR@ and @LIBDIR@ name the folders of the prefix given at install
 # time (`cmake --install --prefix` may differ from CMAKE_INSTALL_PREFIX),
-# so ExecStart points at what was installed. The unit is written for the
-# while of the install in a folder of the build tree named after the
-# prefix, so that installs to several prefixes at once (the install test's)
-# do not write one file.
+# so ExecStart points at what was installed. Each install makes its unit in
+# a folder of its own, which it removes: several installs of one build tree
+# may run at once (the install test's programs do).
 function(camstack_install_unit template)
   get_filename_component(source ${template} ABSOLUTE)
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
-  set(folder "${CMAKE_CURRENT_BINARY_DIR}/install-time/\${_prefix_key}")
-  set(generated "${folder}/${name}")
   install(CODE "
-    string(MD5 _prefix_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     foreach(_kind BINDIR SBINDIR LIBDIR)
       set(_dir \"${CMAKE_INSTALL_BINDIR}\")
       if(_kind STREQUAL SBINDIR)
@@ -53,8 +49,10 @@ function(camstack_install_unit template)
         set(\${_kind} \"\${CMAKE_INSTALL_PREFIX}/\${_dir}\")
       endif()
     endforeach()
-    configure_file(\"${source}\" \"${generated}\" @ONLY)
+    string(RANDOM LENGTH 16 _made)
+    set(_made \"${CMAKE_CURRENT_BINARY_DIR}/install-time/\${_made}\")
+    configure_file(\"${source}\" \"\${_made}/${name}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CAMSTACK_SYSTEMD_UNITDIR}\"
-         TYPE FILE FILES \"${generated}\")
-    file(REMOVE_RECURSE \"${folder}\")")
+         TYPE FILE FILES \"\${_made}/${name}\")
+    file(REMOVE_RECURSE \"\${_made}\")")
 endfunction()

@@ -248,9 +248,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	units.push_back(std::make_unique<kalun::backendunit::DebugChip>());
 	for (auto &unit : units)
 		unit->startProcessingQueues();
-	// The units' workers may still be loading when the inputs run out: stop
-	// them before the statics they read are destroyed.
+	// The last session and the units' workers may still be at work when the
+	// inputs run out: stop them before the units and the statics they read
+	// are destroyed, the session first, as it hands the units work.
 	atexit([] {
+		delete client;
+		client = nullptr;
 		for (auto &unit : units)
 			unit->stopProcessingQueues();
 	});

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <systemd/sd-id128.h>
 
@@ -313,20 +315,27 @@ void Session::dispatch(sdbus::Message &message)
 		procHandshakeMsg(message);
 		return;
 	}
-	static const std::unordered_map<std::string, void (Session::*)(sdbus::Message &)> kHandlers{
+	// Constant, with no destructor: this thread may still run while the
+	// process exits, after the statics are destroyed.
+	static constexpr struct {
+		const char *member;
+		void (Session::*handle)(sdbus::Message &);
+	} kHandlers[] = {
 	    {"QueueLoadModel", &Session::procQueueLoadModelMsg},
 	    {"QueueJob", &Session::procQueueJobMsg},
 	    {"DeleteModel", &Session::procDeleteModelMsg},
 	    {"AllocTensors", &Session::procAllocTensorsMsg},
 	    {"DeallocTensors", &Session::procDeallocTensorsMsg},
 	};
-	auto handler = kHandlers.find(member);
-	if (handler != kHandlers.end() && handshaked_) {
-		(this->*handler->second)(message);
+	const auto handler = std::find_if(std::begin(kHandlers), std::end(kHandlers),
+	                                  [&](const auto &entry) { return member == entry.member; });
+	const bool known = handler != std::end(kHandlers);
+	if (known && handshaked_) {
+		(this->*handler->handle)(message);
 		return;
 	}
 	log::error(prefix() + "Invalid message " + member + " from client");
-	if (handler != kHandlers.end())
+	if (known)
 		refuseRequest(message, member,
 		              "Invalid message " + member + ": the session has not been handshaked");
 }

@@ -33,17 +33,22 @@ std::string debugText(const char *function, const std::string &text)
 
 using LoadModelAnswer = std::tuple<ModelTuple, uint64_t, int32_t, std::string>;
 
-// Position of the client's tag among a request's fixed arguments.
+// Position of the client's tag among a request's fixed arguments. The table
+// is constant, with no destructor: a session's thread that still runs while
+// the process exits may read it after the statics are destroyed.
 std::optional<size_t> tagPosition(const std::string &member)
 {
-	static const std::unordered_map<std::string, size_t> kPositions{
+	static constexpr struct {
+		const char *member;
+		size_t position;
+	} kPositions[] = {
 	    {"QueueLoadModel", 5}, {"DeleteModel", 2},    {"QueueJob", 3},
 	    {"AllocTensors", 5},   {"DeallocTensors", 1},
 	};
-	auto it = kPositions.find(member);
-	if (it == kPositions.end())
-		return std::nullopt;
-	return it->second;
+	for (const auto &entry : kPositions)
+		if (member == entry.member)
+			return entry.position;
+	return std::nullopt;
 }
 
 // The tag of a request whose arguments could not all be read: whatever

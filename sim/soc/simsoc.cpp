@@ -55,9 +55,9 @@ void __chk_fail(void) __attribute__((noreturn));
 namespace
 {
 
-void *resolve(const char *name)
+void *resolve(void *handle, const char *name)
 {
-	void *p = dlsym(RTLD_NEXT, name);
+	void *p = dlsym(handle, name);
 	if (!p) {
 		static const char msg[] = "libsimsoc: cannot resolve a C library call\n";
 		(void)!::syscall(1 /* write */, 2, msg, sizeof msg - 1);
@@ -71,16 +71,22 @@ void *resolve(const char *name)
 // blocking calls, where it skips the guard's interceptors, so a second
 // thread's first call would seem to race with the first's resolution.
 // Two threads resolving at once find the same pointer.
-#define REAL(fn)                                                                                             \
+#define RESOLVED(handle, fn)                                                                                 \
 	([]() {                                                                                              \
 		static std::atomic<void *> p{nullptr};                                                       \
 		void *f = p.load(std::memory_order_acquire);                                                 \
 		if (!f) {                                                                                    \
-			f = resolve(#fn);                                                                    \
+			f = resolve(handle, #fn);                                                            \
 			p.store(f, std::memory_order_release);                                               \
 		}                                                                                            \
 		return reinterpret_cast<decltype(&::fn)>(f);                                                 \
 	}())
+
+// The C library's own call, past every interposer.
+#define REAL(fn) RESOLVED(RTLD_NEXT, fn)
+// The call as the program makes it: through a sanitizer's interceptor, when
+// one is loaded, and then ours.
+#define PROGRAMS(fn) RESOLVED(RTLD_DEFAULT, fn)
 
 struct Model {
 	std::string pattern;
@@ -97,6 +103,17 @@ struct SocketModel {
 };
 
 std::atomic<int> g_live_files{0};
+
+// A backing descriptor is closed the way the program closes its own, so
+// that ThreadSanitizer sees it go: it saw it made (the intercepted eventfd
+// or socketpair of a model), and a close it does not see leaves the number
+// as the maker's, so the next thread handed that number would be reported
+// as racing with the maker. A descriptor it did not see made (a
+// pseudo-terminal) is closed harmlessly all the same.
+void close_backing(int fd)
+{
+	PROGRAMS(close)(fd);
+}
 
 struct OpenFile {
 	simsoc_file f{};
@@ -116,7 +133,7 @@ struct OpenFile {
 		if (ops && ops->release && opened)
 			ops->release(&f);
 		if (backing >= 0)
-			REAL(close)(backing);
+			close_backing(backing);
 		g_live_files--;
 	}
 	bool opened = false;
@@ -139,6 +156,10 @@ struct Mapping {
 // bus library).
 using TableLock = AnnotatedLock<std::shared_mutex>;
 
+// What the tables may hold, readable without their lock (see State).
+constexpr unsigned kFolderBits = 1024;
+constexpr unsigned kFdSlots = 1024;
+
 struct State {
 	TableLock mu;
 	std::vector<Model> models;
@@ -146,8 +167,19 @@ struct State {
 	std::unordered_map<int, FilePtr> fds;
 	std::vector<Mapping> maps;
 	std::atomic<int> nfds{0};
-	std::atomic<int> nmaps{0};
 	std::atomic<int> nmodels{0};
+	// A sanitizer's report opens, reads, maps and closes files of its own
+	// (its symbolizer reads the program's executable) while another thread
+	// may hold the lock and wait for the report to end: calls on what no
+	// model claims find so without the lock. These change only under it:
+	// - a bit for the folder of each model's paths (see folder_hash);
+	std::atomic<uint64_t> folders[kFolderBits / 64] = {};
+	// - how many table entries there are by descriptor number modulo
+	//   kFdSlots;
+	std::atomic<int> fd_slots[kFdSlots] = {};
+	// - the span of memory the tracked mappings lie in.
+	std::atomic<uintptr_t> maps_lo{UINTPTR_MAX};
+	std::atomic<uintptr_t> maps_hi{0};
 };
 
 // Never destroyed: calls arrive from other libraries' constructors and
@@ -197,10 +229,62 @@ bool match_pattern(const std::string &pat, const char *path, int *unit)
 	return *s == '\0';
 }
 
+const uint64_t kHashStart = 0xcbf29ce484222325ull;
+
+uint64_t hash_step(uint64_t h, char c)
+{
+	return (h ^ (unsigned char)c) * 0x100000001b3ull;
+}
+
+// The folder that every path a model claims lies in: its text up to the
+// first conversion, cut after the last '/' (empty when there is none).
+uint64_t folder_hash(const std::string &pattern)
+{
+	size_t end = pattern.rfind('/', pattern.find('%'));
+	uint64_t h = kHashStart;
+	for (size_t i = 0; end != std::string::npos && i <= end; i++)
+		h = hash_step(h, pattern[i]);
+	return h;
+}
+
+bool folder_marked(const State &st, uint64_t h)
+{
+	unsigned bit = (unsigned)(h % kFolderBits);
+	return st.folders[bit / 64].load(std::memory_order_acquire) & (1ull << (bit % 64));
+}
+
+// Under the lock, after the models changed. Each word is stored whole, old
+// or new, and both hold the bit of every model that stays.
+void mark_folders(State &st)
+{
+	uint64_t words[kFolderBits / 64] = {};
+	for (const Model &m : st.models) {
+		unsigned bit = (unsigned)(folder_hash(m.pattern) % kFolderBits);
+		words[bit / 64] |= 1ull << (bit % 64);
+	}
+	for (unsigned i = 0; i < kFolderBits / 64; i++)
+		st.folders[i].store(words[i], std::memory_order_release);
+}
+
+// False when no model claims path, found without the lock: no folder of
+// the path is a model's.
+bool may_claim(const State &st, const char *path)
+{
+	uint64_t h = kHashStart;
+	if (folder_marked(st, h))
+		return true;
+	for (const char *p = path; *p; p++) {
+		h = hash_step(h, *p);
+		if (*p == '/' && folder_marked(st, h))
+			return true;
+	}
+	return false;
+}
+
 bool find_model(const char *path, Model *out, int *unit)
 {
 	State &st = state();
-	if (!path || st.nmodels.load(std::memory_order_acquire) == 0)
+	if (!path || st.nmodels.load(std::memory_order_acquire) == 0 || !may_claim(st, path))
 		return false;
 	std::shared_lock<TableLock> lk(st.mu);
 	for (const Model &m : st.models) {
@@ -248,6 +332,19 @@ bool same_file(int fd, const OpenFile &file)
 	return same;
 }
 
+// Under the lock, after an entry at fd came (+1) or went (-1).
+void count_entry(State &st, int fd, int change)
+{
+	st.fd_slots[(unsigned)fd % kFdSlots].fetch_add(change, std::memory_order_release);
+	st.nfds.store((int)st.fds.size(), std::memory_order_release);
+}
+
+// False when fd has no entry, found without the lock.
+bool may_have_entry(const State &st, int fd)
+{
+	return fd >= 0 && st.fd_slots[(unsigned)fd % kFdSlots].load(std::memory_order_acquire) != 0;
+}
+
 // Removes the entry of fd if it still holds file.
 void drop_entry(int fd, const FilePtr &file)
 {
@@ -259,14 +356,14 @@ void drop_entry(int fd, const FilePtr &file)
 		return;
 	old = std::move(it->second);
 	st.fds.erase(it);
-	st.nfds.store((int)st.fds.size(), std::memory_order_release);
+	count_entry(st, fd, -1);
 	lk.unlock();
 }
 
 FilePtr lookup(int fd)
 {
 	State &st = state();
-	if (fd < 0 || st.nfds.load(std::memory_order_acquire) == 0)
+	if (!may_have_entry(st, fd))
 		return nullptr;
 	FilePtr file;
 	{
@@ -308,14 +405,16 @@ void track(int fd, FilePtr file)
 	auto it = st.fds.find(fd);
 	if (it != st.fds.end()) {
 		old = std::move(it->second);
-		if (file)
+		if (file) {
 			it->second = std::move(file);
-		else
+		} else {
 			st.fds.erase(it);
+			count_entry(st, fd, -1);
+		}
 	} else if (file) {
 		st.fds.emplace(fd, std::move(file));
+		count_entry(st, fd, 1);
 	}
-	st.nfds.store((int)st.fds.size(), std::memory_order_release);
 	lk.unlock();
 	// old is dropped here, outside the lock, so a release may call back in
 }
@@ -329,21 +428,21 @@ void forget_range(unsigned first, unsigned last)
 	std::unique_lock<TableLock> lk(st.mu);
 	for (auto it = st.fds.begin(); it != st.fds.end();) {
 		if ((unsigned)it->first >= first && (unsigned)it->first <= last) {
+			int fd = it->first;
 			gone.push_back(std::move(it->second));
 			it = st.fds.erase(it);
+			count_entry(st, fd, -1);
 		} else {
 			++it;
 		}
 	}
-	st.nfds.store((int)st.fds.size(), std::memory_order_release);
 	lk.unlock();
 }
 
 void forget(int fd)
 {
-	if (state().nfds.load(std::memory_order_acquire) == 0)
-		return;
-	track(fd, nullptr);
+	if (may_have_entry(state(), fd))
+		track(fd, nullptr);
 }
 
 int fail(int err)
@@ -374,6 +473,7 @@ int attach(FilePtr file, int cloexec)
 			file->f.backing_fd = eventfd(0, efl);
 			if (file->f.backing_fd < 0)
 				return -1;
+			file->backing = file->f.backing_fd;
 			file->eventfd_backing = true;
 			uint64_t v = 1;
 			if (file->readable &&
@@ -410,7 +510,7 @@ int open_model(const Model &m, int unit, const char *path, int flags)
 		int r = m.ops->open(&file->f);
 		if (r < 0) {
 			if (file->f.backing_fd >= 0)
-				REAL(close)(file->f.backing_fd);
+				close_backing(file->f.backing_fd);
 			return fail(-r);
 		}
 	}
@@ -594,8 +694,12 @@ int sim_dup_to(int oldfd, int r)
 	if (r < 0)
 		return r;
 	FilePtr file = lookup(oldfd);
-	if (r != oldfd)
-		track(r, file);
+	if (r == oldfd)
+		return r;
+	if (file)
+		track(r, std::move(file));
+	else
+		forget(r);
 	return r;
 }
 
@@ -770,6 +874,27 @@ Mapping *find_mapping(std::vector<Mapping> &maps, uintptr_t addr)
 	return nullptr;
 }
 
+// Under the lock, after the maps changed. A reader without the lock may see
+// one bound old and the other new: either way the span covers every map
+// that stays.
+void maps_changed(State &st)
+{
+	uintptr_t lo = UINTPTR_MAX, hi = 0;
+	for (const Mapping &m : st.maps) {
+		lo = std::min(lo, m.addr);
+		hi = std::max(hi, m.addr + m.len);
+	}
+	st.maps_lo.store(lo, std::memory_order_release);
+	st.maps_hi.store(hi, std::memory_order_release);
+}
+
+// False when no tracked map meets [addr, addr + len), found without the lock.
+bool may_be_mapped(const State &st, uintptr_t addr, size_t len)
+{
+	return addr < st.maps_hi.load(std::memory_order_acquire) &&
+	       addr + len > st.maps_lo.load(std::memory_order_acquire);
+}
+
 void tell_model_unmapped(const Mapping &m)
 {
 	if (m.by_model && m.file->ops->munmap)
@@ -781,7 +906,7 @@ void tell_model_unmapped(const Mapping &m)
 void forget_mappings_in(uintptr_t addr, size_t len)
 {
 	State &st = state();
-	if (st.nmaps.load(std::memory_order_acquire) == 0)
+	if (!may_be_mapped(st, addr, len))
 		return;
 	std::vector<Mapping> gone;
 	{
@@ -793,7 +918,7 @@ void forget_mappings_in(uintptr_t addr, size_t len)
 			if (inside(m))
 				gone.push_back(m);
 		st.maps.erase(std::remove_if(st.maps.begin(), st.maps.end(), inside), st.maps.end());
-		st.nmaps.store((int)st.maps.size(), std::memory_order_release);
+		maps_changed(st);
 	}
 	for (const Mapping &m : gone)
 		tell_model_unmapped(m);
@@ -862,14 +987,14 @@ void *sim_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off)
 	State &st = state();
 	std::unique_lock<TableLock> lk(st.mu);
 	st.maps.push_back(std::move(m));
-	st.nmaps.store((int)st.maps.size(), std::memory_order_release);
+	maps_changed(st);
 	return p;
 }
 
 int sim_munmap(void *addr, size_t len)
 {
 	State &st = state();
-	if (st.nmaps.load(std::memory_order_acquire) == 0)
+	if (!may_be_mapped(st, (uintptr_t)addr, 1))
 		return REAL(munmap)(addr, len);
 	Mapping found;
 	{
@@ -881,7 +1006,7 @@ int sim_munmap(void *addr, size_t len)
 		}
 		found = std::move(*m);
 		st.maps.erase(st.maps.begin() + (m - st.maps.data()));
-		st.nmaps.store((int)st.maps.size(), std::memory_order_release);
+		maps_changed(st);
 	}
 	int r = 0;
 	if (!found.by_model || found.alias)
@@ -1069,6 +1194,7 @@ DIR *sim_opendir(const char *path, const std::vector<Child> &children)
 
 void update_model_count(State &st)
 {
+	mark_folders(st);
 	st.nmodels.store((int)(st.models.size() + st.sockets.size()), std::memory_order_release);
 }
 

@@ -116,6 +116,36 @@ TEST_F(SimSoc, PatternsGiveTheUnit)
 	}
 }
 
+// Whether a path can be a model's is first told without the frame's lock,
+// by the folders the models lie in: models that come and go must leave
+// every other model's paths claimed.
+TEST_F(SimSoc, ModelsStayFoundAsOthersComeAndGo)
+{
+	static const simsoc_model_ops ops = {.name = "claims"};
+	const char *const models[] = {"/sim-claims/a", "/sim-claims/b", "/sim-banks/bank%u/value"};
+	for (const char *m : models)
+		ASSERT_EQ(simsoc_register(m, &ops, nullptr), 0);
+	struct Case {
+		const char *path;
+		bool registered, after_a_left, after_all_left;
+	} cases[] = {
+	    {"/sim-claims/a", true, false, false},         {"/sim-claims/b", true, true, false},
+	    {"/sim-banks/bank3/value", true, true, false}, {"/sim-banks/bank3/other", false, false, false},
+	    {"/sim-claims/c", false, false, false},        {"/sim-claims", false, false, false},
+	};
+	auto check = [&](bool Case::*expected, const char *when) {
+		for (const Case &c : cases)
+			EXPECT_EQ(simsoc_is_simulated(c.path), c.*expected ? 1 : 0) << c.path << ' ' << when;
+	};
+	check(&Case::registered, "registered");
+	ASSERT_EQ(simsoc_unregister("/sim-claims/a"), 0);
+	check(&Case::after_a_left, "after a left");
+	for (const char *m : models)
+		simsoc_unregister(m);
+	check(&Case::after_all_left, "after all left");
+	EXPECT_EQ(testmodel_registered(), 1);
+}
+
 TEST_F(SimSoc, OtherPathsReachTheFileSystem)
 {
 	char path[] = "/tmp/simsoc-test-XXXXXX";
