@@ -213,6 +213,17 @@ double seconds_since(const struct timeval *t0)
 	return (double)(now.tv_sec - t0->tv_sec) + (double)(now.tv_usec - t0->tv_usec) / 1e6;
 }
 
+int transfer_handle(output *o)
+{
+	int handle = dsplog_get_transfer_fd(o);
+	if (handle >= 0)
+		return handle;
+	claim_end();
+	puts("dsplog_transfer");
+	printf("dsplog_get_transfer_fd failed for %s \n ", o->name);
+	end_run(1);
+}
+
 void *transfer_thread(void *arg)
 {
 	capture *c = static_cast<capture *>(arg);
@@ -227,14 +238,11 @@ void *transfer_thread(void *arg)
 	gettimeofday(&t0, nullptr);
 	uint64_t speed_bytes = 0;
 	int rounds = 0;
+	// The first output is made before any data comes; later a full pinpong
+	// file is left for the other only when there is data for it, so that a
+	// stream ending right at the limit does not empty the older file.
+	int handle = transfer_handle(o);
 	for (;;) {
-		int handle = dsplog_get_transfer_fd(o);
-		if (handle < 0) {
-			claim_end();
-			puts("dsplog_transfer");
-			printf("dsplog_get_transfer_fd failed for %s \n ", o->name);
-			end_run(1);
-		}
 		bool end;
 		uint32_t at;
 		uint32_t avail = trelvox_ring_wait_data(r, &at, &end);
@@ -247,6 +255,9 @@ void *transfer_thread(void *arg)
 			fflush(stdout);
 			return nullptr;
 		}
+		if (avail == 0)
+			continue;
+		handle = transfer_handle(o);
 		for (uint32_t sent = 0; sent < avail;) {
 			uint32_t len = avail - sent < chunk_size ? avail - sent : chunk_size;
 			send_chunk(c, handle, at, len);
