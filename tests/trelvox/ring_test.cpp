@@ -86,6 +86,38 @@ TEST(TrelvoxRing, ProducerWaitsUntilEnoughIsFree)
 	EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), 60u);
 }
 
+// The producer goes on only with more than `need` bytes free: a read of
+// `need` bytes into exactly that much room would fill the ring, and a full
+// ring reads as empty.
+TEST(TrelvoxRing, ProducerNeedsMoreThanItsReadFree)
+{
+	struct Case {
+		uint32_t w;
+		int waits;
+	} cases[] = {{kSize - kNeed - 1, 0}, {kSize - kNeed, 1}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.w);
+		Stepped s;
+		s.ring.w = c.w;
+		s.step = [](trelvox_ring *r) { trelvox_ring_consumed(r, kNeed, kNeed); };
+		EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), c.w);
+		EXPECT_EQ(s.waits[0], c.waits);
+	}
+}
+
+// Giving back enough for one more read wakes the producer: one byte more
+// than `need` free is enough.
+TEST(TrelvoxRing, ProducerWokenAtTheFirstReadThatFits)
+{
+	Stepped s;
+	s.ring.w = 60;
+	s.step = [](trelvox_ring *r) { trelvox_ring_consumed(r, 60 - (kSize - kNeed - 1), kNeed); };
+	EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), 60u);
+	pthread_mutex_lock(&s.ring.lock);
+	EXPECT_EQ(kSize - trelvox_ring_used_locked(&s.ring), kNeed + 1);
+	pthread_mutex_unlock(&s.ring.lock);
+}
+
 TEST(TrelvoxRing, PositionsWrap)
 {
 	Stepped s;
