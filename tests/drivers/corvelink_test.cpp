@@ -1007,9 +1007,11 @@ TEST_F(CorvelinkTest, ChannelReadRetryTiming)
 // in the low nibble; 0xEF is still a plain I2C address.
 TEST_F(CorvelinkTest, DebugTargetEdges)
 {
-	RawDevice plain, broadcast;
+	RawDevice plain, at_f0, broadcast;
 	plain.reply = {0x5A};
+	at_f0.reply = {0x66};
 	simk::i2c_attach(adap_, 0xEF >> 1, &plain);
+	simk::i2c_attach(adap_, 0xF0 >> 1, &at_f0);
 	simk::i2c_attach(adap_, 0x58, &broadcast);
 	bring_up(3);
 
@@ -1032,6 +1034,7 @@ TEST_F(CorvelinkTest, DebugTargetEdges)
 	EXPECT_EQ(0u, val);
 	EXPECT_EQ(3u, plain.msgs.size());
 	EXPECT_EQ(1u, broadcast.msgs.size());
+	EXPECT_TRUE(at_f0.msgs.empty());
 }
 
 TEST_F(CorvelinkTest, DebugAccess)

@@ -365,13 +365,19 @@ ssize_t spy_sendmsg(simsoc_file *, const struct msghdr *msg, int)
 	return (ssize_t)msg->msg_iov[0].iov_len;
 }
 
-TEST(Transfer, TcpDefaultReceiver)
+// The spy takes every IPv4 socket until simsoc_unregister_socket.
+int register_spy()
 {
-	simsoc_model_ops ops = {};
+	static simsoc_model_ops ops = {};
 	ops.name = "tcp-spy";
 	ops.connect = spy_connect;
 	ops.sendmsg = spy_sendmsg;
-	ASSERT_EQ(simsoc_register_socket(AF_INET, 0, &ops, nullptr), 0);
+	return simsoc_register_socket(AF_INET, 0, &ops, nullptr);
+}
+
+TEST(Transfer, TcpDefaultReceiver)
+{
+	ASSERT_EQ(register_spy(), 0);
 	unsetenv("HOST_IP_ADDR");
 	int h = vors_transfer_open("dsplog.bin", VORS_TRANSFER_TCP, 2030);
 	ASSERT_GE(h, 0);
@@ -388,11 +394,7 @@ TEST(Transfer, TcpDefaultReceiver)
 // after them.
 TEST(Transfer, NameRecordKeepsAtMost255Characters)
 {
-	simsoc_model_ops ops = {};
-	ops.name = "tcp-spy";
-	ops.connect = spy_connect;
-	ops.sendmsg = spy_sendmsg;
-	ASSERT_EQ(simsoc_register_socket(AF_INET, 0, &ops, nullptr), 0);
+	ASSERT_EQ(register_spy(), 0);
 	for (size_t n : {254, 255, 256, 300}) {
 		SCOPED_TRACE(n);
 		std::string name;

@@ -3,6 +3,8 @@
 // wake-up gets lost if the check and the wait are not one step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -106,13 +108,28 @@ TEST(TrelvoxRing, ProducerNeedsMoreThanItsReadFree)
 }
 
 // Giving back enough for one more read wakes the producer: one byte more
-// than `need` free is enough.
+// than `need` free is enough. A producer left waiting is woken after 10 s
+// and the test fails rather than hangs.
 TEST(TrelvoxRing, ProducerWokenAtTheFirstReadThatFits)
 {
 	Stepped s;
+	std::atomic<bool> returned{false}, rescued{false};
 	s.ring.w = 60;
-	s.step = [](trelvox_ring *r) { trelvox_ring_consumed(r, 60 - (kSize - kNeed - 1), kNeed); };
+	s.step = [&](trelvox_ring *r) {
+		trelvox_ring_consumed(r, 60 - (kSize - kNeed - 1), kNeed);
+		for (int i = 0; i < 1000 && !returned; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (returned)
+			return;
+		rescued = true;
+		pthread_mutex_lock(&r->lock);
+		pthread_cond_signal(&r->space);
+		pthread_mutex_unlock(&r->lock);
+	};
 	EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), 60u);
+	returned = true;
+	s.other.join();
+	EXPECT_FALSE(rescued) << "the producer was not woken";
 	pthread_mutex_lock(&s.ring.lock);
 	EXPECT_EQ(kSize - trelvox_ring_used_locked(&s.ring), kNeed + 1);
 	pthread_mutex_unlock(&s.ring.lock);
