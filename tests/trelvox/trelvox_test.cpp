@@ -144,7 +144,11 @@ class Trelvox : public ::testing::Test
 		int status = 0;
 		while (waitpid(pid_, &status, WNOHANG) == 0) {
 			if (std::chrono::steady_clock::now() > until) {
+				// The next run must not leave this one behind.
 				ADD_FAILURE() << "trelvox did not end";
+				kill(pid_, SIGKILL);
+				waitpid(pid_, nullptr, 0);
+				pid_ = -1;
 				return -1;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
