@@ -554,6 +554,52 @@ TEST_F(CorvelinkTest, SensorResetThroughSerializerGpios)
 	EXPECT_EQ(expected, writes_of(trace_));
 }
 
+// Serializer GPIOs 0 to 3 can be driven; a negative number means none, and 4
+// is out of range: logged, nothing written.
+TEST_F(CorvelinkTest, SerializerGpioNumbers)
+{
+	ser_[1]->set_id("UB913");
+	bring_up(3);
+	struct Case {
+		long sen_rst, fsync;
+		Trace gpio_writes; // to registers 0x0D and 0x0E
+		bool out_of_range;
+	};
+	const Case cases[] = {
+	    {0,
+	     0,
+	     {{'W', S0, 0x0E, 0x10},
+	      {'W', S0, 0x0D, 0x00},
+	      {'W', S0, 0x0E, 0x10},
+	      {'W', S0, 0x0D, 0x01},
+	      {'W', S1, 0x0D, 0x01},
+	      {'W', S1, 0x0D, 0x01},
+	      {'W', S1, 0x0D, 0x09}},
+	     false},
+	    {-1, -1, {}, false},
+	    {4, 4, {}, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "sen_rst_gpio " << c.sen_rst << ", fsync_gpio " << c.fsync);
+		simk::param_set("sen_rst_gpio", c.sen_rst);
+		simk::param_set("fsync_gpio", c.fsync);
+		for (auto &ser : ser_) {
+			ser->set_reg(0x0D, 0);
+			ser->set_reg(0x0E, 0);
+		}
+		simk::log_clear();
+		trace_.clear();
+		EXPECT_EQ(0, ops()->set_clk_si(brg(), 3, 27000000));
+		Trace gpio;
+		for (auto &a : writes_of(trace_))
+			if (a.reg == 0x0D || a.reg == 0x0E)
+				gpio.push_back(a);
+		EXPECT_EQ(c.gpio_writes, gpio);
+		EXPECT_EQ(c.out_of_range, simk::log_contains("VIN: gpio id is out of range:4\n", 3));
+	}
+}
+
 TEST_F(CorvelinkTest, VinConfigSetsSerializerLanes)
 {
 	bring_up(3);
@@ -621,6 +667,48 @@ TEST_F(CorvelinkTest, VoutConfigBothPortsDefaultLanes)
 	EXPECT_EQ(0u, brg()->out_format);
 }
 
+// Only the data-format codes 2 and 3 set up the deserializer's raw input.
+TEST_F(CorvelinkTest, VoutConfigRawInputForFormats2And3)
+{
+	bring_up(1);
+	vorsalind_vin_config *cfg = brg()->vin_cfg;
+	cfg->interface_type = VORSALIND_VIN_IF_MIPI;
+	cfg->lanes = 4;
+	for (u32 format : {1u, 2u, 3u, 4u}) {
+		SCOPED_TRACE(format);
+		cfg->data_format = format;
+		trace_.clear();
+		EXPECT_EQ(0, ops()->vout_config(brg(), 1));
+		bool raw = false;
+		for (auto &a : writes_of(trace_))
+			raw |= a.reg == 0xBC;
+		EXPECT_EQ(format == 2 || format == 3, raw);
+	}
+}
+
+// GPIOs are forwarded only when the sensor behind port 1 answers with its id.
+TEST_F(CorvelinkTest, ConfirmStreamForwardsOnlyForTheSensorsId)
+{
+	for (int id : {0x47, 0x46, 0x48, -1}) {
+		SCOPED_TRACE(id);
+		simk::reset();
+		SetUp();
+		simk::Reg16Device sensor(0x94, &trace_);
+		if (id >= 0) {
+			sensor.set_reg(0x7A46, (uint32_t)id);
+			simk::i2c_attach(adap_, 0x4A, &sensor);
+		}
+		bring_up(3);
+		EXPECT_EQ(0, ops()->confirm_stream(brg(), 3));
+		bool forwarded = false;
+		for (auto &a : writes_of(trace_))
+			forwarded |= a.addr == D && a.reg == 0x0F;
+		EXPECT_EQ(id == 0x47, forwarded);
+		sim_module_exit();
+		loaded_ = false;
+	}
+}
+
 TEST_F(CorvelinkTest, ConfirmStreamForwardsGpiosOnce)
 {
 	simk::Reg16Device sensor(0x94, &trace_);
@@ -682,6 +770,11 @@ TEST_F(CorvelinkTest, StatusBits)
 	simk::i2c_detach(adap_, S1 >> 1);
 	status = 0;
 	EXPECT_EQ(0, ops()->get_status(brg(), 2, &status));
+	EXPECT_EQ(4u, status);
+
+	// every port but 1 names the second port
+	status = 0;
+	EXPECT_EQ(0, ops()->get_status(brg(), 0, &status));
 	EXPECT_EQ(4u, status);
 
 	des_->set_reg(0xF1, 'X');
@@ -820,6 +913,26 @@ TEST_F(CorvelinkTest, ChannelWriteRetriesAndLimits)
 	EXPECT_TRUE(sensor.msgs.empty());
 }
 
+// One message holds the address and at most 14 bytes of values: seven 2-byte
+// words, or with 1-byte values the four bytes of the value argument.
+TEST_F(CorvelinkTest, ChannelWriteFillsOneMessage)
+{
+	RawDevice sensor;
+	simk::i2c_attach(adap_, 0x58, &sensor);
+	load(3);
+	EXPECT_EQ(0, ops()->write_chan_reg(brg(), 3, 0x3012, 0xABCD, 7));
+	ASSERT_EQ(1u, sensor.msgs.size());
+	std::vector<uint8_t> words = {0x30, 0x12};
+	for (int i = 0; i < 7; i++)
+		words.insert(words.end(), {0xAB, 0xCD});
+	EXPECT_EQ(words, sensor.msgs[0].bytes);
+
+	bridge()->reg_value_width = 1;
+	EXPECT_EQ(0, ops()->write_chan_reg(brg(), 3, 0x3012, 0x44332211, 4));
+	ASSERT_EQ(2u, sensor.msgs.size());
+	EXPECT_EQ((std::vector<uint8_t>{0x30, 0x12, 0x11, 0x22, 0x33, 0x44}), sensor.msgs[1].bytes);
+}
+
 TEST_F(CorvelinkTest, ChannelReads)
 {
 	RawDevice port0, port1;
@@ -888,6 +1001,40 @@ TEST_F(CorvelinkTest, ChannelReadRetryTiming)
 		EXPECT_EQ(c.msgs, sensor.msgs.size());
 		EXPECT_EQ(c.val, val);
 	}
+}
+
+// Debug targets from 0xF0 up are the sensors behind the ports, the channel
+// in the low nibble; 0xEF is still a plain I2C address.
+TEST_F(CorvelinkTest, DebugTargetEdges)
+{
+	RawDevice plain, at_f0, broadcast;
+	plain.reply = {0x5A};
+	at_f0.reply = {0x66};
+	simk::i2c_attach(adap_, 0xEF >> 1, &plain);
+	simk::i2c_attach(adap_, 0xF0 >> 1, &at_f0);
+	simk::i2c_attach(adap_, 0x58, &broadcast);
+	bring_up(3);
+
+	u32 val = 0;
+	EXPECT_EQ(0, ops()->dbg_write(brg(), 0, 0xFFFF, 0xEF));
+	EXPECT_EQ(0, ops()->dbg_write(brg(), 0, 0x12, 0x34));
+	EXPECT_EQ(0, ops()->dbg_read(brg(), 0, 0x12, &val));
+	EXPECT_EQ(0x5Au, val);
+	ASSERT_EQ(3u, plain.msgs.size());
+	EXPECT_EQ((std::vector<uint8_t>{0x12, 0x34}), plain.msgs[0].bytes);
+	EXPECT_EQ((std::vector<uint8_t>{0x12}), plain.msgs[1].bytes);
+
+	// channel 0 names no port: a write goes to every sensor, a read reads nothing
+	EXPECT_EQ(0, ops()->dbg_write(brg(), 0, 0xFFFF, 0xF0));
+	EXPECT_EQ(0, ops()->dbg_write(brg(), 0, 0x3012, 0x0100));
+	ASSERT_EQ(1u, broadcast.msgs.size());
+	EXPECT_EQ((std::vector<uint8_t>{0x30, 0x12, 0x01, 0x00}), broadcast.msgs[0].bytes);
+	val = 7;
+	EXPECT_EQ(0, ops()->dbg_read(brg(), 0, 0x3012, &val));
+	EXPECT_EQ(0u, val);
+	EXPECT_EQ(3u, plain.msgs.size());
+	EXPECT_EQ(1u, broadcast.msgs.size());
+	EXPECT_TRUE(at_f0.msgs.empty());
 }
 
 TEST_F(CorvelinkTest, DebugAccess)

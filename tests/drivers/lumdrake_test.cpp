@@ -182,6 +182,43 @@ TEST_F(LumdrakeTest, UnusedControllerCreatesNoDevice)
 	EXPECT_TRUE(simk::kthread_names().empty());
 }
 
+// Up to 15 the board's predeclared device is moved to the sensor, from 16 on
+// the driver binds by compatible and moves the client itself; nibble 15
+// leaves the controller unused.
+TEST_F(LumdrakeTest, VincIdEdges)
+{
+	struct Case {
+		long vinc_id;
+		bool board;
+		int init;
+		bool device;
+		u32 vinc;
+	} cases[] = {
+	    {14, true, 0, true, 14},        {15, true, 0, false, 0},  {16, true, 0, true, 0},
+	    {15, false, -ENODEV, false, 0}, {16, false, 0, false, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "vinc_id " << c.vinc_id << (c.board ? "" : " without a board"));
+		simk::reset();
+		SetUp();
+		simk::param_set("vinc_id", c.vinc_id);
+		i2c_client *board = nullptr;
+		if (c.board)
+			board = simk::i2c_client_new(adap_, 0x10, "vorvin",
+			                             simk::of_node_new("vorsalind,vorvin"));
+		ASSERT_EQ(c.init, sim_module_init());
+		ASSERT_EQ(c.device ? 1u : 0u, simk::vin_devices().size());
+		if (c.device) {
+			EXPECT_EQ(c.vinc, simk::vin_devices()[0]->vinc_id);
+			EXPECT_EQ(0x36, board->addr);
+			EXPECT_STREQ("ar0521", board->name);
+		}
+		if (c.init == 0)
+			sim_module_exit();
+	}
+}
+
 TEST_F(LumdrakeTest, ProbeFailures)
 {
 	// nothing to move on the bus: the load fails
@@ -391,6 +428,26 @@ TEST_F(LumdrakeTest, WdrGainGroup)
 	ASSERT_EQ(0, ops_->get_wdr_again_idx_group(vdev_, &out));
 	EXPECT_EQ(0, memcmp(&g, &out, sizeof(g)));
 
+	// the last index of the table is taken for either exposure
+	struct Edge {
+		vorsalind_vin_wdr_group g;
+		uint16_t long_gain, short_gain;
+	};
+	for (const Edge &e :
+	     {Edge{{{448, 0, 0, 0}}, 0xFFBF, 0x2000}, Edge{{{0, 448, 0, 0}}, 0x2000, 0xFFBF}}) {
+		SCOPED_TRACE(e.g.data[0]);
+		trace_.clear();
+		vorsalind_vin_wdr_group edge = e.g;
+		ASSERT_EQ(0, ops_->set_wdr_again_idx_group(vdev_, &edge));
+		const Trace expected = {
+		    {'W', A, 0x3EC4, 0xFF00},
+		    {'W', A, 0x3180, 0xD434},
+		    {'W', A, 0x305E, e.long_gain},
+		    {'W', A, 0x340A, e.short_gain},
+		};
+		EXPECT_EQ(expected, trace_);
+	}
+
 	EXPECT_EQ(0, ops_->set_wdr_dgain_idx_group(vdev_, &g));
 	EXPECT_EQ(0, ops_->get_wdr_dgain_idx_group(vdev_, &g));
 	EXPECT_EQ(0, ops_->set_pll(vdev_, 1));
@@ -418,6 +475,9 @@ TEST_F(LumdrakeTest, FrameRateTable)
 	    {512000000000ull, 0xFFFF, 0xFFFF, 12403083884ull}, // longest line there is
 	    {17066667, 2504, 0x1178, 7453333},
 	    {17066667, 2504, -1, 7453333},
+	    {446590104, 0xFFFF, -1, 846365929},   // V = 65535 still fits the register
+	    {446590105, 0xFFFF, 4472, 846365929}, // one line more does not: the line is widened
+	    {17066667, 2504, 0x1178, 7453333},
 	};
 	load();
 	set_format(0);

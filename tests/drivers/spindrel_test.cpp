@@ -274,6 +274,23 @@ TEST_F(SpindrelTest, WrongChipRefused)
 	EXPECT_EQ(-EIO, load());
 }
 
+// The interrupt GPIO that the device tree gives must be above 0.
+TEST_F(SpindrelTest, IrqGpioEdges)
+{
+	simk::of_set_u32(node_, "irq-gpio", 0);
+	EXPECT_EQ(-EINVAL, load());
+	EXPECT_TRUE(simk::log_contains("'irq-gpio' not found\n", 3));
+	EXPECT_FALSE(simk::gpio_requested(0));
+
+	simk::log_clear();
+	simk::of_set_u32(node_, "irq-gpio", 1);
+	ASSERT_EQ(0, load());
+	EXPECT_EQ("gyro irq", simk::gpio_label(1));
+	EXPECT_TRUE(simk::irq_info((unsigned)gpio_to_irq(1)).requested);
+	unload();
+	EXPECT_FALSE(simk::gpio_requested(1));
+}
+
 TEST_F(SpindrelTest, LoadFailuresReleaseEverything)
 {
 	struct Case {

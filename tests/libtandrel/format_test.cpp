@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TandrelPosition,
                                            PositionCase{480, 810, 1920, 1080, "-0.50000,0.50000"},
                                            PositionCase{1, 3, 3, 7, "-0.33333,-0.14286"},
                                            PositionCase{1280, 0, 640, 480, "3.00000,-1.00000"},
+                                           // The smallest area there is.
+                                           PositionCase{1, 0, 1, 1, "1.00000,-1.00000"},
                                            // Doubling must not wrap around to a negative coordinate.
                                            PositionCase{1200000000, 0, 1200000000, 1, "1.00000,-1.00000"}));
 
@@ -201,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"twelveFine", false, false, true, "YYYY-MM-DD", "12", 2, nullptr, nullptr, "%I:%M:%S.%f %p"},
         TextCase{"twentyFourFine", false, false, true, "YYYY-MM-DD", "24", 0, nullptr, nullptr, "%T.%f"},
         TextCase{"otherFormat", false, false, true, "YYYY-MM-DD", "", 1, nullptr, nullptr, "%T"},
+        TextCase{"twelveAndMore", false, false, true, "YYYY-MM-DD", "120", 1, nullptr, nullptr, "%T"},
+        TextCase{"twelveShort", false, false, true, "YYYY-MM-DD", "1", 1, nullptr, nullptr, "%T"},
         TextCase{"ownDate", true, true, true, "YYYY-MM-DD", "24", 1, "%d.%m.", nullptr, "Cam %d.%m. %T"},
         TextCase{"ownTime", false, true, true, "YYYY-MM-DD", "12", 2, nullptr, "%H h", "%F %H h"}),
     [](const ::testing::TestParamInfo<TextCase> &i) { return std::string(i.param.name); });
@@ -242,6 +246,7 @@ struct OddHost {
 	guint x;
 	guint64 resolution;
 	gdouble size;
+	gint64 y;
 };
 struct OddHostClass {
 	GObjectClass parent;
@@ -255,8 +260,10 @@ void odd_host_get(GObject *obj, guint id, GValue *v, GParamSpec *)
 		g_value_set_uint(v, self->x);
 	else if (id == 2)
 		g_value_set_uint64(v, self->resolution);
-	else
+	else if (id == 3)
 		g_value_set_double(v, self->size);
+	else
+		g_value_set_int64(v, self->y);
 }
 
 void odd_host_class_init(OddHostClass *klass)
@@ -270,6 +277,8 @@ void odd_host_class_init(OddHostClass *klass)
 	g_object_class_install_property(
 	    oc, 2, g_param_spec_uint64("time-resolution", NULL, NULL, 0, G_MAXUINT64, 0, ro));
 	g_object_class_install_property(oc, 3, g_param_spec_double("text-size", NULL, NULL, 0, 100, 0, ro));
+	g_object_class_install_property(
+	    oc, 4, g_param_spec_int64("overlay-y", NULL, NULL, G_MININT64, G_MAXINT64, 0, ro));
 }
 
 void odd_host_init(OddHost *self)
@@ -277,6 +286,7 @@ void odd_host_init(OddHost *self)
 	self->x = 640;
 	self->resolution = 1ull << 40;
 	self->size = 1.5;
+	self->y = -7;
 }
 
 TEST_F(TandrelSettings, ReadsAChangedPropertyAsItsOverlayValue)
@@ -298,6 +308,8 @@ TEST_F(TandrelSettings, ReadsAChangedPropertyAsItsOverlayValue)
 	    {odd, "overlay-x", "OverlayX", "i", "640"},
 	    {odd, "time-resolution", "TimeResolution", "t", "1099511627776"},
 	    {odd, "text-size", "TextSize", "s", "'1.500000'"},
+	    // the widest type below the unsigned 64-bit one is still an integer
+	    {odd, "overlay-y", "OverlayY", "i", "-7"},
 	};
 
 	buildPropertyMap();

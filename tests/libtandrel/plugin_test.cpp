@@ -476,6 +476,41 @@ TEST_F(TandrelPlugin, TextSwitchesCreateChangeAndRemoveTheTextOverlay)
 	    std::vector<std::string>(2, "Invalid text size from video-service, defaulting to medium/32"));
 }
 
+// A switch is the overlay's own only while neither of the other two is on:
+// with exactly one other on, turning it on or off changes the text.
+TEST_F(TandrelPlugin, ASwitchBesideExactlyOneOtherOnlyChangesTheText)
+{
+	OWN_PROCESS();
+	struct Case {
+		const char *flipped, *other;
+		const char *otherText, *bothText;
+	} cases[] = {
+	    {"text-enabled", "date-enabled", "%F", "Cam %F"},
+	    {"text-enabled", "time-enabled", "%T", "Cam %T"},
+	    {"date-enabled", "text-enabled", "Cam", "Cam %F"},
+	    {"date-enabled", "time-enabled", "%T", "%F %T"},
+	    {"time-enabled", "text-enabled", "Cam", "Cam %T"},
+	    {"time-enabled", "date-enabled", "%F", "%F %T"},
+	};
+	host_ = vs_host_new(1);
+	g_object_set(lo(1), "text", "Cam", NULL);
+	load();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.flipped) + " beside " + c.other);
+		g_object_set(lo(1), c.other, TRUE, NULL);
+		Call create = onlyCall();
+		EXPECT_EQ(create.member, "CreateLegacyTextOverlay");
+		EXPECT_EQ(propOf(create.args, "Text"), c.otherText);
+		g_object_set(lo(1), c.flipped, TRUE, NULL);
+		expectChange(create.outcome, {{"Text", c.bothText}});
+		g_object_set(lo(1), c.flipped, FALSE, NULL);
+		expectChange(create.outcome, {{"Text", c.otherText}});
+		g_object_set(lo(1), c.other, FALSE, NULL);
+		EXPECT_EQ(onlyCall().member, "RemoveOverlay");
+		EXPECT_TRUE(daemon_->overlays().empty());
+	}
+}
+
 TEST_F(TandrelPlugin, ImageSwitchCreatesMovesAndRemovesTheImageOverlay)
 {
 	OWN_PROCESS();

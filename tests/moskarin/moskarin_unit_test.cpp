@@ -74,6 +74,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Registration{1030, {kNotInitialized, kStats}, {}, 0}),
     tuning_name);
 
+// A board id matches only whole: one character short or over, or another
+// case, is a board the tables do not know.
+TEST(BoardTables, HardwareIdsMatchWhole)
+{
+	const struct {
+		const char *hwid;
+		int32_t tuning;
+	} cases[] = {
+	    {"6A0", 768},
+	    {"6D3", 1539},
+	    {"6A", LIBCL_TUNING_INVALID},
+	    {"6A00", LIBCL_TUNING_INVALID},
+	    {"6a0", LIBCL_TUNING_INVALID},
+	    {" 6A0", LIBCL_TUNING_INVALID},
+	    {"", LIBCL_TUNING_INVALID},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(tuning_of_hwid(c.hwid), c.tuning) << "'" << c.hwid << "'";
+}
+
+// A histogram is filled when the sum of all its bins is positive: the last
+// bin counts, the one after it does not, and the sum does not wrap.
+TEST(Histograms, CountPixelsSumsEveryBin)
+{
+	struct Case {
+		size_t bin;
+		uint32_t value;
+		size_t count;
+		uint64_t sum;
+	} cases[] = {
+	    {0, 1, LIBCL_HIST_BIN_NUM, 1},
+	    {LIBCL_HIST_BIN_NUM - 1, 1, LIBCL_HIST_BIN_NUM, 1},
+	    {LIBCL_HIST_BIN_NUM, 1, LIBCL_HIST_BIN_NUM, 0},
+	    {LIBCL_HDR_HIST_BIN_NUM - 1, 1, LIBCL_HDR_HIST_BIN_NUM, 1},
+	    {LIBCL_HDR_HIST_BIN_NUM, 1, LIBCL_HDR_HIST_BIN_NUM, 0},
+	};
+	for (const Case &c : cases) {
+		std::vector<uint32_t> bins(LIBCL_HDR_HIST_BIN_NUM + 1, 0);
+		bins[c.bin] = c.value;
+		EXPECT_EQ(count_pixels(bins.data(), c.count), c.sum) << c.bin << " of " << c.count;
+	}
+	// Two half-full bins make a sum that 32 bits would wrap to nothing.
+	std::vector<uint32_t> bins(LIBCL_HIST_BIN_NUM, 0);
+	bins[0] = bins[1] = 0x80000000u;
+	EXPECT_EQ(count_pixels(bins.data(), LIBCL_HIST_BIN_NUM), 0x100000000ull);
+}
+
+// Only channel 0 is served; with no image source there is none to check.
+TEST(Channels, ServedChannels)
+{
+	const int cases[][2] = {{-1, 0}, {0, 0}, {1, 1}, {2, 1}, {4, 1}};
+	for (const auto &c : cases)
+		EXPECT_EQ(served_channels(c[0]), c[1]) << c[0] << " image sources";
+}
+
 // A root with or without the configuration file.
 class ImageSources : public ::testing::Test
 {

@@ -115,6 +115,43 @@ TEST_F(Usb, PacketsOfTheAnnouncedSize)
 	EXPECT_EQ(p[4].reserved, 0u);
 }
 
+// A packet carries at most its size less the 16-byte header: a payload that
+// fills it is one packet, a byte more makes two.
+TEST_F(Usb, PayloadsFillPacketsToTheEdge)
+{
+	struct Case {
+		uint32_t packet_size;
+		int len;
+		std::vector<uint32_t> payloads;
+	} cases[] = {
+	    {64, 48, {48}},
+	    {64, 49, {48, 1}},
+	    {64, 96, {48, 48}},
+	    {17, 3, {1, 1, 1}}, // the smallest packet that carries a byte
+	};
+	std::vector<uint8_t> data = pattern(100);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.packet_size << "/" << c.len);
+		simsoc_gadget_reset();
+		simsoc_gadget_set_command(VORS_USB_CMD_SIGNATURE, VORS_USB_CMD_OPEN, c.packet_size);
+		ASSERT_EQ(vors_transfer_init(VORS_TRANSFER_USB), 0);
+		ASSERT_EQ(vors_transfer_open("edge", VORS_TRANSFER_USB, 2017), 2017);
+		size_t name_packets = gadget_packets().size();
+		EXPECT_EQ(vors_transfer_write(2017, data.data(), c.len, VORS_TRANSFER_USB), c.len);
+		std::vector<Packet> p = gadget_packets();
+		std::vector<uint32_t> payloads;
+		std::vector<uint8_t> joined;
+		for (size_t i = name_packets; i < p.size(); i++) {
+			payloads.push_back(p[i].len);
+			joined.insert(joined.end(), p[i].payload.begin(), p[i].payload.end());
+		}
+		EXPECT_EQ(payloads, c.payloads);
+		EXPECT_EQ(joined, std::vector<uint8_t>(data.begin(), data.begin() + c.len));
+		vors_transfer_close(2017, VORS_TRANSFER_USB);
+		vors_transfer_deinit(VORS_TRANSFER_USB);
+	}
+}
+
 TEST_F(Usb, WritesNeedAnOpenFile)
 {
 	ASSERT_EQ(vors_transfer_init(VORS_TRANSFER_USB), 0);
@@ -212,7 +249,11 @@ TEST(Transfer, PortRangeForEveryMethod)
 	for (int method : {0, 1, 2, 3, 4}) {
 		for (int port : {1999, 2032, -1}) {
 			SCOPED_TRACE(method * 10000 + port);
+			testing::internal::CaptureStdout();
 			EXPECT_EQ(vors_transfer_open("/tmp/never", method, port), -1);
+			EXPECT_EQ(testing::internal::GetCapturedStdout(),
+			          "Port number [" + std::to_string(port) +
+			              "] must be in the range of [2000, 2031].\n");
 		}
 	}
 	EXPECT_EQ(vors_transfer_open("x", VORS_TRANSFER_NONE, 2031), VORS_TRANSFER_NONE_HANDLE);
@@ -324,13 +365,19 @@ ssize_t spy_sendmsg(simsoc_file *, const struct msghdr *msg, int)
 	return (ssize_t)msg->msg_iov[0].iov_len;
 }
 
-TEST(Transfer, TcpDefaultReceiver)
+// The spy takes every IPv4 socket until simsoc_unregister_socket.
+int register_spy()
 {
-	simsoc_model_ops ops = {};
+	static simsoc_model_ops ops = {};
 	ops.name = "tcp-spy";
 	ops.connect = spy_connect;
 	ops.sendmsg = spy_sendmsg;
-	ASSERT_EQ(simsoc_register_socket(AF_INET, 0, &ops, nullptr), 0);
+	return simsoc_register_socket(AF_INET, 0, &ops, nullptr);
+}
+
+TEST(Transfer, TcpDefaultReceiver)
+{
+	ASSERT_EQ(register_spy(), 0);
 	unsetenv("HOST_IP_ADDR");
 	int h = vors_transfer_open("dsplog.bin", VORS_TRANSFER_TCP, 2030);
 	ASSERT_GE(h, 0);
@@ -340,6 +387,37 @@ TEST(Transfer, TcpDefaultReceiver)
 	EXPECT_EQ(ntohs(spy.peer.sin_port), 2030);
 	EXPECT_EQ(spy.sent, std::string("dsplog.bin") + std::string(246, '\0'));
 	vors_transfer_close(h, VORS_TRANSFER_TCP);
+	simsoc_unregister_socket(AF_INET, 0);
+}
+
+// The name travels in a 256-byte record: at most 255 characters, and zeros
+// after them.
+TEST(Transfer, NameRecordKeepsAtMost255Characters)
+{
+	ASSERT_EQ(register_spy(), 0);
+	for (size_t n : {254, 255, 256, 300}) {
+		SCOPED_TRACE(n);
+		std::string name;
+		for (size_t i = 0; i < n; i++)
+			name += (char)('a' + i % 26);
+		std::string record = name.substr(0, 255);
+		record.resize(256, '\0');
+
+		spy.sent.clear();
+		int h = vors_transfer_open(name.c_str(), VORS_TRANSFER_TCP, 2017);
+		ASSERT_GE(h, 0);
+		EXPECT_EQ(spy.sent, record);
+		vors_transfer_close(h, VORS_TRANSFER_TCP);
+
+		simsoc_gadget_reset();
+		ASSERT_EQ(vors_transfer_init(VORS_TRANSFER_USB), 0);
+		ASSERT_EQ(vors_transfer_open(name.c_str(), VORS_TRANSFER_USB, 2017), 2017);
+		std::vector<Packet> p = gadget_packets();
+		ASSERT_EQ(p.size(), 1u);
+		EXPECT_EQ(std::string(p[0].payload.begin(), p[0].payload.end()), record);
+		vors_transfer_close(2017, VORS_TRANSFER_USB);
+		vors_transfer_deinit(VORS_TRANSFER_USB);
+	}
 	simsoc_unregister_socket(AF_INET, 0);
 }
 

@@ -3,6 +3,8 @@
 // wake-up gets lost if the check and the wait are not one step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -84,6 +86,53 @@ TEST(TrelvoxRing, ProducerWaitsUntilEnoughIsFree)
 		trelvox_ring_consumed(r, 50, kNeed); // 10 used
 	};
 	EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), 60u);
+}
+
+// The producer goes on only with more than `need` bytes free: a read of
+// `need` bytes into exactly that much room would fill the ring, and a full
+// ring reads as empty.
+TEST(TrelvoxRing, ProducerNeedsMoreThanItsReadFree)
+{
+	struct Case {
+		uint32_t w;
+		int waits;
+	} cases[] = {{kSize - kNeed - 1, 0}, {kSize - kNeed, 1}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.w);
+		Stepped s;
+		s.ring.w = c.w;
+		s.step = [](trelvox_ring *r) { trelvox_ring_consumed(r, kNeed, kNeed); };
+		EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), c.w);
+		EXPECT_EQ(s.waits[0], c.waits);
+	}
+}
+
+// Giving back enough for one more read wakes the producer: one byte more
+// than `need` free is enough. A producer left waiting is woken after 10 s
+// and the test fails rather than hangs.
+TEST(TrelvoxRing, ProducerWokenAtTheFirstReadThatFits)
+{
+	Stepped s;
+	std::atomic<bool> returned{false}, rescued{false};
+	s.ring.w = 60;
+	s.step = [&](trelvox_ring *r) {
+		trelvox_ring_consumed(r, 60 - (kSize - kNeed - 1), kNeed);
+		for (int i = 0; i < 1000 && !returned; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (returned)
+			return;
+		rescued = true;
+		pthread_mutex_lock(&r->lock);
+		pthread_cond_signal(&r->space);
+		pthread_mutex_unlock(&r->lock);
+	};
+	EXPECT_EQ(trelvox_ring_wait_space(&s.ring, kNeed), 60u);
+	returned = true;
+	s.other.join();
+	EXPECT_FALSE(rescued) << "the producer was not woken";
+	pthread_mutex_lock(&s.ring.lock);
+	EXPECT_EQ(kSize - trelvox_ring_used_locked(&s.ring), kNeed + 1);
+	pthread_mutex_unlock(&s.ring.lock);
 }
 
 TEST(TrelvoxRing, PositionsWrap)

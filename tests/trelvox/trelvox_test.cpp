@@ -74,6 +74,15 @@ Bytes stream_bytes(size_t n)
 	return v;
 }
 
+// A command line and what its run shows.
+struct OptionCase {
+	std::vector<std::string> args;
+	int status;
+	std::vector<std::string> messages;
+	bool usage;
+	std::vector<std::string> absent = {};
+};
+
 class Trelvox : public ::testing::Test
 {
       protected:
@@ -135,7 +144,11 @@ class Trelvox : public ::testing::Test
 		int status = 0;
 		while (waitpid(pid_, &status, WNOHANG) == 0) {
 			if (std::chrono::steady_clock::now() > until) {
+				// The next run must not leave this one behind.
 				ADD_FAILURE() << "trelvox did not end";
+				kill(pid_, SIGKILL);
+				waitpid(pid_, nullptr, 0);
+				pid_ = -1;
 				return -1;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -192,19 +205,31 @@ class Trelvox : public ::testing::Test
 		return wait_exit();
 	}
 
+	// Each command line in a run of its own: the exit status, what it prints and
+	// must not print, and whether the usage follows.
+	void expect_options(const std::vector<OptionCase> &cases)
+	{
+		for (const OptionCase &c : cases) {
+			std::string cmd;
+			for (const std::string &a : c.args)
+				cmd += a.substr(0, 24) + " ";
+			SCOPED_TRACE(cmd);
+			EXPECT_EQ(run(c.args), c.status);
+			std::string out = output();
+			for (const std::string &m : c.messages)
+				EXPECT_NE(out.find(m), std::string::npos) << out;
+			for (const std::string &m : c.absent)
+				EXPECT_EQ(out.find(m), std::string::npos) << out;
+			EXPECT_EQ(out.find("Usage:\n") != std::string::npos, c.usage) << out;
+		}
+	}
+
 	std::string dir_;
 	std::map<std::string, std::string> env_;
 	pid_t pid_ = -1;
 };
 
 // ---- options ------------------------------------------------------------------
-
-struct OptionCase {
-	std::vector<std::string> args;
-	int status;
-	std::vector<std::string> messages;
-	bool usage;
-};
 
 TEST_F(Trelvox, OptionTable)
 {
@@ -257,17 +282,50 @@ TEST_F(Trelvox, OptionTable)
 	    {{"-p", "1000", "-w"}, 0, {"Use pinpong buffer with default size 10 MB.\n"}, false},
 	    {{"-V"}, 0, {"Current ucode version is 2026-11-20.num3-ver107.\n"}, false},
 	};
-	for (const OptionCase &c : cases) {
-		std::string cmd;
-		for (const std::string &a : c.args)
-			cmd += a + " ";
-		SCOPED_TRACE(cmd);
-		EXPECT_EQ(run(c.args), c.status);
-		std::string out = output();
-		for (const std::string &m : c.messages)
-			EXPECT_NE(out.find(m), std::string::npos) << out;
-		EXPECT_EQ(out.find("Usage:\n") != std::string::npos, c.usage) << out;
-	}
+	expect_options(cases);
+}
+
+// The last value each option takes and the first it refuses. "-w" ends an
+// accepted command line before anything is captured.
+TEST_F(Trelvox, OptionEdges)
+{
+	const std::string name511(511, 'n'), name512(512, 'n');
+	const std::string dir447 = "/" + std::string(446, 'd'), dir448 = "/" + std::string(447, 'd');
+	std::vector<std::string> eight_modules;
+	for (int i = 0; i < 8; i++)
+		eight_modules.insert(eight_modules.end(), {"-m", "vcap"});
+	eight_modules.push_back("-w");
+	const char pinpong_default[] = "Use pinpong buffer with default size 10 MB.\n";
+	const std::vector<OptionCase> cases = {
+	    {{"-l", "0", "-w"}, 0, {}, false},
+	    {{"-l", "-1", "-w"}, 255, {"Invalid debug level.\n"}, true},
+	    {{"-r", "15", "-w"}, 0, {}, false},
+	    {{"-r", "0x10", "-w"},
+	     255,
+	     {"unsupported bit mask value in decimal 16 for this ARCH\n", "Invalid thread bit mask.\n"},
+	     true},
+	    {{"-r", "-1", "-w"}, 255, {"Invalid thread bit mask.\n"}, true},
+	    {{"-b", "4294967296", "-w"},
+	     255,
+	     {"get_dsp_bitmask: error to get decimal value from string 4294967296\n"},
+	     true},
+	    {eight_modules, 0, {}, false, {"Too many modules"}},
+	    {{"-p", "2097151", "-w"}, 0, {pinpong_default}, false},
+	    {{"-p", "2097152", "-w"}, 0, {}, false, {pinpong_default}},
+	    {{"-p", "4294967295", "-w"}, 0, {}, false, {pinpong_default}},
+	    {{"-p", "4294967296", "-w"}, 0, {pinpong_default}, false},
+	    {{"-o", name511, "-w"}, 0, {}, false},
+	    {{"-o", name512, "-w"}, 255, {"Invalid parse_out DSP log file name.\n"}, true},
+	    {{"-i", name511, "-w"}, 0, {}, false},
+	    {{"-i", name512, "-w"}, 255, {"Invalid parse_in DSP log file name.\n"}, true},
+	    {{"-f", name511, "-w"}, 0, {}, false},
+	    {{"-f", name512, "-w"}, 255, {"Invalid parse text file name.\n"}, true},
+	    {{"-y", name511}, 255, {"Cannot run VERIFY function"}, false},
+	    {{"-y", name512}, 255, {"Invalid verify file name.\n"}, true},
+	    {{"-d", dir447, "-w"}, 0, {}, false},
+	    {{"-d", dir448, "-w"}, 255, {"Invalid ucode directory.\n"}, true},
+	};
+	expect_options(cases);
 }
 
 TEST_F(Trelvox, UsageListsEveryOption)
@@ -329,6 +387,13 @@ TEST_F(Trelvox, ModuleMaskSentToTheDriver)
 	     "qvd: set dsp log cmd 1 mask 0x0fffc100 level 0"},
 	    {{"-b", "0x0FFC003F", "-l", "3", "-r", "0"}, "qvd: set dsp log cmd 1 mask 0x0ffc003f level 3"},
 	    {{"-b", "4096", "-l", "2"}, "qvd: set dsp log cmd 1 mask 0x00001000 level 2"},
+	    // the widest masks there are, in both spellings
+	    {{"-b", "0xFFFFFFFF", "-l", "4"}, "qvd: set dsp log cmd 1 mask 0xffffffff level 4"},
+	    {{"-b", "4294967295"}, "qvd: set dsp log cmd 1 mask 0xffffffff level 0"},
+	    // as many modules as the tool takes
+	    {{"-m", "vcap", "-m", "api", "-m", "idsp", "-m", "vout", "-m", "encoder", "-m", "decoder", "-m",
+	      "vcap", "-m", "api"},
+	     "qvd: set dsp log cmd 1 mask 0x0fffc13f level 0"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.request);
@@ -619,9 +684,11 @@ class TrelvoxParse : public Trelvox
 		ucode_ = dir_ + "/ucode";
 		mkdir(ucode_.c_str(), 0755);
 		image("orccode.bin", 0x1000,
-		      {{0x100, "frame %d done, ae=%u\n"},
+		      {{0x000, "at base %u\n"},
+		       {0x100, "frame %d done, ae=%u\n"},
 		       {0x200, "hex %08x %X %o 100%%\n"},
 		       {0x300, "w %1000000d|%.99999999999u|%13x|%-12d|%#o"},
+		       {0x400, "d=%d i=%i u=%u x=%x o=%o\n"},
 		       {0xFFC, "tail"}});
 		image("default_binary.bin", 0x400, {{0x40, "vout %d %s %n %f %c end\n"}});
 		image("orcme.bin", 0x200, {{0x10, "%d %d %-4d|%+d %5.3d %d %lu\n"}});
@@ -699,6 +766,104 @@ TEST_F(TrelvoxParse, FieldWidthsAreBounded)
 	EXPECT_EQ(text(), "[core:0:1] w            7|000000000008|          ab|5           |037777777777\n"
 	                  "[trelvox: field widths and precisions over 12 are cut to 12]\n"
 	                  "[core:0:2] w           -1|000000000000|           0|0           |0");
+}
+
+// %d and %i print their argument as a signed 32-bit value, the other
+// conversions as an unsigned one.
+TEST_F(TrelvoxParse, SignedAndUnsignedConversions)
+{
+	struct Case {
+		uint32_t arg;
+		const char *text;
+	} cases[] = {
+	    {0x7FFFFFFF, "d=2147483647 i=2147483647 u=2147483647 x=7fffffff o=17777777777\n"},
+	    {0x80000000, "d=-2147483648 i=-2147483648 u=2147483648 x=80000000 o=20000000000\n"},
+	    {0xFFFFFFFF, "d=-1 i=-1 u=4294967295 x=ffffffff o=37777777777\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		ASSERT_EQ(parse(records({{1, 0, 0, 0x900400, {c.arg, c.arg, c.arg, c.arg, c.arg}}})), 0);
+		EXPECT_EQ(text(), std::string("[core:0:1] ") + c.text);
+	}
+}
+
+// A format is looked up from its image's first byte to its last; a tail
+// shorter than a record is no record.
+TEST_F(TrelvoxParse, FormatAddressAndRecordEdges)
+{
+	Bytes log = records({
+	    {1, 0, 0, 0x900000, {7, 0, 0, 0, 0}}, // the image's first byte
+	    {2, 0, 0, 0x8FFFFF, {0, 0, 0, 0, 0}}, // the byte before it
+	    {3, 0, 0, 0x900FFF, {0, 0, 0, 0, 0}}, // its last byte
+	    {4, 0, 0, 0x901000, {0, 0, 0, 0, 0}}, // the byte after it
+	});
+	Bytes tail(31, 0x05);
+	log.insert(log.end(), tail.begin(), tail.end());
+	ASSERT_EQ(parse(log), 0);
+	EXPECT_EQ(text(), "[core:0:1] at base 7\n[core:0:3] l");
+	EXPECT_NE(
+	    output().find(" first record : 1\n  last record : 4\ntotal records : 4\n lost records : 0\n"),
+	    std::string::npos)
+	    << output();
+}
+
+// The header is the four magic bytes, then the 16 version bytes that are
+// compared whole; the 12 bytes after them are not compared.
+TEST_F(TrelvoxParse, HeaderEdges)
+{
+	struct Case {
+		const char *what;
+		size_t byte;
+		uint8_t value;
+		bool header, same;
+	} cases[] = {
+	    {"magic's last byte", 3, 'X', false, false},
+	    {"version's first byte", 4, 0xEB, true, false},
+	    {"version's last byte", 19, 0x01, true, false},
+	    {"first byte after the version", 20, 0x01, true, true},
+	    {"header's last byte", 31, 0x01, true, true},
+	};
+	const std::string record = "[core:1:10] frame 5 done, ae=7\n";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes log = header(kVersionBytes);
+		log[c.byte] = c.value;
+		Bytes r = records({{10, 0, 1, 0x900100, {5, 7, 0, 0, 0}}});
+		log.insert(log.end(), r.begin(), r.end());
+		ASSERT_EQ(parse(log), 0);
+		std::string out = output();
+		EXPECT_EQ(out.find("There is no DSPLOG header found") == std::string::npos, c.header) << out;
+		EXPECT_EQ(out.find("dsplog check version correct\n") != std::string::npos, c.same) << out;
+		EXPECT_EQ(out.find("Parsed ucode version is mismatch with captured\n") != std::string::npos,
+		          c.header && !c.same)
+		    << out;
+		EXPECT_EQ(text(),
+		          (c.same ? "Current ucode version is (V2) 2026/11/20 3.107\n" : "") + record);
+	}
+}
+
+// Chip codes 0 to 6 have names, 0xFFFF is unknown, any other is shown as
+// its number.
+TEST_F(TrelvoxParse, ChipNames)
+{
+	struct Case {
+		uint32_t chip;
+		const char *name;
+	} cases[] = {
+	    {0, "(V1)"},         {6, "(V5)"},           {7, "(7)"},
+	    {0xFFFE, "(65534)"}, {0xFFFF, "(Unknown)"}, {0x10000, "(65536)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		uint8_t version[16];
+		memcpy(version, kVersionBytes, 16);
+		memcpy(version + 12, &c.chip, 4);
+		ASSERT_EQ(parse(header(version)), 0);
+		EXPECT_NE(
+		    output().find(std::string("Captured ucode version is ") + c.name + " 2026/11/20 3.107\n"),
+		    std::string::npos)
+		    << output();
+	}
 }
 
 TEST_F(TrelvoxParse, WithoutHeaderFromTheStart)
