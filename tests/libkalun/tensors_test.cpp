@@ -105,6 +105,65 @@ TEST(Tensors, SettersRefuseWithoutChangingTheTensor)
 	kalunDestroyTensors_API_VERSION_1(&t, 1);
 }
 
+// The values at the edges of each setter's range are stored as given.
+TEST(Tensors, SettersTakeTheLastValuesOfTheirRanges)
+{
+	kalunTensor **t = kalunCreateTensors(1, nullptr);
+	kalunTensor *x = t[0];
+	kalunTensorDims dims{};
+	dims.len = 12;
+	kalunTensorPitches pitches{};
+	pitches.len = 12;
+	struct Case {
+		const char *what;
+		std::function<bool(kalunError **)> set;
+		std::function<bool()> stored;
+	};
+	const Case cases[] = {
+	    {"data type 1",
+	     [&](kalunError **e) { return kalunSetTensorDataType(x, KALUN_TENSOR_DATA_TYPE_UNSPECIFIED, e); },
+	     [&] { return kalunGetTensorDataType(x, nullptr) == 1; }},
+	    {"data type 13",
+	     [&](kalunError **e) {
+		     return kalunSetTensorDataType(x, static_cast<kalunTensorDataType>(13), e);
+	     },
+	     [&] { return kalunGetTensorDataType(x, nullptr) == 13; }},
+	    {"layout 1",
+	     [&](kalunError **e) { return kalunSetTensorLayout(x, KALUN_TENSOR_LAYOUT_UNSPECIFIED, e); },
+	     [&] { return kalunGetTensorLayout(x, nullptr) == 1; }},
+	    {"layout 4",
+	     [&](kalunError **e) { return kalunSetTensorLayout(x, static_cast<kalunTensorLayout>(4), e); },
+	     [&] { return kalunGetTensorLayout(x, nullptr) == 4; }},
+	    {"12 dims", [&](kalunError **e) { return kalunSetTensorDims(x, &dims, e); },
+	     [&] { return kalunGetTensorDims(x, nullptr)->len == 12; }},
+	    {"12 pitches", [&](kalunError **e) { return kalunSetTensorPitches(x, &pitches, e); },
+	     [&] { return kalunGetTensorPitches(x, nullptr)->len == 12; }},
+	    {"fd 0", [&](kalunError **e) { return kalunSetTensorFd(x, 0, e); },
+	     [&] { return kalunGetTensorFd(x, nullptr) == 0; }},
+	    {"offset 0",
+	     [&](kalunError **e) {
+		     return kalunSetTensorFdOffset(x, 5, e) && kalunSetTensorFdOffset(x, 0, e);
+	     },
+	     [&] { return kalunGetTensorFdOffset(x, nullptr) == 0; }},
+	    {"fd props 1", [&](kalunError **e) { return kalunSetTensorFdProps(x, 1, e); },
+	     [&] {
+		     uint32_t props = 0;
+		     return kalunGetTensorFdProps(x, &props, nullptr) && props == 1;
+	     }},
+	    {"fd props 7", [&](kalunError **e) { return kalunSetTensorFdProps(x, 7, e); },
+	     [&] {
+		     uint32_t props = 0;
+		     return kalunGetTensorFdProps(x, &props, nullptr) && props == 7;
+	     }},
+	};
+	for (const auto &c : cases) {
+		Err err;
+		EXPECT_TRUE(c.set(err.loc())) << c.what << ": " << err.msg();
+		EXPECT_TRUE(c.stored()) << c.what;
+	}
+	kalunDestroyTensors_API_VERSION_1(&t, 1);
+}
+
 TEST(Tensors, ATrackedTensorKeepsItsBufferButNotItsShape)
 {
 	kalunTensor **t = kalunCreateTensors(1, nullptr);
@@ -168,6 +227,9 @@ TEST(Tensors, ValidationOfArrays)
 	    {"pitches[0] the byte size", 1, 2, 2, 600, 600, 0, 0, ""},
 	    {"offset past the fd", 1, 0, 0, 0, 0, 100, 101,
 	     "Tensor 1 fd offset (101) is greater than fd size (100)"},
+	    {"offset at the end of the fd", 1, 0, 0, 0, 0, 100, 100, ""},
+	    {"a byte at the end of the fd", 1, 0, 0, 0, 1, 100, 100,
+	     "Tensor 1 fd size (100) is less than required byte size (1) plus offset (100)"},
 	    {"data fits exactly", 1, 0, 0, 0, 60, 100, 40, ""},
 	    {"data one byte too long", 1, 0, 0, 0, 61, 100, 40,
 	     "Tensor 1 fd size (100) is less than required byte size (61) plus offset (40)"},
