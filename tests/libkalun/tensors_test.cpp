@@ -40,13 +40,23 @@ TEST(Tensors, FreshTensorsAndTheirNullEnd)
 	EXPECT_EQ(err.msg(), "numTensors is 0, please create 1 tensor or more");
 }
 
-TEST(Tensors, SettersRefuseWithoutChangingTheTensor)
+// A fresh tensor, and dims and pitches to give it.
+class TensorSetters : public ::testing::Test
 {
-	kalunTensor **t = kalunCreateTensors(1, nullptr);
-	kalunTensor *x = t[0];
+      protected:
+	void TearDown() override
+	{
+		kalunDestroyTensors_API_VERSION_1(&t_, 1);
+	}
+	kalunTensor **t_ = kalunCreateTensors(1, nullptr);
+	kalunTensor *x = t_[0];
 	kalunTensorDims dims{};
-	dims.len = 13;
 	kalunTensorPitches pitches{};
+};
+
+TEST_F(TensorSetters, RefuseWithoutChangingTheTensor)
+{
+	dims.len = 13;
 	pitches.len = 13;
 	struct Case {
 		const char *what;
@@ -102,17 +112,12 @@ TEST(Tensors, SettersRefuseWithoutChangingTheTensor)
 	EXPECT_TRUE(kalunSetTensorFd(x, 3, nullptr));
 	EXPECT_EQ(kalunGetTensorFd(x, nullptr), 3);
 	EXPECT_EQ(kalunGetTensorFd(nullptr, nullptr), KALUN_INVALID_FD);
-	kalunDestroyTensors_API_VERSION_1(&t, 1);
 }
 
 // The values at the edges of each setter's range are stored as given.
-TEST(Tensors, SettersTakeTheLastValuesOfTheirRanges)
+TEST_F(TensorSetters, TakeTheLastValuesOfTheirRanges)
 {
-	kalunTensor **t = kalunCreateTensors(1, nullptr);
-	kalunTensor *x = t[0];
-	kalunTensorDims dims{};
 	dims.len = 12;
-	kalunTensorPitches pitches{};
 	pitches.len = 12;
 	struct Case {
 		const char *what;
@@ -161,7 +166,6 @@ TEST(Tensors, SettersTakeTheLastValuesOfTheirRanges)
 		EXPECT_TRUE(c.set(err.loc())) << c.what << ": " << err.msg();
 		EXPECT_TRUE(c.stored()) << c.what;
 	}
-	kalunDestroyTensors_API_VERSION_1(&t, 1);
 }
 
 TEST(Tensors, ATrackedTensorKeepsItsBufferButNotItsShape)
