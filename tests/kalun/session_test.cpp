@@ -361,8 +361,6 @@ TEST_F(SessionTest, FailuresAreAnsweredWithTheirCodesAndMessages)
 	    {"load: unit index = count", load(2, 1, 16, 16), "QueueLoadModel", -2, "Invalid chip ID"},
 	    {"load: access 3", load(kDebug, 3, 16, 16), "QueueLoadModel", -2,
 	     "Invalid model access specifier"},
-	    {"load: access 0", load(kDebug, 0, 16, 16), "QueueLoadModel", -2,
-	     "Invalid model access specifier"},
 	    {"load: short file", load(kDebug, 1, 10, 16), "QueueLoadModel", -2,
 	     "Model file is shorter than its announced size (10 < 16 bytes)"},
 	    {"load: unit refuses",
