@@ -470,6 +470,66 @@ TEST_F(LibYuvJob, EachRoadProducesItsImage)
 	          "Crop-scale for rgb-planar is not supported by libyuv backend");
 }
 
+// Two images are of one size only when both their widths and their heights
+// agree. An output that keeps one side of the input and changes the other is
+// scaled, in its own format or another: the job neither finds nothing to do
+// nor converts rows that do not fit. Without a crop it gives what a crop of
+// the whole input gives.
+TEST_F(LibYuvJob, KeepingOneSideAndChangingTheOtherIsAScale)
+{
+	struct Case {
+		const char *in;
+		const char *out;
+		uint64_t w, h;
+	};
+	const Case cases[] = {
+	    {"nv12", "nv12", 32, 8},
+	    {"nv12", "nv12", 16, 16},
+	    {"nv12", "rgb-interleaved", 32, 8},
+	    {"nv12", "rgb-interleaved", 16, 16},
+	    {"nv12", "rgb-planar", 32, 8},
+	    {"rgb-interleaved", "rgb-interleaved", 32, 8},
+	    {"rgb-interleaved", "nv12", 16, 16},
+	};
+	const auto sizeOf = [](const std::string &format, uint64_t w, uint64_t h) {
+		return format == "nv12" ? w * h * 3 / 2 : w * h * 3;
+	};
+	for (const Case &c : cases) {
+		const std::string in = c.in, out = c.out;
+		SCOPED_TRACE(in + " to " + out + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+		const uint64_t model =
+		    load(in, {32, 16}, out, {static_cast<int64_t>(c.w), static_cast<int64_t>(c.h)});
+		const Bytes input = in == "nv12" ? quadNv12(32) : quadRgb(96);
+		const size_t size = sizeOf(out, c.w, c.h);
+		auto plain = blank(size, 3);
+		ASSERT_NO_THROW(run(model, buffer(input, 3), plain));
+		auto whole = blank(size, 3);
+		run(model, buffer(input, 3), whole, {{"image.input.crop", Ints{0, 0, 32, 16}}});
+		const Bytes got = contents(*plain, size);
+		EXPECT_EQ(got, contents(*whole, size));
+
+		// Each quadrant of the input fills its quarter of the output.
+		const uint64_t plane = c.w * c.h;
+		for (uint64_t y = 0; y < c.h; ++y)
+			for (uint64_t x = 0; x < c.w; ++x) {
+				SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+				const int q = quadrant(x, y, c.w, c.h);
+				const Rgb fromYuv =
+				    fullRange(kQuadLuma[q], kQuadChroma[q].first, kQuadChroma[q].second);
+				const uint64_t at = y * c.w + x;
+				if (out == "nv12" && in == "nv12")
+					ASSERT_EQ(got[at], kQuadLuma[q]);
+				else if (out == "rgb-planar")
+					expectNear({got[at], got[plane + at], got[2 * plane + at]}, fromYuv,
+					           2);
+				else if (out == "rgb-interleaved" && in == "nv12")
+					expectNear(rgbAt(got, 3 * c.w, x, y), fromYuv, 2);
+				else if (out == "rgb-interleaved")
+					expectNear(rgbAt(got, 3 * c.w, x, y), kQuadRgb[q], 4);
+			}
+	}
+}
+
 TEST_F(LibYuvJob, JobsBackToBackGiveTheBytesOfEachAlone)
 {
 	// Odd crops and three roads of different sizes: whatever one job

@@ -127,6 +127,10 @@ TEST_F(LibYuvLoad, RefusalsNameTheirCause)
 	     "Unsupported img format (NV12)"},
 	    {"pitch as array", with(base, "image.input.row-pitch", Ints{32}),
 	     "input row-pitch is not an int"},
+	    {"pitch one below width", with(base, "image.input.row-pitch", int64_t{31}),
+	     "input image row pitch must be positive integer, larger than image width and smaller "
+	     "than " +
+	         kLimit + " (got 31)"},
 	    {"pitch below width", with(base, "image.input.row-pitch", int64_t{30}),
 	     "input image row pitch must be positive integer, larger than image width and smaller "
 	     "than " +
@@ -144,6 +148,10 @@ TEST_F(LibYuvLoad, RefusalsNameTheirCause)
 	     "output image row pitch must be positive integer, at least 3 times image width and "
 	     "smaller than " +
 	         kLimit + " (got 32)"},
+	    {"rgb pitch one below its row", with(base, "image.output.row-pitch", int64_t{47}),
+	     "output image row pitch must be positive integer, at least 3 times image width and "
+	     "smaller than " +
+	         kLimit + " (got 47)"},
 	    {"rgb natural pitch past limit", with(base, "image.output.size", Ints{1000000000, 8}),
 	     "output image row pitch must be positive integer, at least 3 times image width and "
 	     "smaller than " +
@@ -151,6 +159,10 @@ TEST_F(LibYuvLoad, RefusalsNameTheirCause)
 	    {"odd height first", with(base, "image.input.size", Ints{33, 17}),
 	     "Input height is not a multiple of 2"},
 	    {"odd width", with(base, "image.input.size", Ints{33, 16}), "Input width is not a multiple of 2"},
+	    // One pixel is a positive size: only its oddness refuses it.
+	    {"width 1", with(base, "image.input.size", Ints{1, 16}), "Input width is not a multiple of 2"},
+	    {"height 1", with(base, "image.output.size", Ints{16, 1}),
+	     "Output height is not a multiple of 2"},
 	    {"odd input pitch", with(base, "image.input.row-pitch", int64_t{35}),
 	     "Input row pitch is not a multiple of 2"},
 	    {"odd output height", with(base, "image.output.size", Ints{16, 9}),
@@ -164,6 +176,10 @@ TEST_F(LibYuvLoad, RefusalsNameTheirCause)
 	    {"planar to planar", with(planarIn, "image.output.format", std::string("rgb-planar")),
 	     "rgb-planar is only supported as output format when nv12 is used as input format"},
 	    {"planar resized", planarIn,
+	     "rgb-planar to rgb-interleaved requires same input resolution as output resolution"},
+	    {"planar, same width", with(planarIn, "image.output.size", Ints{32, 8}),
+	     "rgb-planar to rgb-interleaved requires same input resolution as output resolution"},
+	    {"planar, same height", with(planarIn, "image.output.size", Ints{16, 16}),
 	     "rgb-planar to rgb-interleaved requires same input resolution as output resolution"},
 	    {"planar to nv12", with(planarIn, "image.output.format", std::string("nv12")),
 	     "Unknown color format in libyuv backend"},
@@ -193,6 +209,13 @@ TEST_F(LibYuvLoad, AcceptedPairings)
 	    with(with(base, "image.input.format", std::string("rgb-interleaved")), "image.input.row-pitch",
 	         int64_t{96}),
 	    with(same, "image.input.format", std::string("rgb-planar")),
+	    // The last sizes and pitch below the limit, and a pitch of exactly
+	    // one row.
+	    with(with(with(base, "image.output.format", std::string("nv12")), "image.input.size",
+	              Ints{2147483646, 2147483646}),
+	         "image.output.size", Ints{2, 2}),
+	    with(base, "image.input.row-pitch", int64_t{2147483646}),
+	    with(base, "image.input.row-pitch", int64_t{32}),
 	};
 	uint64_t id = 0;
 	for (const ParameterMap &params : accepted)
@@ -233,7 +256,10 @@ TEST(LibYuvCrop, TableOfRectangles)
 	    {{{"image.input.crop", Ints{0, 16, 2, 2}}}, y},
 	    {{{"image.input.crop", Ints{0, 15, 2, 2}}}, height},
 	    {{{"image.input.crop", Ints{0, 0, 2, -1}}}, height},
+	    {{{"image.input.crop", Ints{0, -1, 2, 2}}}, y},
+	    {{{"image.input.crop", Ints{0, 0, 2, 0}}}, height},
 	    {{{"image.input.crop", Ints{0, 0, 2}}}, "Crop info must have 4 entries (x,y,w,h)"},
+	    {{{"image.input.crop", Ints{0, 0, 2, 2, 0}}}, "Crop info must have 4 entries (x,y,w,h)"},
 	    {{{"image.input.crop", std::string("0,0,2,2")}}, "Crop info is not an int array"},
 	    {{{"image.input.crop", Ints{0, 0, 2, 2}}, {"image.input.size", Ints{32, 16}}},
 	     unrecognised("image.input.size")},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,12 +74,22 @@ class TestClient
 
 	template <typename... Ts> void send(const std::string &member, const Ts &...args)
 	{
+		sendThen(member, nullptr, args...);
+	}
+	// As send, and then the test appends what the typed append cannot
+	// express (a map that names one key twice).
+	template <typename... Ts>
+	void sendThen(const std::string &member, const std::function<void(sd_bus_message *)> &more,
+	              const Ts &...args)
+	{
 		sd_bus_message *raw = nullptr;
 		ASSERT_GE(sd_bus_message_new_method_call(request_, &raw, "com.tovi.Kalun1", path_.c_str(),
 		                                         "com.tovi.Kalun1.Session", member.c_str()),
 		          0);
 		sdbus::Message call(raw, true);
 		call.append(args...);
+		if (more)
+			more(raw);
 		ASSERT_GE(sd_bus_send(request_, call.get(), nullptr), 0);
 		ASSERT_GE(sd_bus_flush(request_), 0);
 	}

@@ -286,6 +286,10 @@ TEST_F(SessionQueueTest, AllocationsRespectTheLimitAndRollBack)
 		          smaller->allocTensors(*idle_, 0, model, {1, 2, 3}, 3, {});
 	          }),
 	          "Number of IDs (3) doesn't match number of input tensors (2)");
+	EXPECT_EQ(thrownText<std::invalid_argument>([&] {
+		          smaller->allocTensors(*idle_, 1, model, {4, 5}, 3, {});
+	          }),
+	          "Number of IDs (2) doesn't match number of output tensors (3)");
 }
 
 TEST_F(SessionQueueTest, ModelFilesAreReadAsSentAndNoFurther)

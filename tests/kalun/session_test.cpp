@@ -295,6 +295,18 @@ TEST_F(SessionTest, ParameterMapsKeepTheirValuesAndZeroOtherTypes)
 	                            {"list", std::vector<int64_t>{1, 2}},
 	                            {"d", int64_t{0}}};
 	EXPECT_EQ(gated_->params()[0], expected);
+
+	// Of two entries with one key, the first counts.
+	client->sendThen(
+	    "QueueJob",
+	    [](sd_bus_message *m) {
+		    ASSERT_GE(
+		        sd_bus_message_append(m, "a{sv}", 2, "n", "x", int64_t{1}, "n", "x", int64_t{2}), 0);
+	    },
+	    model, kGated, uint8_t{0}, uint64_t{3}, fds.inputs(), fds.outputs());
+	EXPECT_EQ(client->expectAnswer("QueueJob").code, 0);
+	ASSERT_EQ(gated_->params().size(), 2u);
+	EXPECT_EQ(gated_->params()[1], (ParameterMap{{"n", int64_t{1}}}));
 }
 
 // Every answer the protocol defines for a failure, with its exact text.

@@ -22,9 +22,13 @@ struct ValidationCase {
 
 TEST(TensorMetadataTest, ValidationOrderAndMessages)
 {
+	const Sizes twelve(12, 1);
 	const Sizes thirteen(13, 1);
 	const ValidationCase cases[] = {
 	    {1, 1, {}, {}, 0, ""},
+	    {3, 1, twelve, {}, 0, ""},
+	    {3, 1, {}, twelve, 1, ""},
+	    {3, 1, twelve, twelve, 0, ""},
 	    {14, 5, {}, {}, 0, ""},
 	    {0, 0, {}, {}, 0, "Tensor has invalid data type"},
 	    {15, 1, {}, {}, 0, "Tensor has invalid data type"},

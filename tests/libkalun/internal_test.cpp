@@ -239,7 +239,9 @@ TEST(MapCopy, CopiesEveryEntryIndependently)
 	kalunMap *map = kalunCreateMap(nullptr);
 	for (int i = 0; i < 9; i++)
 		ASSERT_TRUE(kalunMapSetInt(map, ("key" + std::to_string(i)).c_str(), i, nullptr));
-	ASSERT_TRUE(kalunMapSetStr(map, "s", std::string(127, 'v').c_str(), nullptr));
+	// The longest key and string value there may be.
+	const std::string key(127, 's');
+	ASSERT_TRUE(kalunMapSetStr(map, key.c_str(), std::string(127, 'v').c_str(), nullptr));
 	ASSERT_TRUE(kalunMapSetIntArr4(map, "r", 5, 6, 7, 8, nullptr));
 
 	kalunMap *copy = kalun_map_copy(map, nullptr);
@@ -252,7 +254,7 @@ TEST(MapCopy, CopiesEveryEntryIndependently)
 	int64_t v = 0;
 	ASSERT_TRUE(kalunMapGetInt(copy, "key3", &v, nullptr));
 	EXPECT_EQ(v, 3);
-	EXPECT_EQ(std::string(kalunMapGetStr(copy, "s", nullptr)), std::string(127, 'v'));
+	EXPECT_EQ(std::string(kalunMapGetStr(copy, key.c_str(), nullptr)), std::string(127, 'v'));
 	const int64_t *r = kalunMapGetIntArr4(copy, "r", nullptr);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r[3], 8);

@@ -196,8 +196,15 @@ TEST_F(Requests, AModelIsReadWithItsDeviceAndTensors)
 	wide.dims = std::vector<uint64_t>(12, 1);
 	wide.pitches = std::vector<uint64_t>(12, 16);
 	wide.name = "image";
+	// The last codes and the largest byte size a tensor may have.
+	TensorShape last;
+	last.type = 13;
+	last.layout = 4;
+	last.byte_size = UINT64_MAX - 1;
+	last.dims = {};
+	last.pitches = {};
 	LoadSeen seen;
-	load_answered(seen, {wide, TensorShape{}});
+	load_answered(seen, {wide, last});
 	ASSERT_EQ(seen.code, 0) << seen.msg;
 	ASSERT_NE(seen.model, nullptr);
 	kalunModel *model = seen.model;
@@ -211,12 +218,15 @@ TEST_F(Requests, AModelIsReadWithItsDeviceAndTensors)
 	size_t *sizes = kalunGetModelInputByteSizes(model, &n, nullptr);
 	ASSERT_EQ(n, 2u);
 	EXPECT_EQ(sizes[0], 16u);
+	EXPECT_EQ(sizes[1], UINT64_MAX - 1);
 	free(sizes);
 	kalunTensor **inputs = kalunCreateModelInputs(model, &n, nullptr);
 	ASSERT_EQ(n, 2u);
 	EXPECT_EQ(inputs[2], nullptr);
 	EXPECT_EQ(kalunGetTensorDims(inputs[0], nullptr)->len, 12u);
 	EXPECT_STREQ(kalunGetTensorName(inputs[0], nullptr), "image");
+	EXPECT_EQ(kalunGetTensorDataType(inputs[1], nullptr), 13);
+	EXPECT_EQ(kalunGetTensorLayout(inputs[1], nullptr), 4);
 	EXPECT_EQ(kalunGetTensorFd(inputs[0], nullptr), -1);
 	uint32_t props = 0;
 	ASSERT_TRUE(kalunGetTensorFdProps(inputs[0], &props, nullptr));
@@ -250,12 +260,16 @@ TEST_F(Requests, AnUnreadableModelCompletesTheLoadWithTheReadersError)
 	layout_past_last.layout = 5;
 	TensorShape negative_layout;
 	negative_layout.layout = -1;
+	TensorShape thirteen_pitches;
+	thirteen_pitches.dims = {};
+	thirteen_pitches.pitches = std::vector<uint64_t>(13, 16);
 	const Case cases[] = {
 	    {"data type -3", negative_type, EINVAL, "kalunTensorDataType enum value out of range"},
 	    {"data type 14", type_past_last, EINVAL, "kalunTensorDataType enum value out of range"},
 	    {"layout 5", layout_past_last, EINVAL, "kalunTensorLayout enum value out of range"},
 	    {"layout -1", negative_layout, EINVAL, "kalunTensorLayout enum value out of range"},
 	    {"13 dims", thirteen, ERANGE, "Too many dims in message when reading tensor"},
+	    {"13 pitches", thirteen_pitches, ERANGE, "Too many pitches in message when reading tensor"},
 	    {"data type 0", invalid_type, EINVAL,
 	     "KALUN_TENSOR_DATA_TYPE_INVALID should not be set explicitly, it is reserved to "
 	     "indicate errors"},
@@ -534,25 +548,84 @@ TEST_F(Requests, AnAllocationAnsweredWithTheWrongNumberOfBuffersFailsWithEproto)
 	model.device = devs_[0];
 	model.num_inputs = 2;
 	model.inputs = kalunCreateTensors(2, nullptr);
-	Err err;
-	kalunTensor **got = nullptr;
-	std::thread caller(
-	    [&] { got = kalunAllocModelInputs(conn_, &model, 3, nullptr, nullptr, err.loc()); });
-	ASSERT_TRUE(kalun_test::eventually_true([&] { return pending_tags().size() == 1; }));
-	const uint64_t alloc = pending_tags()[0];
-	fake_->send_alloc(alloc, 0, "", {64}, {3}, 1);
-	// The failed call hands back the ids it asked buffers for.
-	ASSERT_TRUE(kalun_test::eventually_true([&] {
-		auto tags = pending_tags();
-		return tags.size() == 1 && tags[0] != alloc;
-	}));
-	fake_->send_tail("DeallocTensors", pending_tags()[0], 0, "");
-	caller.join();
-	EXPECT_EQ(got, nullptr);
-	EXPECT_EQ(err.code(), EPROTO);
-	EXPECT_EQ(err.msg(), "Could not allocate tensors: got 1 buffers for 2 tensors");
-	EXPECT_EQ(fake_->wait_requests(3).back().member, "DeallocTensors");
+	size_t requests = 1;
+	// One buffer short and one too many for the two tensors.
+	for (size_t buffers : {1, 3}) {
+		SCOPED_TRACE(buffers);
+		Err err;
+		kalunTensor **got = nullptr;
+		std::thread caller(
+		    [&] { got = kalunAllocModelInputs(conn_, &model, 3, nullptr, nullptr, err.loc()); });
+		ASSERT_TRUE(kalun_test::eventually_true([&] { return pending_tags().size() == 1; }));
+		const uint64_t alloc = pending_tags()[0];
+		fake_->send_alloc(alloc, 0, "", std::vector<uint64_t>(buffers, 64),
+		                  std::vector<uint32_t>(buffers, 3), buffers);
+		// The failed call hands back the ids it asked buffers for.
+		ASSERT_TRUE(kalun_test::eventually_true([&] {
+			auto tags = pending_tags();
+			return tags.size() == 1 && tags[0] != alloc;
+		}));
+		fake_->send_tail("DeallocTensors", pending_tags()[0], 0, "");
+		caller.join();
+		EXPECT_EQ(got, nullptr);
+		EXPECT_EQ(err.code(), EPROTO);
+		EXPECT_EQ(err.msg(), "Could not allocate tensors: got " + std::to_string(buffers) +
+		                         " buffers for 2 tensors");
+		requests += 2;
+		EXPECT_EQ(fake_->wait_requests(requests).back().member, "DeallocTensors");
+	}
 	kalunDestroyTensors_API_VERSION_1(&model.inputs, 2);
+}
+
+// A job is sent for every model id but the one that stands for none, and
+// only with at least one input and one output.
+TEST_F(Requests, AJobNeedsAModelIdAndTensorsOnBothSides)
+{
+	SimpleJob job(devs_[0], nullptr);
+	ASSERT_NE(job.req, nullptr);
+	struct Case {
+		uint64_t modelId;
+		size_t inputs;
+		bool sent;
+	};
+	// The refusals first: the one request that is sent then follows the
+	// handshake directly.
+	const Case cases[] = {
+	    {UINT64_MAX, 1, false},
+	    {3, 0, false},
+	    {UINT64_MAX - 1, 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.modelId);
+		kalunModel model{};
+		model.id = c.modelId;
+		model.device = devs_[0];
+		model.num_inputs = c.inputs;
+		model.num_outputs = 1;
+		kalunJobRequest *req =
+		    kalunCreateJobRequest(&model, job.in, c.inputs, job.out, 1, nullptr, nullptr);
+		ASSERT_NE(req, nullptr);
+		Err err;
+		const size_t pending = pending_tags().size();
+		EXPECT_EQ(kalunRunJobAsync(
+		              conn_, req, [](void *, kalunError *) {}, nullptr, err.loc()),
+		          c.sent);
+		kalunDestroyJobRequest(&req);
+		if (!c.sent) {
+			EXPECT_EQ(err.code(), EINVAL);
+			EXPECT_EQ(err.msg(), "Job request contains invalid options");
+			EXPECT_EQ(pending_tags().size(), pending);
+			continue;
+		}
+		auto seen = fake_->wait_requests(2);
+		ASSERT_EQ(seen.size(), 2u);
+		EXPECT_EQ(seen.back().member, "QueueJob");
+		sd_bus_message *m = seen.back().message.get();
+		uint64_t id = 0;
+		ASSERT_GE(sd_bus_message_rewind(m, 1), 0);
+		ASSERT_GE(sd_bus_message_read(m, "t", &id), 0);
+		EXPECT_EQ(id, c.modelId);
+	}
 }
 
 // A call that would wait, made in a callback.

@@ -210,6 +210,38 @@ TEST_F(Results, UnreadableOrUnknownResultsAreDroppedAndTheRequestWaits)
 	EXPECT_EQ(calls_.get(1).code, -6);
 }
 
+// An allocation answer carries one size and one set of properties for each
+// descriptor; one more or one less of either is not a result to trust.
+TEST_F(Results, AllocationAnswersWithArraysOfOtherLengthsAreDropped)
+{
+	struct Shape {
+		const char *what;
+		std::vector<uint64_t> sizes;
+		std::vector<uint32_t> props;
+		size_t fds;
+	};
+	const Shape shapes[] = {
+	    {"a size short", {64}, {3, 3}, 2},
+	    {"a size too many", {64, 128}, {3}, 1},
+	    {"properties short", {64, 128}, {3}, 2},
+	    {"properties too many", {64}, {3, 3}, 1},
+	};
+	size_t slot = 0;
+	for (const Shape &s : shapes)
+		fake_->send_alloc(pend(KALUN_REQUEST_ALLOC_TENSORS, slot++), 0, "", s.sizes, s.props, s.fds);
+	uint64_t probe = pend(KALUN_REQUEST_DEALLOC_TENSORS, slot);
+	fake_->send_tail("DeallocTensors", probe, 0, "");
+	ASSERT_TRUE(calls_.wait(slot));
+	for (size_t i = 0; i < slot; i++)
+		EXPECT_FALSE(calls_.get(i).called) << shapes[i].what;
+
+	ASSERT_TRUE(kalunDisconnect(&conn_, nullptr));
+	for (size_t i = 0; i < slot; i++) {
+		EXPECT_EQ(calls_.get(i).code, -6) << shapes[i].what;
+		EXPECT_EQ(calls_.get(i).count, 0u) << shapes[i].what;
+	}
+}
+
 TEST_F(Results, DisconnectCompletesEveryPendingRequestWithMinusSixBeforeReturning)
 {
 	const uint32_t kinds[] = {KALUN_REQUEST_LOAD_MODEL, KALUN_REQUEST_JOB, KALUN_REQUEST_DELETE_MODEL,

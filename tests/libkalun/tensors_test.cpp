@@ -40,13 +40,23 @@ TEST(Tensors, FreshTensorsAndTheirNullEnd)
 	EXPECT_EQ(err.msg(), "numTensors is 0, please create 1 tensor or more");
 }
 
-TEST(Tensors, SettersRefuseWithoutChangingTheTensor)
+// A fresh tensor, and dims and pitches to give it.
+class TensorSetters : public ::testing::Test
 {
-	kalunTensor **t = kalunCreateTensors(1, nullptr);
-	kalunTensor *x = t[0];
+      protected:
+	void TearDown() override
+	{
+		kalunDestroyTensors_API_VERSION_1(&t_, 1);
+	}
+	kalunTensor **t_ = kalunCreateTensors(1, nullptr);
+	kalunTensor *x = t_[0];
 	kalunTensorDims dims{};
-	dims.len = 13;
 	kalunTensorPitches pitches{};
+};
+
+TEST_F(TensorSetters, RefuseWithoutChangingTheTensor)
+{
+	dims.len = 13;
 	pitches.len = 13;
 	struct Case {
 		const char *what;
@@ -102,7 +112,60 @@ TEST(Tensors, SettersRefuseWithoutChangingTheTensor)
 	EXPECT_TRUE(kalunSetTensorFd(x, 3, nullptr));
 	EXPECT_EQ(kalunGetTensorFd(x, nullptr), 3);
 	EXPECT_EQ(kalunGetTensorFd(nullptr, nullptr), KALUN_INVALID_FD);
-	kalunDestroyTensors_API_VERSION_1(&t, 1);
+}
+
+// The values at the edges of each setter's range are stored as given.
+TEST_F(TensorSetters, TakeTheLastValuesOfTheirRanges)
+{
+	dims.len = 12;
+	pitches.len = 12;
+	struct Case {
+		const char *what;
+		std::function<bool(kalunError **)> set;
+		std::function<bool()> stored;
+	};
+	const Case cases[] = {
+	    {"data type 1",
+	     [&](kalunError **e) { return kalunSetTensorDataType(x, KALUN_TENSOR_DATA_TYPE_UNSPECIFIED, e); },
+	     [&] { return kalunGetTensorDataType(x, nullptr) == 1; }},
+	    {"data type 13",
+	     [&](kalunError **e) {
+		     return kalunSetTensorDataType(x, static_cast<kalunTensorDataType>(13), e);
+	     },
+	     [&] { return kalunGetTensorDataType(x, nullptr) == 13; }},
+	    {"layout 1",
+	     [&](kalunError **e) { return kalunSetTensorLayout(x, KALUN_TENSOR_LAYOUT_UNSPECIFIED, e); },
+	     [&] { return kalunGetTensorLayout(x, nullptr) == 1; }},
+	    {"layout 4",
+	     [&](kalunError **e) { return kalunSetTensorLayout(x, static_cast<kalunTensorLayout>(4), e); },
+	     [&] { return kalunGetTensorLayout(x, nullptr) == 4; }},
+	    {"12 dims", [&](kalunError **e) { return kalunSetTensorDims(x, &dims, e); },
+	     [&] { return kalunGetTensorDims(x, nullptr)->len == 12; }},
+	    {"12 pitches", [&](kalunError **e) { return kalunSetTensorPitches(x, &pitches, e); },
+	     [&] { return kalunGetTensorPitches(x, nullptr)->len == 12; }},
+	    {"fd 0", [&](kalunError **e) { return kalunSetTensorFd(x, 0, e); },
+	     [&] { return kalunGetTensorFd(x, nullptr) == 0; }},
+	    {"offset 0",
+	     [&](kalunError **e) {
+		     return kalunSetTensorFdOffset(x, 5, e) && kalunSetTensorFdOffset(x, 0, e);
+	     },
+	     [&] { return kalunGetTensorFdOffset(x, nullptr) == 0; }},
+	    {"fd props 1", [&](kalunError **e) { return kalunSetTensorFdProps(x, 1, e); },
+	     [&] {
+		     uint32_t props = 0;
+		     return kalunGetTensorFdProps(x, &props, nullptr) && props == 1;
+	     }},
+	    {"fd props 7", [&](kalunError **e) { return kalunSetTensorFdProps(x, 7, e); },
+	     [&] {
+		     uint32_t props = 0;
+		     return kalunGetTensorFdProps(x, &props, nullptr) && props == 7;
+	     }},
+	};
+	for (const auto &c : cases) {
+		Err err;
+		EXPECT_TRUE(c.set(err.loc())) << c.what << ": " << err.msg();
+		EXPECT_TRUE(c.stored()) << c.what;
+	}
 }
 
 TEST(Tensors, ATrackedTensorKeepsItsBufferButNotItsShape)
@@ -168,6 +231,9 @@ TEST(Tensors, ValidationOfArrays)
 	    {"pitches[0] the byte size", 1, 2, 2, 600, 600, 0, 0, ""},
 	    {"offset past the fd", 1, 0, 0, 0, 0, 100, 101,
 	     "Tensor 1 fd offset (101) is greater than fd size (100)"},
+	    {"offset at the end of the fd", 1, 0, 0, 0, 0, 100, 100, ""},
+	    {"a byte at the end of the fd", 1, 0, 0, 0, 1, 100, 100,
+	     "Tensor 1 fd size (100) is less than required byte size (1) plus offset (100)"},
 	    {"data fits exactly", 1, 0, 0, 0, 60, 100, 40, ""},
 	    {"data one byte too long", 1, 0, 0, 0, 61, 100, 40,
 	     "Tensor 1 fd size (100) is less than required byte size (61) plus offset (40)"},
