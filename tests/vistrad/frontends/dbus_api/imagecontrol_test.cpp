@@ -181,18 +181,6 @@ platform *ImageControl::plat;
 sensor *ImageControl::sensor0;
 stabilizer *ImageControl::stabilizer0;
 
-// What an object declares, from its introspection reply.
-GDBusNodeInfo *node_of(GVariant *reply)
-{
-	if (!reply)
-		return nullptr;
-	const char *xml = nullptr;
-	g_variant_get(reply, "(&s)", &xml);
-	GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
-	g_variant_unref(reply);
-	return node;
-}
-
 TEST_F(ImageControl, EveryReadablePropertySendsTheTypeItDeclares)
 {
 	start();

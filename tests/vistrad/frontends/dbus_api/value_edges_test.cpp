@@ -101,14 +101,11 @@ class ValueEdges : public BusFrontEnd
 	std::vector<writable> declared(const char *path, std::initializer_list<const char *> signatures)
 	{
 		std::vector<writable> out;
-		GVariant *r = call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
-		EXPECT_NE(nullptr, r) << path;
-		if (!r)
+		GDBusNodeInfo *node =
+		    node_of(call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr));
+		EXPECT_NE(nullptr, node) << path;
+		if (!node)
 			return out;
-		const char *xml = nullptr;
-		g_variant_get(r, "(&s)", &xml);
-		GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
-		g_variant_unref(r);
 		for (GDBusInterfaceInfo **in = node->interfaces; *in; in++) {
 			for (GDBusPropertyInfo **p = (*in)->properties; p && *p; p++) {
 				bool readable = ((*p)->flags & G_DBUS_PROPERTY_INFO_FLAGS_READABLE) != 0;
