@@ -60,9 +60,11 @@ std::string refused(const std::string &property)
 class ValueEdges : public BusFrontEnd
 {
       protected:
+	// Once a process, for both suites.
 	static void SetUpTestSuite()
 	{
-		init_daemon_side(prodconf_new());
+		if (!conf)
+			init_daemon_side(prodconf_new());
 	}
 
 	void SetUp() override
