@@ -207,6 +207,14 @@ TEST_F(PowerControl, RequestsCompleteLocallyOrAtTheService)
 	    {"a grant no word can hold", 16384, 0, "fixed", 1e12, "'control', 1.0", 4294967295u, false},
 	    {"a negative grant", 16384, 0, "fixed", -1.0, "'control', 1.0", 0, true},
 	    {"a grant that is not a number", 16384, 0, "fixed", NAN, "'control', 1.0", 0, true},
+	    // The edges: a grant exactly 163 short covers the request, a request
+	    // of 164 over nothing goes to the service, and a grant that rounds to
+	    // 164 is kept where one that rounds to 163 counts as none.
+	    {"granted exactly 163 short", 16384, 16221, "grant", 0, nullptr, 16221, false},
+	    {"163 over nothing", 163, 0, "grant", 0, nullptr, 0, false},
+	    {"164 over nothing", 164, 0, "grant", 0, "'control', 0.010009765625", 164, false},
+	    {"a grant rounding to 164", 16384, 0, "fixed", 163.5 / 16384, "'control', 1.0", 164, true},
+	    {"a grant rounding to 163", 16384, 0, "fixed", 163.49 / 16384, "'control', 1.0", 0, true},
 	};
 	for (const auto &t : cases) {
 		SCOPED_TRACE(t.what);
@@ -291,6 +299,34 @@ TEST_F(PowerControl, SmallRequestsWaitForTheirDelay)
 	expected.push_back(request_call("led", "control", "1.0"));
 	EXPECT_EQ(expected, service.calls());
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
+}
+
+// A small request waits for its delay (here completing with nothing to
+// switch off); from 164 on it goes to the service at once, whatever the delay.
+TEST_F(PowerControl, RequestsAboveTheThresholdSkipTheirDelay)
+{
+	service.set_mode("grant");
+	struct {
+		const char *name;
+		int32_t requested;
+		uint32_t delay;
+		uint32_t granted;
+		bool sent;
+	} cases[] = {{"irc", 163, 50, 0, false}, {"led", 164, 1000000, 164, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.requested);
+		Consumer consumer(c.name, c.requested, 0, c.delay);
+		power_control_register_consumer(&consumer.c);
+		power_control_request(&consumer.c);
+		EXPECT_TRUE(consumer.grants.empty());
+		ASSERT_TRUE(pump_until([&] { return !consumer.grants.empty(); }));
+		EXPECT_EQ(std::vector<uint32_t>{c.granted}, consumer.grants);
+		std::vector<std::string> calls = service.calls();
+		EXPECT_EQ(c.sent,
+		          std::find(calls.begin(), calls.end(),
+		                    request_call(c.name, "control", "0.010009765625")) != calls.end());
+		power_control_unregister_consumer(&consumer.c);
+	}
 }
 
 // The service may call SetPower unasked: one that comes while the head still

@@ -80,6 +80,18 @@ inline std::string printed(GVariant *v)
 	return s;
 }
 
+// What an object declares, from its introspection reply (released).
+inline GDBusNodeInfo *node_of(GVariant *reply)
+{
+	if (!reply)
+		return nullptr;
+	const char *xml = nullptr;
+	g_variant_get(reply, "(&s)", &xml);
+	GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
+	g_variant_unref(reply);
+	return node;
+}
+
 inline bool contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;

@@ -247,10 +247,23 @@ TEST_F(FrontEnd, FixedPointWritesRoundAndSaturate)
 		double value;
 		int32_t stored;
 	} cases[] = {
-	    {79, "IrisApertureOpen", 1.5, 24576},       {79, "IrisApertureOpen", -1.5, -24576},
-	    {79, "IrisApertureOpen", 0.00003, 0},       {79, "IrisApertureOpen", 0.0001, 2},
-	    {79, "IrisApertureOpen", -0.0001, -2},      {80, "IrisApertureBest", 1e10, INT32_MAX},
+	    {79, "IrisApertureOpen", 1.5, 24576},
+	    {79, "IrisApertureOpen", -1.5, -24576},
+	    {79, "IrisApertureOpen", 0.00003, 0},
+	    {79, "IrisApertureOpen", 0.0001, 2},
+	    {79, "IrisApertureOpen", -0.0001, -2},
+	    {80, "IrisApertureBest", 1e10, INT32_MAX},
 	    {80, "IrisApertureBest", -1e10, INT32_MIN},
+	    // Half a step rounds away from zero; just below half, toward it.
+	    {79, "IrisApertureOpen", 0.5 / 16384, 1},
+	    {79, "IrisApertureOpen", -0.5 / 16384, -1},
+	    {79, "IrisApertureOpen", 0.49 / 16384, 0},
+	    {79, "IrisApertureOpen", -0.49 / 16384, 0},
+	    // The largest value a word holds in single precision, and the first
+	    // that saturates.
+	    {80, "IrisApertureBest", 131071.984375, 2147483392},
+	    {80, "IrisApertureBest", 131072.0, INT32_MAX},
+	    {80, "IrisApertureBest", -131072.0, INT32_MIN},
 	};
 	static const dbus_interface_property best = {"IrisApertureBest",
 	                                             nullptr,

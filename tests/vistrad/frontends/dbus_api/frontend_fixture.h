@@ -4,8 +4,12 @@
 // helper thread while this thread runs the daemon side's main loop.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +41,36 @@ inline void drain()
 	while (g_main_context_iteration(nullptr, FALSE))
 		;
 }
+
+// A root prefix of one test's own, with the folders the object builders and
+// method handlers write to, and every parameter at its default on the given
+// streams, as the daemon starts them.
+class DaemonRoot
+{
+      public:
+	void make(std::initializer_list<int32_t> streams)
+	{
+		char tmpl[] = "/tmp/vistrad-frontend-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		path = tmpl;
+		setenv("VISTRAD_ROOT", path.c_str(), 1);
+		for (const char *dir : {"/etc", "/etc/vistrad", "/run", "/run/vistrad", "/etc/legacyconfig",
+		                        "/etc/legacyconfig/legacymappings.d"})
+			ASSERT_EQ(0, mkdir((path + dir).c_str(), 0755)) << dir;
+		for (uint32_t id = 1; id <= PARAM_ID_MAX; id++)
+			for (int32_t stream : streams)
+				param_reset(id, stream);
+	}
+
+	void remove()
+	{
+		unsetenv("VISTRAD_ROOT");
+		std::string cmd = "rm -rf '" + path + "'";
+		ASSERT_EQ(0, system(cmd.c_str()));
+	}
+
+	std::string path;
+};
 
 class BusFrontEnd : public ::testing::Test
 {

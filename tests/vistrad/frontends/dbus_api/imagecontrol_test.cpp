@@ -133,17 +133,8 @@ class ImageControl : public BusFrontEnd
 	void SetUp() override
 	{
 		BusFrontEnd::SetUp();
-		char tmpl[] = "/tmp/vistrad-imagecontrol-XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		root = tmpl;
-		setenv("VISTRAD_ROOT", root.c_str(), 1);
-		for (const char *dir : {"/etc", "/etc/vistrad", "/run", "/run/vistrad", "/etc/legacyconfig",
-		                        "/etc/legacyconfig/legacymappings.d"})
-			ASSERT_EQ(0, mkdir((root + dir).c_str(), 0755)) << dir;
-		// Every parameter at its default, as the daemon starts its streams.
-		for (uint32_t id = 1; id <= PARAM_ID_MAX; id++)
-			for (int32_t stream : {-1, 0, 0x0100, 0x0102})
-				param_reset(id, stream);
+		daemon_root.make({-1, 0, 0x0100, 0x0102});
+		root = daemon_root.path;
 		conf->capture_valid_values = test_valid_values;
 		conf->capture_modes_by_frequency = test_modes_by_frequency;
 		conf->capture_value_to_mode = test_value_to_mode;
@@ -156,9 +147,7 @@ class ImageControl : public BusFrontEnd
 	void TearDown() override
 	{
 		BusFrontEnd::TearDown();
-		unsetenv("VISTRAD_ROOT");
-		std::string cmd = "rm -rf '" + root + "'";
-		ASSERT_EQ(0, system(cmd.c_str()));
+		daemon_root.remove();
 	}
 
 	// The front-end with stream 0 configured.
@@ -184,24 +173,13 @@ class ImageControl : public BusFrontEnd
 	static platform *plat;
 	static sensor *sensor0;
 	static stabilizer *stabilizer0;
+	DaemonRoot daemon_root;
 	std::string root;
 };
 
 platform *ImageControl::plat;
 sensor *ImageControl::sensor0;
 stabilizer *ImageControl::stabilizer0;
-
-// What an object declares, from its introspection reply.
-GDBusNodeInfo *node_of(GVariant *reply)
-{
-	if (!reply)
-		return nullptr;
-	const char *xml = nullptr;
-	g_variant_get(reply, "(&s)", &xml);
-	GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml, nullptr);
-	g_variant_unref(reply);
-	return node;
-}
 
 TEST_F(ImageControl, EveryReadablePropertySendsTheTypeItDeclares)
 {

@@ -93,10 +93,7 @@ class Legacy : public ::testing::Test
 
 	void SetUp() override
 	{
-		conf = prodconf_new();
-		conf->use_stream = 1;
-		conf->constants[0].image_sources = 1;
-		daemon_get_context()->conf = conf;
+		renew_conf();
 		char tmpl[] = "/tmp/vistrad-legacy-XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(tmpl));
 		root = tmpl;
@@ -119,6 +116,17 @@ class Legacy : public ::testing::Test
 		unsetenv("VISTRAD_ROOT");
 		std::string cmd = "rm -rf '" + root + "'";
 		ASSERT_EQ(0, system(cmd.c_str()));
+	}
+
+	// A product configuration of its own, in place of any earlier one.
+	void renew_conf()
+	{
+		daemon_get_context()->conf = nullptr;
+		prodconf_free(conf);
+		conf = prodconf_new();
+		conf->use_stream = 1;
+		conf->constants[0].image_sources = 1;
+		daemon_get_context()->conf = conf;
 	}
 
 	dbus_interface *keep(dbus_interface *in)
@@ -292,6 +300,85 @@ TEST_F(Legacy, EnumerationTextEndsWithAWholeEntry)
 	EXPECT_TRUE(contains(log.text(), "QOREX: enumeration of WhiteBalance cut after")) << log.text();
 }
 
+// The limit counts the whole text: one that fills it exactly is given whole,
+// and only a character more drops the entry that would not fit.
+TEST_F(Legacy, EnumerationTextThatFillsItsLimitIsGivenWhole)
+{
+	std::vector<std::string> names;
+	for (const char *const *n = param_def(21)->enum_names; *n; n++)
+		names.push_back(*n);
+	// Every name displayed as "x" but the last, whose display name makes up
+	// the length.
+	std::string head = "enum";
+	for (size_t i = 0; i + 1 < names.size(); i++)
+		head += (i ? "," : ":") + names[i] + "|x";
+	const std::string last_entry = "," + names.back() + "|";
+	struct {
+		size_t length;
+		bool whole;
+	} cases[] = {{1022, true}, {1023, true}, {1024, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.length);
+		renew_conf();
+		legacy_maps_free();
+		log.clear();
+		std::string display(c.length - head.size() - last_entry.size(), 'x');
+		prodconf_node *map = pc_node(pc_node(pc_section(conf, "PARAMS"), "WhiteBalance"), "ENUM_MAP");
+		for (size_t i = 0; i < names.size(); i++)
+			pc_node(map, names[i].c_str(), {i + 1 < names.size() ? "x" : display});
+		stream(flags({FLAG(sony_cb_params)}));
+		std::string type = type_of("WhiteBalance");
+		if (c.whole) {
+			EXPECT_EQ(head + last_entry + display, type);
+			EXPECT_EQ(c.length, type.size());
+			EXPECT_FALSE(contains(log.text(), "cut after")) << log.text();
+		} else {
+			EXPECT_EQ(head, type);
+			EXPECT_TRUE(contains(log.text(), "QOREX: enumeration of WhiteBalance cut after " +
+			                                     std::to_string(head.size()) + " characters\n"))
+			    << log.text();
+		}
+	}
+}
+
+// A product's own range, at its edges: the longer printed bound gives the
+// length, a minus sign counting, and an integer range without a list offers
+// the display names from its minimum to its maximum.
+TEST_F(Legacy, TypeTextsFollowTheRangeToItsEdges)
+{
+	const int32_t stream_id = 0x0300;
+	const char *path = "/com/tovi/ImageControl/3/0";
+	struct {
+		uint32_t id;
+		size_t flag;
+		const char *property;
+		int32_t min, max;
+		const char *type;
+	} cases[] = {
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", -10, 9, "int:maxlen=3,min=-10,max=9"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", -9, 10, "int:maxlen=2,min=-9,max=10"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", -9, 9, "int:maxlen=2,min=-9,max=9"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", 0, 9, "int:maxlen=1,min=0,max=9"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", 0, 10, "int:maxlen=2,min=0,max=10"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", -1000, 5, "int:maxlen=5,min=-1000,max=5"},
+	    {170, FLAG(tesmark7_sensor_params), "ToneMapping", INT32_MIN, 0,
+	     "int:maxlen=11,min=-2147483648,max=0"},
+	    {148, FLAG(samsung_cb_params), "WDRLevel", 1, 3, "enum:1|Low,2|Medium,3|High"},
+	    {148, FLAG(samsung_cb_params), "WDRLevel", 2, 3, "enum:2|Medium,3|High"},
+	    {148, FLAG(samsung_cb_params), "WDRLevel", 1, 2, "enum:1|Low,2|Medium"},
+	    {148, FLAG(samsung_cb_params), "WDRLevel", 2, 2, "enum:2|Medium"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		param_range range = {c.min, c.max, nullptr, nullptr, 0};
+		ASSERT_EQ(0, param_set_range(c.id, stream_id, &range));
+		legacy_maps_free();
+		stream(flags({c.flag}), stream_id, path);
+		EXPECT_EQ(c.type, type_of(c.property));
+	}
+	param_remove_stream(stream_id);
+}
+
 TEST_F(Legacy, ARecordOfTwoSetsIsWrittenOnce)
 {
 	stream(flags({FLAG(tesmark6_sensor_params), FLAG(tesmark6_sensor_no_window_params),
@@ -378,7 +465,8 @@ TEST_F(Legacy, HooksOfLegacyRecords)
 
 TEST_F(Legacy, MappingFileIsReplacedWhole)
 {
-	for (const char *name : {"vistrad.xml", "vistrad.xml.tmp", "vistrad.xml~", "other.xml"})
+	// Only names beginning with all 11 characters of the file's are its.
+	for (const char *name : {"vistrad.xml", "vistrad.xml.tmp", "vistrad.xml~", "vistrad.xm", "other.xml"})
 		write_text(dir + "/" + name, "old");
 	stream(flags({}));
 	EXPECT_TRUE(contains(file(), "name=\"CameraName\""));
@@ -389,7 +477,7 @@ TEST_F(Legacy, MappingFileIsReplacedWhole)
 			left.push_back(e->d_name);
 	closedir(d);
 	std::sort(left.begin(), left.end());
-	EXPECT_EQ((std::vector<std::string>{"other.xml", "vistrad.xml"}), left);
+	EXPECT_EQ((std::vector<std::string>{"other.xml", "vistrad.xm", "vistrad.xml"}), left);
 
 	// A stream's next build replaces its own groups only; each group lists
 	// its parameters by id.
@@ -409,6 +497,35 @@ TEST_F(Legacy, MappingFileIsReplacedWhole)
 	ASSERT_EQ(0, system(cmd.c_str()));
 	EXPECT_EQ(1u, stream(flags({}))->property_count);
 	EXPECT_TRUE(contains(log.text(), "XML map: Could not read dir " + dir + "\n")) << log.text();
+}
+
+// The text is built in a buffer of 64 KiB that grows as needed: three
+// streams' maps, each below that, make a file above it that holds each
+// stream's groups as that stream's build alone wrote them.
+TEST_F(Legacy, AMappingFileBeyondTheFirstBufferIsWrittenWhole)
+{
+	const dbus_api_config rich =
+	    flags({FLAG(tesmark7_sensor_params), FLAG(wdr_param), FLAG(iris_params), FLAG(encoder_params)});
+	const struct {
+		int32_t stream_id;
+		const char *path;
+	} streams[] = {
+	    {0, kPath0}, {0x0100, "/com/tovi/ImageControl/1/0"}, {0x0200, "/com/tovi/ImageControl/2/0"}};
+	const std::string head = "<mapping>\n", tail = "</mapping>\n";
+	std::string groups;
+	for (const auto &s : streams) {
+		legacy_maps_free();
+		stream(rich, s.stream_id, s.path);
+		std::string alone = file();
+		ASSERT_LT(alone.size(), 65536u);
+		groups += alone.substr(head.size(), alone.size() - head.size() - tail.size());
+	}
+	legacy_maps_free();
+	for (const auto &s : streams)
+		stream(rich, s.stream_id, s.path);
+	std::string all = file();
+	EXPECT_GT(all.size(), 65536u);
+	EXPECT_EQ(head + groups + tail, all);
 }
 
 // While the folder is missing every build still goes on; the first says why

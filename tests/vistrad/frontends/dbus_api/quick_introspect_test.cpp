@@ -168,6 +168,35 @@ TEST_F(QuickIntrospect, RendersPublishedObjectsOnceTheServiceHasAnOwner)
 	EXPECT_FALSE(quick_introspect_set_unique_name("", ":1.8"));
 }
 
+// A file is left alone only when it holds the rendering to the byte: one
+// that differs in its last byte, or is a byte longer or shorter, is replaced.
+TEST_F(QuickIntrospect, OnlyAFileEqualToTheRenderingIsLeftAlone)
+{
+	ASSERT_TRUE(quick_introspect_set_unique_name("com.tovi.X", ":1.7"));
+	publish_both();
+	const std::string rendering = golden;
+	std::string last_byte = rendering;
+	last_byte.back() = 'x';
+	struct {
+		std::string found;
+		bool replaced;
+	} cases[] = {
+	    {rendering, false},
+	    {last_byte, true},
+	    {rendering + "\n", true},
+	    {rendering.substr(0, rendering.size() - 1), true},
+	    {"", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.found.size());
+		std::ofstream(path, std::ios::binary | std::ios::trunc) << c.found;
+		log.clear();
+		ASSERT_TRUE(quick_introspect_set_unique_name("com.tovi.X", ":1.7"));
+		EXPECT_EQ(golden, read_file(path));
+		EXPECT_EQ(c.replaced ? 1u : 0u, count(log.text(), "write_file: Wrote " + path + "\n"));
+	}
+}
+
 TEST_F(QuickIntrospect, RemovalDropsObjectsThenTheServiceThenTheFile)
 {
 	ASSERT_TRUE(quick_introspect_set_unique_name("com.tovi.X", ":1.7"));
