@@ -519,6 +519,7 @@ TEST(ProdconfCrypt, PaddingAndDigest)
 	EXPECT_EQ(text, std::string(copy.begin(), copy.begin() + 32));
 	EXPECT_EQ(0, prodconf_verify_digest(copy.data(), length, image.data() + 48));
 	EXPECT_NE(0, prodconf_verify_digest(copy.data(), length - 1, image.data() + 48));
+	EXPECT_EQ(1, prodconf_verify_digest(copy.data(), 16, image.data() + 48));
 	EXPECT_EQ(-1, prodconf_verify_digest(copy.data(), 15, image.data() + 48));
 	EXPECT_EQ(-1, prodconf_verify_digest(copy.data(), length, nullptr));
 
@@ -538,6 +539,17 @@ TEST(ProdconfCrypt, PaddingAndDigest)
 	}
 	size_t short_length = 8;
 	EXPECT_EQ(-1, prodconf_decrypt_buffer_guarded(copy.data(), &short_length));
+	// The guarded call takes one whole block, and refuses a byte less before
+	// it touches the buffer.
+	const std::vector<unsigned char> block = encrypt("");
+	ASSERT_EQ(16u + 32u, block.size());
+	std::vector<unsigned char> work = block;
+	size_t fifteen = 15, sixteen = 16;
+	EXPECT_EQ(-1, prodconf_decrypt_buffer_guarded(work.data(), &fifteen));
+	EXPECT_EQ(15u, fifteen);
+	EXPECT_EQ(block, work);
+	EXPECT_EQ(0, prodconf_decrypt_buffer_guarded(work.data(), &sixteen));
+	EXPECT_EQ(0u, sixteen);
 	char *out = reinterpret_cast<char *>(1);
 	size_t out_length = 1;
 	EXPECT_EQ(-1, prodconf_read_encrypted_file("/nonexistent/file.enc", &out, &out_length));

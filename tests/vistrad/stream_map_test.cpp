@@ -54,6 +54,10 @@ TEST_F(StreamMap, LayoutRoles)
 		for (int role = 0; role < 3; role++)
 			EXPECT_EQ(c.roles[role], stream_map_stream_id(base, role))
 			    << c.name << " role " << role;
+		// A stream-id setting may name any constant: a role the table lacks
+		// leaves the stream as it is.
+		for (int role : {-1, 3})
+			EXPECT_EQ(base, stream_map_stream_id(base, role)) << c.name << " role " << role;
 		EXPECT_EQ(base, stream_map_param_stream(base + 1, 12)) << c.name;
 		EXPECT_EQ(base, stream_map_param_stream(base, 12)) << c.name;
 	}
