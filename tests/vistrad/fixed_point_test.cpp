@@ -96,6 +96,11 @@ TEST(FixedPointTest, TableInterpolationClampsAndInterpolates)
 	} cases[] = {{-5, 0}, {0, 0}, {300, 500}, {200, 500}, {50, 500}, {100, 1000}, {150, 750}, {175, 625}};
 	for (const auto &c : cases)
 		EXPECT_EQ(fx_table_interp(c.x, 3, xs, ys), c.expected) << "x " << c.x;
+	// An end abscissa given twice: the value on it is the end's own y.
+	const int32_t twice_x[] = {0, 0, 100, 100};
+	const int32_t twice_y[] = {5, 10, 20, 30};
+	EXPECT_EQ(5, fx_table_interp(0, 4, twice_x, twice_y));
+	EXPECT_EQ(30, fx_table_interp(100, 4, twice_x, twice_y));
 }
 
 TEST(FixedPointTest, Linspace)

@@ -412,9 +412,12 @@ TEST_F(Gpio, SysfsWriterAndFallbacks)
 	EXPECT_EQ("in", read("/sys/class/gpio/gpioA/direction").substr(0, 2));
 
 	log.clear();
-	EXPECT_EQ(-3, platform_gpio_write_sysfs(p, "A", 2));
-	EXPECT_EQ(-3, platform_gpio_set_direction(p, "A", 2));
-	EXPECT_EQ("Invalid pin direction.\nInvalid pin direction.\n", log.text());
+	for (int value : {-1, 2}) {
+		log.clear();
+		EXPECT_EQ(-3, platform_gpio_write_sysfs(p, "A", value)) << value;
+		EXPECT_EQ(-3, platform_gpio_set_direction(p, "A", value)) << value;
+		EXPECT_EQ("Invalid pin direction.\nInvalid pin direction.\n", log.text()) << value;
+	}
 	log.clear();
 	EXPECT_EQ(-4, platform_gpio_set(p, "C", 1));
 	EXPECT_EQ("Can not open /sys/devices/virtual/gpiomap/C/value.\n", log.text());

@@ -955,7 +955,9 @@ TEST_F(SocSensor, LinearConversionsClampToLinesAndExposureLimits)
 	EXPECT_EQ(200000, sensor_get_max_exposure_time(s));
 	struct {
 		int32_t us, lines;
-	} to_lines[] = {{3100, 100}, {3115, 100}, {3116, 101}, {0, 1}, {-400, 1}, {2000000000, 555555}};
+	} to_lines[] = {{3100, 100},           {3115, 100},           {3116, 101}, {0, 1}, {-400, 1}, {62, 2},
+	                {31 * 555555, 555555}, {31 * 555556, 555555}, // the line limits' edges
+	                {2000000000, 555555}};
 	for (auto &r : to_lines) {
 		EXPECT_EQ(r.lines, sensor_exposure_to_lines(s, r.us)) << r.us;
 		EXPECT_EQ(r.lines, sensor_exposure_to_lines_for_frame(s, r.us, 12)) << r.us;
