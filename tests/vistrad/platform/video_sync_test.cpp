@@ -204,6 +204,9 @@ TEST_F(VideoSync, MeasuredRate)
 	    {100, 2000000, 40000}, // too many frames
 	    {2, 80000, 30000},     // 25 fps again
 	    {1, 0, 30000},         // no time passed
+	    {1, 400098, 30000},    // 0.1 x the key (Q14 1638): not believed
+	    {1, 400088, -10000},   // a step above: the short way round its long period
+	    {99, 3960000, 30000},  // 25 fps over the most frames taken
 	};
 	uint32_t number = 1;
 	int64_t at = 100 * second;
@@ -226,6 +229,30 @@ TEST_F(VideoSync, MeasuredRate)
 		control_dispatch(engine_, &job);
 	}
 	EXPECT_EQ(1u, adjusts(follower).size());
+}
+
+// A measured period of 36 ms has 32 ms as its 8/9 exactly: a follower that
+// far behind is moved forward, a microsecond further and it is moved back.
+TEST_F(VideoSync, ShortWayFromEightNinthsOfAMeasuredPeriod)
+{
+	settings({{"continuous_frame_sync", "true"}, {"acceptable_line_diff", "-1"}});
+	stream(0);
+	sensor *follower = stream(0x100);
+	fake(follower).answer = 5;
+	const struct {
+		int64_t after; // the follower's frame after the leader's
+		int32_t adjust;
+	} cases[] = {{4000, 32000}, {3999, -3999}};
+	uint32_t number = 1;
+	int64_t at = 100 * second;
+	frame(0, number, at);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.after);
+		at += 36000;
+		frame(0, ++number, at);
+		frame(0x100, number, at + c.after);
+		EXPECT_EQ(adjustments{c.adjust}, adjusts(follower));
+	}
 }
 
 // Synchronised within acceptable_line_diff: the adjustment ends and a
