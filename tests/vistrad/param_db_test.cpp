@@ -125,6 +125,11 @@ TEST_F(ParamDb, StringsValidateBeforeReplacing)
 	EXPECT_EQ(0, param_set_string(164, -1, "Front"));
 	std::string too_long(1024, 'a');
 	EXPECT_EQ(-5, param_set_string(164, -1, too_long.c_str()));
+	// A reader's check before the store draws the same line.
+	param_value candidate = {164, -1, 0, PARAM_TYPE_STRING, 0, const_cast<char *>(longest.c_str())};
+	EXPECT_EQ(1, param_value_valid(&candidate, param_def(164)));
+	candidate.text = const_cast<char *>(too_long.c_str());
+	EXPECT_EQ(0, param_value_valid(&candidate, param_def(164)));
 	EXPECT_EQ(-5, param_set_string(164, -1, nullptr));
 	EXPECT_EQ("Front", text(164)); // a refused set keeps the old text
 	int length = -1;
