@@ -883,6 +883,12 @@ TEST_F(Capture, FailuresAtPlatformAndSerialLink)
 	     "link_prepare(0)"},
 	    {"link_end", -4, "prodconf_set_capture_mode: failed to end capture mode change for stream 0\n",
 	     "link_end(1919,1079,0)"},
+	    // Any negative answer of the link is a failure, -1 the first.
+	    {"link_prepare", -1,
+	     "prodconf_set_capture_mode: failed to prepare for capture mode for stream 0\n",
+	     "link_prepare(0)"},
+	    {"link_end", -1, "prodconf_set_capture_mode: failed to end capture mode change for stream 0\n",
+	     "link_end(1919,1079,0)"},
 	};
 	for (const failing_step &c : cases) {
 		SCOPED_TRACE(c.step);

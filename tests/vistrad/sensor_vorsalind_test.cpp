@@ -1009,7 +1009,8 @@ TEST_F(SocSensor, WdrConversionsKeepTheFramesApart)
 	} rows[] = {
 	    // frame 0 to [1, sht1_max], remembered; frame 1 below sht0_max less it
 	    {"true", 1, 31 * 200, 140, 31 * 3000, 2200 - 140}, {"true", 1, 31 * 50, 50, 31 * 3000, 2200 - 50},
-	    {"true", 4, 31 * 50, 50, 31 * 3000, 2200}, // method 4 reserves nothing
+	    {"true", 4, 31 * 50, 50, 31 * 3000, 2200},      // method 4 reserves nothing
+	    {"true", 5, 31 * 50, 50, 31 * 3000, 2200 - 50}, // the methods after it do
 	    {"false", 1, 31 * 50, 50, 31 * 3000, 2200 - 140},  {"true", 1, 31 * 50, 50, 0, 1},
 	};
 	for (auto &r : rows) {
