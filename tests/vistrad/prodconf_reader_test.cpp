@@ -307,6 +307,7 @@ TEST_F(Reader, FunctionsAndTexts)
 	pc_node(section, "fn", {"test_function"});
 	pc_node(section, "name", {"GAIN"});
 	pc_node(section, "names", {"a", "GAIN", "c"});
+	pc_node(section, "pair", {"p", "q"});
 	prodconf_field fn = prodconf_field_make("fn", PRODCONF_FUNCTION, PRODCONF_REQUIRED, 0);
 	prodconf_func got = nullptr;
 	ASSERT_TRUE(prodconf_read_entry(conf, "S", &fn, 0, &got, nullptr));
@@ -316,6 +317,14 @@ TEST_F(Reader, FunctionsAndTexts)
 	char *value = nullptr;
 	ASSERT_TRUE(prodconf_read_entry(conf, "S", &text, 0, &value, nullptr));
 	EXPECT_STREQ("4", value);
+	g_free(value);
+	EXPECT_EQ("", log.text());
+
+	// One string is what a text field holds: two are one too many.
+	text.key = "pair";
+	ASSERT_TRUE(prodconf_read_entry(conf, "S", &text, 0, &value, nullptr));
+	EXPECT_STREQ("p", value);
+	EXPECT_NE(std::string::npos, log.text().find("Entry pair expected only one string, and got 2"));
 	g_free(value);
 
 	text.key = "names";
