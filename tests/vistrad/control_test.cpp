@@ -316,6 +316,37 @@ TEST_F(Engine, NullArgumentsAndUnknownTypes)
 	algo_step_destroy(s, engine);
 }
 
+// Data types are 0 to 172: the last one is indexed, counted, queued and
+// dispatched like any other; 173 is refused wherever a caller names it.
+TEST_F(Engine, DataTypeEdges)
+{
+	for (uint32_t type : {172u, 173u}) {
+		SCOPED_TRACE(type);
+		const bool valid = type == 172;
+		trace.clear();
+		log.clear();
+		algo_step *consumer = step("c", {{type, -1}});
+		algo_step *producer = step("p", {});
+		algo_step_add_output(producer, type);
+		EXPECT_EQ(valid, consumer->inputs != nullptr);
+		EXPECT_EQ(valid, producer->outputs != nullptr);
+		const std::string refused = " data type 173 does not exist\n";
+		EXPECT_EQ(valid ? "" : "algo_step_add_input:" + refused + "algo_step_add_output:" + refused,
+		          log.text());
+		control_add_group(engine, group({consumer}, type));
+		EXPECT_EQ(valid ? 1 : 0, control_check_produced(engine));
+		EXPECT_EQ(0, control_mark_produced(engine, type));
+		EXPECT_EQ(0, control_check_produced(engine));
+		control_job j = job(type, 5);
+		EXPECT_EQ(valid ? 0 : -1, control_queue_job(engine, &j));
+		EXPECT_EQ(0, control_dispatch(engine, nullptr));
+		const std::vector<std::string> dispatched = {"c:172/5", "release:172"};
+		EXPECT_EQ(valid ? dispatched : std::vector<std::string>(), trace);
+		control_remove_groups_of_owner(engine, type);
+		algo_step_destroy(producer, engine);
+	}
+}
+
 TEST_F(Engine, ProducerAccounting)
 {
 	algo_step *consumer = step("c", {{154, -1}, {162, -1}, {42, -1}});

@@ -140,13 +140,20 @@ TEST(DaemonOptions, ParseAndPriority)
 	EXPECT_EQ(0, o.version);
 	g_option_context_free(context);
 
-	// A priority wins over "nice": only the given value is set.
+	// A priority wins over "nice": only the given value is set. A priority
+	// of 0 is none given, so "nice" then sets 10, and neither changes
+	// nothing. Without privileges the niceness only rises: so do the cases.
+	const struct {
+		int priority, nice, expected;
+	} cases[] = {{3, 1, 3}, {0, 1, 10}, {0, 0, 10}, {19, 1, 19}};
 	daemon_options p = {};
-	p.priority = 3;
-	p.nice = 1;
-	p.quiet = 1;
-	ASSERT_EQ(0, daemon_options_set_priority(&p));
-	EXPECT_EQ(3, getpriority(PRIO_PROCESS, 0));
+	for (const auto &c : cases) {
+		p.priority = c.priority;
+		p.nice = c.nice;
+		p.quiet = 1;
+		ASSERT_EQ(0, daemon_options_set_priority(&p)) << c.priority << "/" << c.nice;
+		EXPECT_EQ(c.expected, getpriority(PRIO_PROCESS, 0)) << c.priority << "/" << c.nice;
+	}
 	// Lowering the niceness needs privileges a test does not have, unless root.
 	if (geteuid() != 0) {
 		p.priority = -5;
@@ -649,7 +656,12 @@ TEST_F(Dispatch, ProductConstantsPerChannel)
 	EXPECT_EQ(10, prodconf_get_product_constants(-1)->i2c_bus);
 	EXPECT_EQ(10, prodconf_get_product_constants(3)->i2c_bus);
 	EXPECT_EQ(11, prodconf_get_product_constants(256 + 2)->i2c_bus);
+	// Channels 0 to 7 have a record and an area each; a stream of channel 8
+	// names neither.
+	EXPECT_EQ(&conf->constants[7], prodconf_get_product_constants(7 << 8 | 0xff));
 	EXPECT_EQ(nullptr, prodconf_get_product_constants(8 << 8));
+	EXPECT_EQ(conf->channel[7].area, prodconf_get_channel_area(7 << 8));
+	EXPECT_EQ(nullptr, prodconf_get_channel_area(8 << 8));
 
 	// Stored records are copies: the caller keeps its own.
 	int32_t channels[] = {0, 1};

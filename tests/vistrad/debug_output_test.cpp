@@ -126,6 +126,60 @@ TEST_F(DebugOutput, SinkArgumentsCheckedAsSpecified)
 	EXPECT_TRUE(syslogged.empty());
 }
 
+// The last level and descriptor that take a sink and the first refused. A
+// refused sink writes nowhere; level 30 lies past the table and has no mask
+// bit to write through.
+TEST_F(DebugOutput, SinkEdges)
+{
+	int saved_stdin = dup(0);
+	ASSERT_GE(saved_stdin, 0);
+	ASSERT_EQ(0, dup2(b.fd(), 0));
+	const struct {
+		const char *name;
+		uint32_t level;
+		int fd;
+		const char *on_a, *on_b;
+	} cases[] = {
+	    {"level 29", 29, a.fd(), "m\n", ""},
+	    {"level 30", 30, a.fd(), "", ""},
+	    {"descriptor 0", 0, 0, "", "m\n"},
+	    {"descriptor -1", 0, -1, "", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		debug_output_free();
+		memfd_clear(a.fd());
+		memfd_clear(b.fd());
+		uint32_t mask = c.level < 30 ? 1u << c.level : 0;
+		if (mask)
+			EXPECT_EQ(0, debug_output_set_sinks(mask, DEBUG_OUTPUT_SINK_FD, c.fd));
+		else
+			debug_output_add_sink(c.level, DEBUG_OUTPUT_SINK_FD, c.fd);
+		EXPECT_EQ(0, debug_output(mask, 0, "m"));
+		EXPECT_EQ(c.on_a, a.text());
+		EXPECT_EQ(c.on_b, b.text());
+	}
+	dup2(saved_stdin, 0);
+	close(saved_stdin);
+}
+
+TEST_F(DebugOutput, CategoryEdges)
+{
+	const struct {
+		int (*call)(uint32_t);
+		uint32_t category;
+		int result;
+	} cases[] = {
+	    {debug_output_enable_category, 1, 0},
+	    {debug_output_enable_category, 2, -1},
+	    {debug_output_disable_category, 1, 0},
+	    {debug_output_disable_category, 2, -1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.result, c.call(c.category))
+		    << (c.call == debug_output_enable_category ? "enable " : "disable ") << c.category;
+}
+
 TEST_F(DebugOutput, CategoriesAndEmptyMessages)
 {
 	debug_output_set_sinks(1, DEBUG_OUTPUT_SINK_FD, a.fd());
@@ -159,6 +213,30 @@ TEST_F(DebugOutput, HexdumpLinesOf24Bytes)
 	EXPECT_EQ(72u, syslogged[0].second.size());
 	EXPECT_EQ(first, syslogged[0].second);
 	EXPECT_EQ(" 08", syslogged[1].second);
+}
+
+TEST_F(DebugOutput, HexdumpLengthEdges)
+{
+	debug_output_set_sinks(16, DEBUG_OUTPUT_SINK_SYSLOG, LOG_DEBUG);
+	unsigned char bytes[25] = {};
+	bytes[0] = 0xa5;
+	const struct {
+		int length;
+		std::vector<size_t> lines; // characters a line
+	} cases[] = {
+	    {0, {}}, {1, {3}}, {24, {72}}, {25, {72, 3}}, {-1, {}},
+	};
+	for (const auto &c : cases) {
+		syslogged.clear();
+		debug_output_hexdump(16, bytes, c.length);
+		std::vector<size_t> lines;
+		for (const auto &s : syslogged)
+			lines.push_back(s.second.size());
+		EXPECT_EQ(c.lines, lines) << "length " << c.length;
+		if (!syslogged.empty()) {
+			EXPECT_EQ(" a5", syslogged[0].second.substr(0, 3)) << "length " << c.length;
+		}
+	}
 }
 
 TEST_F(DebugOutput, OpenFileAddsDescriptorSink)

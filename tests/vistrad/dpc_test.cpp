@@ -242,6 +242,43 @@ TEST_F(DpcTest, RowsPast4095AreEscapedOnce)
 // The largest map a header may name (8192 x 4608) from a file of a few
 // dozen bytes: the unpacking takes rows of the image, not its whole area
 // (about 75 MB), and still reaches the map's last row and column.
+// The escape word stands before the first pixel of a row past 4095, also
+// when the pixel before it sat on row 4095 itself, and never before one on
+// row 4095.
+TEST_F(DpcTest, EscapeEdges)
+{
+	const uint32_t row_4095 = 1 << 13 | 3 | 4095u << 20, row_4096 = 2 << 13 | 5;
+	const struct {
+		const char *name;
+		std::vector<int> rows; // the rows moved down before each pixel
+		std::vector<uint32_t> words;
+	} cases[] = {
+	    {"4095 then 4096", {4096, 1}, {row_4095, 0xFFFFDFFF, row_4096}},
+	    {"4095 alone", {4096}, {row_4095}},
+	    {"4096 alone", {4097}, {0xFFFFDFFF, row_4096}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Encoder e;
+		e.header(15, 4100).section((uint16_t)(c.words.size() + 1));
+		for (size_t i = 0; i < c.rows.size(); i++) {
+			for (int left = c.rows[i]; left > 0; left -= 256)
+				e.rows(left < 256 ? left : 256);
+			if (c.words.back() == row_4096 && i + 1 == c.rows.size())
+				e.pixel(2, 5);
+			else
+				e.pixel(1, 3);
+		}
+		e.end();
+		ASSERT_TRUE(run(e)) << log.text();
+		std::vector<uint8_t> want = cat(le32({0, 1, 0, 15, 0, 4100}), gain_bytes());
+		want = cat(want, le32({(uint32_t)c.words.size() + 1}));
+		for (uint32_t w : c.words)
+			want = cat(want, le32({w}));
+		EXPECT_EQ(map(), cat(want, le32({0xFFFFFFFF})));
+	}
+}
+
 TEST_F(DpcTest, LargestMapTakesRowsNotItsArea)
 {
 	Encoder e;

@@ -26,17 +26,32 @@ TEST(FixedPointTest, TableSearch)
 		int mode;
 		int expected;
 	} cases[] = {
-	    {up, 3, 25, FX_SEARCH_ABOVE, 2},     {up, 3, 25, FX_SEARCH_BELOW, 1},
+	    {up, 3, 25, FX_SEARCH_ABOVE, 2},
+	    {up, 3, 25, FX_SEARCH_BELOW, 1},
 	    {up, 3, 25, FX_SEARCH_NEAREST, 1}, // a tie goes below
-	    {up, 3, 27, FX_SEARCH_NEAREST, 2},   {up, 3, 5, FX_SEARCH_ABOVE, 0},
-	    {up, 3, 5, FX_SEARCH_BELOW, 0},      {up, 3, 5, FX_SEARCH_NEAREST, 0},
-	    {up, 3, 20, FX_SEARCH_ABOVE, 1},     {up, 3, 20, FX_SEARCH_BELOW, 1},
-	    {up, 3, 99, FX_SEARCH_BELOW, 2},     {down, 3, 25, FX_SEARCH_ABOVE, 0},
-	    {down, 3, 25, FX_SEARCH_BELOW, 1},   {down, 3, 5, FX_SEARCH_ABOVE, 2},
-	    {down, 3, 35, FX_SEARCH_BELOW, 0},   {wide, 8, 41, FX_SEARCH_ABOVE, 5},
-	    {wide, 8, 41, FX_SEARCH_BELOW, 4},   {wide, 8, 3, FX_SEARCH_NEAREST, 0},
-	    {wide, 8, 66, FX_SEARCH_NEAREST, 7}, {wide, 8, 60, FX_SEARCH_ABOVE, 6},
-	    {up, 1, 25, FX_SEARCH_ABOVE, 0},     {up, 0, 25, FX_SEARCH_ABOVE, 0},
+	    {up, 3, 27, FX_SEARCH_NEAREST, 2},
+	    {up, 3, 5, FX_SEARCH_ABOVE, 0},
+	    {up, 3, 5, FX_SEARCH_BELOW, 0},
+	    {up, 3, 5, FX_SEARCH_NEAREST, 0},
+	    {up, 3, 20, FX_SEARCH_ABOVE, 1},
+	    {up, 3, 20, FX_SEARCH_BELOW, 1},
+	    {up, 3, 99, FX_SEARCH_BELOW, 2},
+	    {down, 3, 25, FX_SEARCH_ABOVE, 0},
+	    {down, 3, 25, FX_SEARCH_BELOW, 1},
+	    {down, 3, 5, FX_SEARCH_ABOVE, 2},
+	    {down, 3, 35, FX_SEARCH_BELOW, 0},
+	    {wide, 8, 41, FX_SEARCH_ABOVE, 5},
+	    {wide, 8, 41, FX_SEARCH_BELOW, 4},
+	    {wide, 8, 3, FX_SEARCH_NEAREST, 0},
+	    {wide, 8, 66, FX_SEARCH_NEAREST, 7},
+	    {wide, 8, 60, FX_SEARCH_ABOVE, 6},
+	    {up, 1, 25, FX_SEARCH_ABOVE, 0},
+	    {up, 0, 25, FX_SEARCH_ABOVE, 0},
+	    // A value on an end is that end in every mode.
+	    {up, 3, 10, FX_SEARCH_ABOVE, 0},
+	    {up, 3, 30, FX_SEARCH_BELOW, 2},
+	    {down, 3, 10, FX_SEARCH_ABOVE, 2},
+	    {down, 3, 30, FX_SEARCH_BELOW, 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(fx_table_search(c.value, c.table, c.n, c.mode), c.expected)
@@ -81,6 +96,11 @@ TEST(FixedPointTest, TableInterpolationClampsAndInterpolates)
 	} cases[] = {{-5, 0}, {0, 0}, {300, 500}, {200, 500}, {50, 500}, {100, 1000}, {150, 750}, {175, 625}};
 	for (const auto &c : cases)
 		EXPECT_EQ(fx_table_interp(c.x, 3, xs, ys), c.expected) << "x " << c.x;
+	// An end abscissa given twice: the value on it is the end's own y.
+	const int32_t twice_x[] = {0, 0, 100, 100};
+	const int32_t twice_y[] = {5, 10, 20, 30};
+	EXPECT_EQ(5, fx_table_interp(0, 4, twice_x, twice_y));
+	EXPECT_EQ(30, fx_table_interp(100, 4, twice_x, twice_y));
 }
 
 TEST(FixedPointTest, Linspace)

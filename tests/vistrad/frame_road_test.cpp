@@ -41,8 +41,11 @@ struct FakeLibcl {
 
 extern "C" int __wrap_libcl_get_aaa_started(uint32_t *started)
 {
-	if (fake.started_fails)
+	// A failed call's answer is not to be believed, whatever it wrote.
+	if (fake.started_fails) {
+		*started = 1;
 		return -1;
+	}
 	bool video = false;
 	for (unsigned v = 0; v < SIMSOC_VIN_INPUTS; v++)
 		video = video || simsoc_video_running(v);

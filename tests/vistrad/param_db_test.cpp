@@ -125,6 +125,11 @@ TEST_F(ParamDb, StringsValidateBeforeReplacing)
 	EXPECT_EQ(0, param_set_string(164, -1, "Front"));
 	std::string too_long(1024, 'a');
 	EXPECT_EQ(-5, param_set_string(164, -1, too_long.c_str()));
+	// A reader's check before the store draws the same line.
+	param_value candidate = {164, -1, 0, PARAM_TYPE_STRING, 0, const_cast<char *>(longest.c_str())};
+	EXPECT_EQ(1, param_value_valid(&candidate, param_def(164)));
+	candidate.text = const_cast<char *>(too_long.c_str());
+	EXPECT_EQ(0, param_value_valid(&candidate, param_def(164)));
 	EXPECT_EQ(-5, param_set_string(164, -1, nullptr));
 	EXPECT_EQ("Front", text(164)); // a refused set keeps the old text
 	int length = -1;
@@ -161,6 +166,45 @@ TEST_F(ParamDb, ResultCodes)
 	rec.stream_id = -5;
 	EXPECT_EQ(-3, param_is_set(&rec));
 	EXPECT_EQ(-4, param_is_set(nullptr));
+}
+
+// Ids 1 to 180 and stream ids from -1 reach an entry through every call;
+// 0, 181 and -2 are refused by each with its own answer.
+TEST_F(ParamDb, IdAndStreamEdges)
+{
+	const struct {
+		uint32_t id;
+		int32_t stream;
+		int set, get, remove;
+		bool callback;
+	} cases[] = {
+	    {1, -1, 0, 0, 0, true},     {180, -1, 0, 0, 0, true},     {180, 256, 0, 0, 0, true},
+	    {0, -1, -2, -2, -1, false}, {181, -1, -2, -2, -1, false}, {180, -2, -3, -3, -1, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.id) + "/" + std::to_string(c.stream));
+		EXPECT_EQ(c.set, param_set_int(c.id, c.stream, 1));
+		int32_t v = -7;
+		EXPECT_EQ(c.get, param_get_int(c.id, c.stream, &v));
+		EXPECT_EQ(c.get == 0 ? 1 : -7, v);
+		param_value rec = {c.id, c.stream, 0, 0, 1, nullptr};
+		EXPECT_EQ(c.set == 0 ? 0 : c.set == -2 ? -2 : -3, param_is_set(&rec));
+		int cb = param_register_callback(c.id, c.stream, record_callback, 0, (void *)"edge", nullptr);
+		EXPECT_EQ(c.callback, cb >= 0) << cb;
+		if (cb >= 0) {
+			EXPECT_EQ(0, param_unregister_callback(cb, &rec));
+		}
+		EXPECT_EQ(c.remove, param_remove(&rec));
+	}
+	// The value check of a configuration reader refuses what a store would.
+	const struct param_def *last = param_def(180);
+	ASSERT_NE(nullptr, last);
+	param_value rec = {180, -1, 0, 0, 1, nullptr};
+	EXPECT_EQ(1, param_value_valid(&rec, last));
+	rec.stream_id = -2;
+	EXPECT_EQ(0, param_value_valid(&rec, last));
+	EXPECT_EQ(0, param_remove_stream(-1));
+	EXPECT_EQ(-4, param_remove_stream(-2));
 }
 
 TEST_F(ParamDb, StreamsFallBackToTheGlobalEntry)
@@ -428,8 +472,8 @@ TEST_F(ParamDb, RangesDefaultsAndEnums)
 	struct {
 		int32_t stream_id, value;
 		int valid;
-	} checks[] = {{0, 2, 0},      {0, 3, 1},  {0, 6, 0}, {0x0300, 5, 0},
-	              {0x0300, 4, 1}, {-1, 2, 1}, {-2, 2, 0}};
+	} checks[] = {{0, 2, 0},      {0, 3, 1},      {0, 6, 0},  {0x0300, 5, 0}, {0x0300, 4, 1},
+	              {0x0300, 0, 0}, {0x0300, 1, 1}, {-1, 2, 1}, {-2, 2, 0}};
 	for (const auto &c : checks) {
 		param_value v = {};
 		v.id = 39;

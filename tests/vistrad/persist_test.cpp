@@ -518,6 +518,67 @@ TEST_F(InfoPool, DamagedStoresAreRefused)
 	}
 }
 
+// The store's sizes and numbers at their edges: the last of each that
+// loads, the first refused. The largest store is the daemon's own bound.
+TEST_F(InfoPool, StoreEdges)
+{
+	const auto ok = record(3, 2, -1, 42);
+	auto padded_header = [&](uint32_t header_size, size_t records) {
+		std::vector<uint8_t> f = db_file({}, header_size);
+		f.resize(header_size, 0);
+		for (size_t i = 0; i < records; i++)
+			f.insert(f.end(), ok.begin(), ok.end());
+		seal(f);
+		return f;
+	};
+	std::vector<uint8_t> minor = db_file({ok});
+	minor[16] = 7;
+	seal(minor);
+	// 4 MiB: a header of 52 bytes leaves room for whole records.
+	const size_t largest = 4 * 1024 * 1024;
+	std::vector<uint8_t> full = padded_header(52, (largest - 52) / 36);
+	ASSERT_EQ(largest, full.size());
+	std::vector<uint8_t> too_big = full;
+	too_big.push_back(0);
+	const struct {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		uint32_t id;         // holds 42 after a load
+		const char *message; // null: loads
+	} cases[] = {
+	    {"header of 24 bytes", padded_header(24, 1), 3, nullptr},
+	    {"header of 19 bytes", db_file({ok}, 19), 3, "Failed to read header info-pool db-file.\n"},
+	    {"header ends the file", db_file({}, 20), 3, nullptr},
+	    {"header a byte past the file", db_file({}, 21), 3,
+	     "Failed when seeking data info-pool db-file.\n"},
+	    {"version 1.7", minor, 3, nullptr},
+	    {"version 0.0", db_file({ok}, 20, 0), 3, "Can't handle file with version 0.0.\n"},
+	    {"record of id 90", db_file({record(90, 2, -1, 42)}), 90, nullptr},
+	    {"4 MiB", full, 3, nullptr},
+	    {"a byte more", too_big, 3,
+	     "info_pool_read_entry: Failed to read from info-pool db-file: File too large.\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		write_bytes(db, c.bytes);
+		log.clear();
+		int32_t v = 0;
+		if (c.message) {
+			EXPECT_EQ(-1, info_pool_read_entry(engine));
+			EXPECT_NE(std::string::npos, log.text().find(c.message)) << log.text();
+			EXPECT_EQ(-1, info_pool_get_int(c.id, -1, &v));
+			continue;
+		}
+		EXPECT_EQ(0, info_pool_read_entry(engine)) << log.text();
+		EXPECT_EQ("", log.text());
+		if (c.bytes.size() > 20) {
+			EXPECT_EQ(0, info_pool_get_int(c.id, -1, &v));
+			EXPECT_EQ(42, v);
+		}
+	}
+}
+
 TEST_F(InfoPool, SixValueKinds)
 {
 	int marker = 0;
@@ -579,6 +640,39 @@ TEST_F(InfoPool, PersistenceFlag)
 	ASSERT_EQ(0, info_pool_set_int(22, -1, 2, 5));
 	ASSERT_EQ(0, info_pool_write_entry());
 	EXPECT_EQ(db_file({record(22, 2, -1, 5)}), read_bytes(db));
+}
+
+// Ids 0 to 90 and persistence 0 to 2 are taken by every call, for a new
+// entry and an existing one alike; 91 and 3 are refused and change nothing.
+TEST_F(InfoPool, IdAndPersistenceEdges)
+{
+	const struct {
+		uint32_t id;
+		uint32_t persistent;
+		int result;
+	} cases[] = {{0, 0, 0}, {90, 2, 0}, {91, 0, -1}, {90, 3, -1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.id) + " persistent " + std::to_string(c.persistent));
+		int32_t v = -7;
+		for (int32_t value : {1, 2}) { // the first set makes the entry, the second finds it
+			log.clear();
+			EXPECT_EQ(c.result, info_pool_set_int(c.id, -1, c.persistent, value));
+			if (c.persistent > 2) {
+				EXPECT_EQ("Unknown persistent type 3.\n", log.text());
+			}
+			EXPECT_EQ(c.result, info_pool_get_int(c.id, -1, &v));
+			EXPECT_EQ(c.result ? -7 : value, v);
+		}
+		EXPECT_EQ(c.result, info_pool_remove(c.id, -1, INFO_POOL_INT));
+	}
+	// A refused persistence leaves an existing entry's value and flag.
+	ASSERT_EQ(0, info_pool_set_int(90, -1, 1, 5));
+	EXPECT_EQ(-1, info_pool_set_int(90, -1, 3, 6));
+	int32_t v = 0;
+	EXPECT_EQ(0, info_pool_get_int(90, -1, &v));
+	EXPECT_EQ(5, v);
+	ASSERT_EQ(0, info_pool_write_entry());
+	EXPECT_EQ(db_file({record(90, 2, -1, 5)}), read_bytes(db));
 }
 
 TEST_F(InfoPool, BlobsAreCopiedAndNeverPersistent)

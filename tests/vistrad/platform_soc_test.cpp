@@ -184,7 +184,8 @@ TEST_F(SocPlatform, CreationReadsTheFlipAndTheSensorOffset)
 	struct {
 		const char *flip; // null: no file
 		int32_t expected;
-	} flips[] = {{"yes", 180}, {"yes\n", 180}, {"no", 0}, {"ye", 0}, {"Yes", 0}, {nullptr, 0}};
+	} flips[] = {{"yes", 180}, {"yes\n", 180}, {"no", 0},   {"ye", 0},
+	             {"yex", 0},   {"Yes", 0},     {nullptr, 0}};
 	for (auto &c : flips) {
 		SCOPED_TRACE(c.flip ? c.flip : "no file");
 		unlink((root.path + "/lib/persistent/usr/share/prod_flip").c_str());
@@ -255,6 +256,12 @@ TEST_F(SocPlatform, ChannelConfigurationAndCalibrationPaths)
 	EXPECT_EQ(0, p->raw_capture);
 	EXPECT_EQ(180, p->sensor_rotation_default);
 	EXPECT_EQ("", log.text(DEBUG_ERROR));
+	// The SoC has channels 0 and 1: another index changes nothing.
+	for (int channel : {-1, 2}) {
+		p->raw_capture = 1;
+		EXPECT_EQ(PLATFORM_OK, platform_vorsalind(p, conf, channel)) << channel;
+		EXPECT_EQ(1, p->raw_capture) << channel;
+	}
 }
 
 TEST_F(SocPlatform, ChannelConfigurationWithoutTheItemChangesNothing)

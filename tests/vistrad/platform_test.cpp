@@ -412,9 +412,12 @@ TEST_F(Gpio, SysfsWriterAndFallbacks)
 	EXPECT_EQ("in", read("/sys/class/gpio/gpioA/direction").substr(0, 2));
 
 	log.clear();
-	EXPECT_EQ(-3, platform_gpio_write_sysfs(p, "A", 2));
-	EXPECT_EQ(-3, platform_gpio_set_direction(p, "A", 2));
-	EXPECT_EQ("Invalid pin direction.\nInvalid pin direction.\n", log.text());
+	for (int value : {-1, 2}) {
+		log.clear();
+		EXPECT_EQ(-3, platform_gpio_write_sysfs(p, "A", value)) << value;
+		EXPECT_EQ(-3, platform_gpio_set_direction(p, "A", value)) << value;
+		EXPECT_EQ("Invalid pin direction.\nInvalid pin direction.\n", log.text()) << value;
+	}
 	log.clear();
 	EXPECT_EQ(-4, platform_gpio_set(p, "C", 1));
 	EXPECT_EQ("Can not open /sys/devices/virtual/gpiomap/C/value.\n", log.text());
@@ -435,6 +438,28 @@ TEST_F(Gpio, SysfsWriterAndFallbacks)
 	int value = 77;
 	EXPECT_EQ(PLATFORM_OK, platform_gpio_get(p, "A", &value));
 	EXPECT_EQ(77, value); // the SoC reader leaves the value unset
+}
+
+// A pin's path holds at most 99 characters: the longest name is written,
+// one character more is cut and so names no pin's file.
+TEST_F(Gpio, PathEdges)
+{
+	const std::string prefix = "/sys/class/gpio/gpio";
+	const struct {
+		size_t pin_length; // makes the value path this plus 26 characters long
+		int result;
+	} cases[] = {{73, PLATFORM_OK}, {74, -4}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.pin_length);
+		std::string pin(c.pin_length, 'p');
+		mkdirs(prefix + pin);
+		touch(prefix + pin + "/value");
+		log.clear();
+		EXPECT_EQ(c.result, platform_gpio_write_sysfs(p, pin.c_str(), 1));
+		EXPECT_EQ(c.result == PLATFORM_OK ? "1" : "", read(prefix + pin + "/value"));
+		std::string fallback = ("/sys/devices/virtual/gpiomap/" + pin + "/value").substr(0, 99);
+		EXPECT_EQ(c.result == PLATFORM_OK ? "" : "Can not open " + fallback + ".\n", log.text());
+	}
 }
 
 int slot_value = -1;

@@ -671,6 +671,9 @@ TEST_F(Hw, CaptureSlots)
 	const slot_case cases[] = {
 	    {modes_yaml, 0, "9,15", "1,2", "9,10,15,0", 2, 15},
 	    {modes_yaml, 1, "10", "1", "9,10,15,0", -1, 0},
+	    // A frequency that names neither block (the parameter's range is the
+	    // product's to widen) finds no list at all.
+	    {modes_yaml, 2, "", "", "9,10,15,0", -1, 0},
 	    // The section's own parameter order serves both frequencies; the
 	    // 50 Hz MODES matches only its last entry.
 	    {"CAPTURE_MODES:\n  CAPTURE_MODE_PARAMS: [1080P_30FPS, 720P_30FPS, 1080P_25FPS]\n"
@@ -725,6 +728,22 @@ TEST_F(Hw, CaptureSlotsWithoutLists)
 	TearDown();
 	SetUp();
 	load(modes_yaml);
+	// Values 1 to the list's length name a mode; 0 and one past do not.
+	prodconf_set_state(conf, 0, PRODCONF_STATE_CAPTURE_FREQUENCY, 0);
+	const struct {
+		int value;
+		uint32_t mode;
+	} values[] = {{0, 0}, {1, 9}, {2, 15}, {3, 0}};
+	for (const auto &v : values) {
+		log.clear();
+		EXPECT_EQ(v.mode, conf->capture_value_to_mode(conf, 0, v.value)) << v.value;
+		EXPECT_EQ(v.mode ? ""
+		                 : "Prodconf: cannot map CaptureMode param val " + std::to_string(v.value) +
+		                       " to any capture_mode\n",
+		          log.text())
+		    << v.value;
+	}
+	prodconf_set_state(conf, 0, PRODCONF_STATE_CAPTURE_FREQUENCY, (uint32_t)-2);
 	EXPECT_EQ(0u, conf->capture_value_to_mode(conf, 0, 3));
 	EXPECT_TRUE(logged("Prodconf: cannot map CaptureMode param val 3 to any capture_mode\n"));
 	EXPECT_EQ(-1, conf->capture_mode_to_value(conf, 0, 10));
@@ -863,6 +882,12 @@ TEST_F(Capture, FailuresAtPlatformAndSerialLink)
 	     "prodconf_set_capture_mode: failed to prepare for capture mode for stream 0\n",
 	     "link_prepare(0)"},
 	    {"link_end", -4, "prodconf_set_capture_mode: failed to end capture mode change for stream 0\n",
+	     "link_end(1919,1079,0)"},
+	    // Any negative answer of the link is a failure, -1 the first.
+	    {"link_prepare", -1,
+	     "prodconf_set_capture_mode: failed to prepare for capture mode for stream 0\n",
+	     "link_prepare(0)"},
+	    {"link_end", -1, "prodconf_set_capture_mode: failed to end capture mode change for stream 0\n",
 	     "link_end(1919,1079,0)"},
 	};
 	for (const failing_step &c : cases) {

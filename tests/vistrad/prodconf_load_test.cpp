@@ -298,6 +298,7 @@ TEST_F(Load, ForeignChannelsAreLeftOut)
 	    {"0x1000000", "16777216", "256,512"},
 	    {"300", "300", "256,512"},
 	    {"-1", "-1", "256,512"},
+	    {"8", "8", "256,512"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c[0]);
@@ -319,6 +320,29 @@ TEST_F(Load, ForeignChannelsAreLeftOut)
 			streams += (streams.empty() ? "" : ",") + std::to_string(GPOINTER_TO_INT(l->data));
 		g_list_free(list);
 		EXPECT_EQ(c[2], streams);
+	}
+	// Channel 7 is the last one: kept, and it makes eight channels, as many
+	// as image sources beyond eight do.
+	const struct {
+		const char *image_sources;
+		int channels;
+	} counts[] = {{"2", 8}, {"9", 8}, {"0", 8}};
+	for (const auto &c : counts) {
+		SCOPED_TRACE(c.image_sources);
+		prodconf_free(conf);
+		conf = prodconf_new();
+		write("/usr/lib/vistrad/vistrad.yaml",
+		      std::string("PRODUCT_CONSTANTS:\n  product_constants:\n    channels: [1, 7, 2]\n") +
+		          "    image_sources: " + c.image_sources + "\n");
+		std::string err = load();
+		EXPECT_EQ(std::string::npos, err.find("left out")) << err;
+		EXPECT_EQ(c.channels, prodconf_channel_count(conf));
+		GList *list = conf->stream_list(conf);
+		std::string streams;
+		for (GList *l = list; l; l = l->next)
+			streams += (streams.empty() ? "" : ",") + std::to_string(GPOINTER_TO_INT(l->data));
+		g_list_free(list);
+		EXPECT_EQ("256,1792,512", streams);
 	}
 }
 
@@ -543,6 +567,7 @@ TEST(ProdconfCrypt, PaddingAndDigest)
 	EXPECT_EQ(text, std::string(copy.begin(), copy.begin() + 32));
 	EXPECT_EQ(0, prodconf_verify_digest(copy.data(), length, image.data() + 48));
 	EXPECT_NE(0, prodconf_verify_digest(copy.data(), length - 1, image.data() + 48));
+	EXPECT_EQ(1, prodconf_verify_digest(copy.data(), 16, image.data() + 48));
 	EXPECT_EQ(-1, prodconf_verify_digest(copy.data(), 15, image.data() + 48));
 	EXPECT_EQ(-1, prodconf_verify_digest(copy.data(), length, nullptr));
 
@@ -562,6 +587,17 @@ TEST(ProdconfCrypt, PaddingAndDigest)
 	}
 	size_t short_length = 8;
 	EXPECT_EQ(-1, prodconf_decrypt_buffer_guarded(copy.data(), &short_length));
+	// The guarded call takes one whole block, and refuses a byte less before
+	// it touches the buffer.
+	const std::vector<unsigned char> block = encrypt("");
+	ASSERT_EQ(16u + 32u, block.size());
+	std::vector<unsigned char> work = block;
+	size_t fifteen = 15, sixteen = 16;
+	EXPECT_EQ(-1, prodconf_decrypt_buffer_guarded(work.data(), &fifteen));
+	EXPECT_EQ(15u, fifteen);
+	EXPECT_EQ(block, work);
+	EXPECT_EQ(0, prodconf_decrypt_buffer_guarded(work.data(), &sixteen));
+	EXPECT_EQ(0u, sixteen);
 	char *out = reinterpret_cast<char *>(1);
 	size_t out_length = 1;
 	EXPECT_EQ(-1, prodconf_read_encrypted_file("/nonexistent/file.enc", &out, &out_length));

@@ -144,6 +144,16 @@ TEST_F(Reader, EveryFieldKindFromTextToBytes)
 	     10,
 	     i32({0}),
 	     "Key k has value -1, should be within [0, 10]"},
+	    {"at max", PRODCONF_INT, {"10"}, true, 0, 10, i32({10}), nullptr},
+	    {"just above",
+	     PRODCONF_INT,
+	     {"11"},
+	     true,
+	     0,
+	     10,
+	     i32({10}),
+	     "Key k has value 11, should be within [0, 10]"},
+	    {"at min", PRODCONF_INT, {"0"}, true, 0, 10, i32({0}), nullptr},
 	    {"macro", PRODCONF_INT, {"GAIN"}, false, 0, 0, i32({4}), nullptr},
 	    {"long", PRODCONF_LONG, {"0x100000000"}, false, 0, 0, i64(4294967296LL), nullptr},
 	    {"long range",
@@ -154,6 +164,24 @@ TEST_F(Reader, EveryFieldKindFromTextToBytes)
 	     5,
 	     i64(5),
 	     "Key k has value 9, should be within [0, 5]"},
+	    {"long at max", PRODCONF_LONG, {"5"}, true, 0, 5, i64(5), nullptr},
+	    {"long just above",
+	     PRODCONF_LONG,
+	     {"6"},
+	     true,
+	     0,
+	     5,
+	     i64(5),
+	     "Key k has value 6, should be within [0, 5]"},
+	    {"long at min", PRODCONF_LONG, {"0"}, true, 0, 5, i64(0), nullptr},
+	    {"long just below",
+	     PRODCONF_LONG,
+	     {"-1"},
+	     true,
+	     0,
+	     5,
+	     i64(0),
+	     "Key k has value -1, should be within [0, 5]"},
 	    {"long messy",
 	     PRODCONF_LONG,
 	     {"7x"},
@@ -177,6 +205,24 @@ TEST_F(Reader, EveryFieldKindFromTextToBytes)
 	     16384,
 	     i32({16384}),
 	     "Key k has value 2.000000, should be within [0.000000, 1.000000]"},
+	    {"fixed at max", PRODCONF_FIXED, {"1"}, true, 0, 16384, i32({16384}), nullptr},
+	    {"fixed just above",
+	     PRODCONF_FIXED,
+	     {"16385/16384"},
+	     true,
+	     0,
+	     16384,
+	     i32({16384}),
+	     "Key k has value 1.000061, should be within [0.000000, 1.000000]"},
+	    {"fixed at min", PRODCONF_FIXED, {"0"}, true, 0, 16384, i32({0}), nullptr},
+	    {"fixed just below",
+	     PRODCONF_FIXED,
+	     {"-1/16384"},
+	     true,
+	     0,
+	     16384,
+	     i32({0}),
+	     "Key k has value -0.000061, should be within [0.000000, 1.000000]"},
 	    {"fixed messy",
 	     PRODCONF_FIXED,
 	     {"1/4q"},
@@ -195,6 +241,8 @@ TEST_F(Reader, EveryFieldKindFromTextToBytes)
 	     1,
 	     f32(1.0f),
 	     "Key k has value 3.000000, should be within [0.000000, 1.000000]"},
+	    {"float at max", PRODCONF_FLOAT, {"1"}, true, 0, 1, f32(1.0f), nullptr},
+	    {"float at min", PRODCONF_FLOAT2, {"0"}, true, 0, 1, f32(0.0f), nullptr},
 	    {"float below",
 	     PRODCONF_FLOAT2,
 	     {"-3"},
@@ -259,6 +307,7 @@ TEST_F(Reader, FunctionsAndTexts)
 	pc_node(section, "fn", {"test_function"});
 	pc_node(section, "name", {"GAIN"});
 	pc_node(section, "names", {"a", "GAIN", "c"});
+	pc_node(section, "pair", {"p", "q"});
 	prodconf_field fn = prodconf_field_make("fn", PRODCONF_FUNCTION, PRODCONF_REQUIRED, 0);
 	prodconf_func got = nullptr;
 	ASSERT_TRUE(prodconf_read_entry(conf, "S", &fn, 0, &got, nullptr));
@@ -268,6 +317,14 @@ TEST_F(Reader, FunctionsAndTexts)
 	char *value = nullptr;
 	ASSERT_TRUE(prodconf_read_entry(conf, "S", &text, 0, &value, nullptr));
 	EXPECT_STREQ("4", value);
+	g_free(value);
+	EXPECT_EQ("", log.text());
+
+	// One string is what a text field holds: two are one too many.
+	text.key = "pair";
+	ASSERT_TRUE(prodconf_read_entry(conf, "S", &text, 0, &value, nullptr));
+	EXPECT_STREQ("p", value);
+	EXPECT_NE(std::string::npos, log.text().find("Entry pair expected only one string, and got 2"));
 	g_free(value);
 
 	text.key = "names";

@@ -115,9 +115,13 @@ TEST_F(Prodconf, ConditionalBlocksFollowTheChannelState)
 		EXPECT_EQ(c.only_inside, find(s, "only_inside"));
 		EXPECT_EQ(c.children, names("S"));
 	}
-	// Another channel keeps its own state.
+	// Another channel keeps its own state, the last one (7) too; a stream of
+	// no channel reads channel 0's, as a negative one does.
 	prodconf_set_state(conf, 0, PRODCONF_STATE_CAMBLOCK, 1);
 	EXPECT_EQ("inside", find(s, "zoom", 0x100));
+	EXPECT_EQ("inside", find(s, "zoom", 0x7ff));
+	EXPECT_EQ("outside", find(s, "zoom", 0x800));
+	EXPECT_EQ("outside", find(s, "zoom", -1));
 	// A block is found by its own key whether or not it holds.
 	EXPECT_EQ("camblock_one", find(s, "camblock_one"));
 }

@@ -770,6 +770,36 @@ TEST_F(SocSensor, GainTablesFollowTheDecibelSteps)
 	}
 }
 
+// One gain index is the smallest table, 65536 the largest this daemon
+// allocates; a maximum gain under half a step, or a step past the largest,
+// gives no sensor.
+TEST_F(SocSensor, GainTableSizeEdges)
+{
+	const struct {
+		const char *max_gain, *step;
+		int32_t size; // 0: refused
+	} cases[] = {
+	    {"0.09375", "0.09375", 1},
+	    {"0.04", "0.09375", 0},
+	    {"64", "0.0009765625", 65536},
+	    {"64.0009765625", "0.0009765625", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.max_gain) + " by " + c.step);
+		TearDown();
+		SetUp();
+		sensor *s = ar0521({{"gain_step", {c.step}}, {"max_gain", {c.max_gain}}});
+		if (!c.size) {
+			EXPECT_EQ(nullptr, s);
+			EXPECT_NE(std::string::npos, log.text(DEBUG_ERROR).find("Sensor: ")) << log.text();
+			continue;
+		}
+		ASSERT_NE(nullptr, s);
+		EXPECT_EQ(c.size, sensor_get_gain_table_size(s));
+		EXPECT_EQ(16384, sensor_get_min_gain(s));
+	}
+}
+
 TEST_F(SocSensor, ConfigurationThatGivesNoGainTableIsRefused)
 {
 	for (const char *step : {"0", "-0.5", "0.0001"}) {
@@ -955,7 +985,9 @@ TEST_F(SocSensor, LinearConversionsClampToLinesAndExposureLimits)
 	EXPECT_EQ(200000, sensor_get_max_exposure_time(s));
 	struct {
 		int32_t us, lines;
-	} to_lines[] = {{3100, 100}, {3115, 100}, {3116, 101}, {0, 1}, {-400, 1}, {2000000000, 555555}};
+	} to_lines[] = {{3100, 100},           {3115, 100},           {3116, 101}, {0, 1}, {-400, 1}, {62, 2},
+	                {31 * 555555, 555555}, {31 * 555556, 555555}, // the line limits' edges
+	                {2000000000, 555555}};
 	for (auto &r : to_lines) {
 		EXPECT_EQ(r.lines, sensor_exposure_to_lines(s, r.us)) << r.us;
 		EXPECT_EQ(r.lines, sensor_exposure_to_lines_for_frame(s, r.us, 12)) << r.us;
@@ -977,7 +1009,8 @@ TEST_F(SocSensor, WdrConversionsKeepTheFramesApart)
 	} rows[] = {
 	    // frame 0 to [1, sht1_max], remembered; frame 1 below sht0_max less it
 	    {"true", 1, 31 * 200, 140, 31 * 3000, 2200 - 140}, {"true", 1, 31 * 50, 50, 31 * 3000, 2200 - 50},
-	    {"true", 4, 31 * 50, 50, 31 * 3000, 2200}, // method 4 reserves nothing
+	    {"true", 4, 31 * 50, 50, 31 * 3000, 2200},      // method 4 reserves nothing
+	    {"true", 5, 31 * 50, 50, 31 * 3000, 2200 - 50}, // the methods after it do
 	    {"false", 1, 31 * 50, 50, 31 * 3000, 2200 - 140},  {"true", 1, 31 * 50, 50, 0, 1},
 	};
 	for (auto &r : rows) {
@@ -1075,6 +1108,8 @@ TEST_F(SocSensor, ShuttersKeepTheRatioWindow)
 	    {100, 300, 100, 300},   // 300 / 63 lies in the window
 	    {100, 150, 75, 150},    // 150 / 100 below 2: at most 150 / 2
 	    {500, 3000, 140, 2200}, // sht1_max and sht0_max
+	    {50, 300, 50, 300},     {1, 1600, 1, 1600}, // 1600 / 50 is 32 exactly: not above, no lower limit
+	    {100, 2, 100, 2},                           // 2 / 1 is 2 exactly: not below, no upper limit
 	    {-5, -5, 1, 1},
 	};
 	for (auto &r : rows) {

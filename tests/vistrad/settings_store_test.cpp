@@ -209,6 +209,15 @@ TEST_F(SettingsStore, CountsFromTheFileAreBounded)
 	     -1,
 	     {0},
 	     "Failed to parse cfg param with group: B.1, key: x - reason: "},
+	    {"count read whole", "[A]\nn=2\n[B.0]\nx=1\n[B.1]\nx=2\n[B.2]\nx=3\n", 0, 0, 0, {0, 1}, ""},
+	    {"count beyond the optional ones", "[A]\nn=2\n[B.1]\nx=2\n[B.2]\nx=3\n", 1, 0, 0, {1}, ""},
+	    {"last required instance missing",
+	     "[A]\nn=2\n[B.0]\nx=1\n",
+	     0,
+	     0,
+	     -1,
+	     {0},
+	     "Failed to parse cfg param with group: B.1, key: x - reason: "},
 	    {"negative", "[A]\nn=-4\n[B]\nx=5\n", 0, 0, 0, {}, ""},
 	};
 	for (const CountCase &c : cases) {

@@ -54,6 +54,10 @@ TEST_F(StreamMap, LayoutRoles)
 		for (int role = 0; role < 3; role++)
 			EXPECT_EQ(c.roles[role], stream_map_stream_id(base, role))
 			    << c.name << " role " << role;
+		// A stream-id setting may name any constant: a role the table lacks
+		// leaves the stream as it is.
+		for (int role : {-1, 3})
+			EXPECT_EQ(base, stream_map_stream_id(base, role)) << c.name << " role " << role;
 		EXPECT_EQ(base, stream_map_param_stream(base + 1, 12)) << c.name;
 		EXPECT_EQ(base, stream_map_param_stream(base, 12)) << c.name;
 	}
@@ -67,6 +71,9 @@ TEST_F(StreamMap, SubstreamsAndReplacement)
 	EXPECT_EQ(256, stream_map_stream_id(256, DUAL_EXPOSURE_STREAM_LONG));
 	EXPECT_EQ(256, stream_map_substream_by_id(257, 0));
 	EXPECT_EQ(258, stream_map_substream_by_id(258, 0)); // no third sub-stream
+	// The sub-stream is the whole low byte: 128 and 255 are no first one.
+	EXPECT_EQ(0x180, stream_map_substream_by_id(0x180, 0));
+	EXPECT_EQ(0x1ff, stream_map_substream_by_id(0x1ff, 0));
 	stream_map_register(1, stream_map_new_single);
 	EXPECT_EQ(257, stream_map_substream_by_id(257, 0)); // the single layout has one sub-stream
 	EXPECT_EQ(256, stream_map_stream_id(256, DUAL_EXPOSURE_STREAM_SHORT));

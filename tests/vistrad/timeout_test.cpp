@@ -93,6 +93,13 @@ TEST_F(Timeouts, TwentyTypesThenRefusal)
 	control_timeout *again = control_create_timeout(engine, owner);
 	ASSERT_NE(nullptr, again);
 	EXPECT_EQ(95u, again->type);
+	// The first and the last type are given back like the others.
+	for (size_t i : {0, 19}) {
+		control_destroy_timeout(made[i], engine);
+		again = control_create_timeout(engine, owner);
+		ASSERT_NE(nullptr, again);
+		EXPECT_EQ(90u + i, again->type);
+	}
 }
 
 TEST_F(Timeouts, FireInDeadlineOrder)
@@ -187,7 +194,9 @@ TEST_F(Timeouts, NextTimeoutTable)
 	    {{0, 500000}, 200000, 1, {0, 300000}},
 	    {{0, 900000}, 300000, 1, {0, 600000}}, // crosses a second boundary
 	    {{1, 0}, 0, 1, {1, 0}},
-	    {{1, 500000}, 0, 1, {1, 0}}, // never more than a second
+	    {{1, 1}, 0, 1, {1, 0}}, // never more than a second
+	    {{1, 500000}, 0, 1, {1, 0}},
+	    {{2, 0}, 0, 1, {1, 0}},
 	    {{3, 0}, 0, 1, {1, 0}},
 	    {{0, 2500000}, 2000000, 1, {0, 500000}}, // a long interval in microseconds
 	    {{0, 100}, 100, 0, {0, 0}},

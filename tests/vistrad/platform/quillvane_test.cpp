@@ -424,7 +424,9 @@ TEST_F(Quillvane, MaskScales)
 		int32_t h, v;
 		double h_ratio, v_ratio;
 	} cases[] = {
-	    {0, 0, 1.0, 1.0}, {8192, 16384, 0.5, 1.0}, {0, 4096, 1.0, 0.25}, {16384, 16384, 1.0, 1.0}};
+	    {0, 0, 1.0, 1.0},         {8192, 16384, 0.5, 1.0},      {0, 4096, 1.0, 0.25},
+	    {16384, 16384, 1.0, 1.0}, {1, 16384, 1.0 / 16384, 1.0}, // only 0 stands for 1.0
+	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.h) + "," + std::to_string(c.v));
 		sim_sc_reset();

@@ -196,14 +196,22 @@ TEST_F(VideoSync, MeasuredRate)
 	const struct {
 		uint32_t frames;
 		int64_t dt;
-		int32_t to_leader; // follower 10 ms behind
+		int64_t after; // the follower's frame after the leader's
+		int32_t to_leader;
 	} steps[] = {
-	    {1, 800000, 30000},    // 1.25 fps: 0.05 x the key
-	    {1, 32000, 30000},     // 31.25 fps: 1.25 x the key
-	    {1, 50000, 40000},     // 20 fps
-	    {100, 2000000, 40000}, // too many frames
-	    {2, 80000, 30000},     // 25 fps again
-	    {1, 0, 30000},         // no time passed
+	    {1, 800000, 10000, 30000},    // 1.25 fps: 0.05 x the key
+	    {1, 32000, 10000, 30000},     // 31.25 fps: 1.25 x the key
+	    {1, 50000, 10000, 40000},     // 20 fps
+	    {100, 2000000, 10000, 40000}, // too many frames
+	    {2, 80000, 10000, 30000},     // 25 fps again
+	    {1, 0, 10000, 30000},         // no time passed
+	    {1, 400098, 10000, 30000},    // 0.1 x the key (Q14 1638): not believed
+	    {1, 400088, 10000, -10000},   // a step above: the short way round its long period
+	    {99, 3960000, 10000, 30000},  // 25 fps over the most frames taken
+	    // A period of 36 ms has 32 ms as its 8/9 exactly: a follower that far
+	    // behind is moved forward, a microsecond further and it is moved back.
+	    {1, 36000, 4000, 32000},
+	    {1, 36000, 3999, -3999},
 	};
 	uint32_t number = 1;
 	int64_t at = 100 * second;
@@ -213,7 +221,7 @@ TEST_F(VideoSync, MeasuredRate)
 		number += s.frames;
 		at += s.dt;
 		frame(0, number, at);
-		frame(0x100, number, at + 10000);
+		frame(0x100, number, at + s.after);
 		EXPECT_EQ(adjustments{s.to_leader}, adjusts(follower));
 	}
 	// Absurd time stamps are taken as any others, without overflow.
