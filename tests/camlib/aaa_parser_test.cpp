@@ -110,6 +110,35 @@ TEST_F(Parser, CfaTilesAreNormalisedBlackCorrectedAndGained)
 	EXPECT_EQ(parse_aaa_set_cfa_gain(nullptr), -1);
 }
 
+// An AE tile of four pixels under black 256 (1024 in the sum) at the edges
+// of the black correction: a sum below the black level reads as the
+// darkest value, never wraps to the brightest; the correction stops where
+// the sum passes the saturation bound (AE maximum x pixels x 127 / 128).
+TEST_F(Parser, AeTileEdgesOfTheBlackCorrection)
+{
+	uint16_t ae_max = 0;
+	vors_img_dsp_3a_get_aaa_stat_pix_value(nullptr, &ae_max, nullptr, nullptr);
+	const uint32_t bound = ((uint32_t)ae_max * 4 * 127) >> 7;
+	ASSERT_LT(bound, 65535u) << "the bound must lie within a tile's sum";
+	struct {
+		uint32_t sum;
+		uint32_t luma;
+	} cases[] = {
+	    {0, 0},
+	    {1023, 0}, // one below the black level: darkest
+	    {1024, 0},
+	    {1028, 1},
+	    {bound, (bound - 1024) / 4},
+	    {bound + 1, (bound + 1) / 4}, // above the bound: left as it is
+	};
+	qvd_cfa_slice *s = one_slice(0, grid(1, 1, 2, 2, 0), grid(6, 1, 2, 2, 0), grid(1, 1, 2, 2, 0), 256);
+	for (size_t i = 0; i < std::size(cases); i++)
+		s->ae[i] = qvd_ae_tile{(uint16_t)cases[i].sum, 0, 0};
+	ASSERT_EQ(parse(), 0);
+	for (size_t i = 0; i < std::size(cases); i++)
+		EXPECT_EQ(res_->chan[0].set.ae[i].cfa_luma, cases[i].luma) << "sum " << cases[i].sum;
+}
+
 TEST_F(Parser, HistogramsAreSummedAfreshEveryFrame)
 {
 	qvd_cfa_slice *s = small(0);

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace iktest
@@ -123,4 +126,72 @@ namespace iktest
 /* True when `text` holds a message "<head><line number> <tail>", the
  * library's form "[IK][Error]func() 123 tail". */
 bool has_msg(const std::string &text, const std::string &head, const std::string &tail);
+
+/* A field of a caller's block: the name its warning prints, where it lies
+ * and how wide and signed it is. */
+struct Field {
+	const char *name;
+	size_t offset;
+	size_t width;
+	bool is_signed;
+};
+#define IK_FIELD_NAMED(type, member, name)                                                                   \
+	iktest::Field                                                                                        \
+	{                                                                                                    \
+		name, offsetof(type, member), sizeof(((type *)nullptr)->member),                             \
+		    std::is_signed<std::remove_reference_t<decltype(((type *)nullptr)->member)>>::value      \
+	}
+#define IK_FIELD(type, member) IK_FIELD_NAMED(type, member, #member)
+
+/* One value at an edge of a setter's check: the value given in a field and
+ * the value the field holds after the call. */
+struct FieldEdge {
+	Field field;
+	int64_t given;
+	int64_t kept;
+};
+
+/* The edges of a clamp to lo..hi for each field: lo - 1 and hi + 1 become
+ * lo and hi, lo and hi are taken as given (a bound at the end of the
+ * field's own range has no value beyond it). */
+std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi);
+/* The same for a check with an upper bound only: hi and hi + 1. */
+std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t hi);
+
+int64_t read_field(const void *block, const Field &f);
+void write_field(void *block, const Field &f, int64_t v);
+
+/* Runs each edge on its own copy of `base` through `set`, which checks the
+ * caller's block in place: a value that changes must give `clamped` (the
+ * clamp result, or what the setter returns for it) and a warning naming
+ * the field; a value taken as given must give 0 and no warning. When `get`
+ * is given, the stored block must hold the same value. */
+template <class Block>
+void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
+                        const std::function<int(Block *)> &set,
+                        const std::function<int(Block *)> &get = nullptr, int clamped = IMG_DSP_CLAMPED)
+{
+	for (const FieldEdge &e : edges) {
+		SCOPED_TRACE(std::string(e.field.name) + " given " + std::to_string(e.given));
+		Block b = base;
+		write_field(&b, e.field, e.given);
+		StdoutCapture out;
+		int rc = set(&b);
+		std::string text = out.text();
+		EXPECT_EQ(read_field(&b, e.field), e.kept);
+		if (e.kept != e.given) {
+			EXPECT_EQ(rc, clamped);
+			EXPECT_NE(text.find("[IK][Warning]"), std::string::npos) << text;
+			EXPECT_NE(text.find(e.field.name), std::string::npos) << text;
+		} else {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(text.find("[IK][Warning]"), std::string::npos) << text;
+		}
+		if (get) {
+			Block stored{};
+			ASSERT_EQ(get(&stored), 0);
+			EXPECT_EQ(read_field(&stored, e.field), e.kept);
+		}
+	}
+}
 } // namespace iktest
