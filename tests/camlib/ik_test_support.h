@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -143,12 +144,18 @@ struct Field {
 	}
 #define IK_FIELD(type, member) IK_FIELD_NAMED(type, member, #member)
 
-/* One value at an edge of a setter's check: the value given in a field and
- * the value the field holds after the call. */
+/* One value at an edge of a setter's check: the value given in a field,
+ * the value the field holds after the call and how the call reports it.
+ * By default a value that changes was clamped (the clamp result and a
+ * warning naming the field) and one that stays was taken as given (0, no
+ * warning); checks that only report a value set `rc` (and `warns`). */
 struct FieldEdge {
+	static constexpr int kAuto = INT_MIN;
 	Field field;
 	int64_t given;
 	int64_t kept;
+	int rc = kAuto;
+	int warns = -1; /* -1: when the result is not 0 */
 };
 
 /* The edges of a clamp to lo..hi for each field: lo - 1 and hi + 1 become
@@ -162,10 +169,8 @@ int64_t read_field(const void *block, const Field &f);
 void write_field(void *block, const Field &f, int64_t v);
 
 /* Runs each edge on its own copy of `base` through `set`, which checks the
- * caller's block in place: a value that changes must give `clamped` (the
- * clamp result, or what the setter returns for it) and a warning naming
- * the field; a value taken as given must give 0 and no warning. When `get`
- * is given, the stored block must hold the same value. */
+ * caller's block in place, and reads the stored block back through `get`
+ * when given. `clamped` is what the setter returns for a clamp. */
 template <class Block>
 void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
                         const std::function<int(Block *)> &set,
@@ -178,13 +183,14 @@ void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
 		StdoutCapture out;
 		int rc = set(&b);
 		std::string text = out.text();
+		int want = e.rc != FieldEdge::kAuto ? e.rc : e.kept != e.given ? clamped : 0;
+		bool warns = e.warns >= 0 ? e.warns != 0 : want != 0;
+		EXPECT_EQ(rc, want);
 		EXPECT_EQ(read_field(&b, e.field), e.kept);
-		if (e.kept != e.given) {
-			EXPECT_EQ(rc, clamped);
+		if (warns) {
 			EXPECT_NE(text.find("[IK][Warning]"), std::string::npos) << text;
 			EXPECT_NE(text.find(e.field.name), std::string::npos) << text;
 		} else {
-			EXPECT_EQ(rc, 0);
 			EXPECT_EQ(text.find("[IK][Warning]"), std::string::npos) << text;
 		}
 		if (get) {
