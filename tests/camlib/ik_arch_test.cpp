@@ -227,6 +227,47 @@ TEST_F(IkArch, TooManyContextsLeavesThePipeUninitialised)
 	vors_img_dsp_deinit_arch();
 }
 
+/* The still and decode pipes at their context and configuration limits:
+ * 64 are laid out, 65 refuse the pipe with its message. */
+TEST_F(IkArch, StillAndDecodePipesAtTheirLimits)
+{
+	bring_up({});
+	vors_img_dsp_deinit_arch();
+	struct Case {
+		img_dsp_pipe_info pipe;
+		const char *refusal; /* nullptr: laid out */
+	} cases[] = {
+	    {{1, 64, 0, 0, 0}, nullptr}, {{1, 65, 0, 0, 0}, "Pipe S required ctx num 65 exceed max num 64\n"},
+	    {{1, 0, 64, 0, 0}, nullptr}, {{1, 0, 65, 0, 0}, "Pipe S required cfg num 65 exceed max num 64\n"},
+	    {{2, 64, 0, 0, 0}, nullptr}, {{2, 65, 0, 0, 0}, "Pipe D required ctx num 65 exceed max num 64\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "pipe " << c.pipe.Pipe << " contexts " << (int)c.pipe.CtxNum
+		             << " configurations " << (int)c.pipe.CfgNum);
+		std::vector<img_dsp_pipe_info> pipes = {c.pipe};
+		img_dsp_arch_info a = iktest::make_arch(pipes, 1);
+		iktest::SimRegion region((uint32_t)vors_img_dsp_query_arch_mem_size(&a));
+		a.MemAddr = region.user_addr();
+		a.MemSize = region.size();
+		vors_img_dsp_set_mem_addr(region.user_addr(), region.phys_addr(), region.size());
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_init_arch(&a), c.refusal ? -1 : 0);
+		std::string t = out.text();
+		if (c.refusal) {
+			EXPECT_NE(t.find(c.refusal), std::string::npos) << t;
+		} else {
+			EXPECT_EQ(t.find("exceed max num"), std::string::npos) << t;
+		}
+		img_dsp_pipe_info info{};
+		EXPECT_EQ(img_dsp_core_utility_get_pipe_info(c.pipe.Pipe, &info), c.pipe.Pipe == 1 ? 0 : -1);
+		if (c.pipe.Pipe == 1) {
+			EXPECT_EQ(info.CtxNum, c.refusal ? 0 : c.pipe.CtxNum);
+		}
+		vors_img_dsp_deinit_arch();
+	}
+}
+
 TEST_F(IkArch, TooManyHdrConfigurationsAreRefused)
 {
 	bring_up({});

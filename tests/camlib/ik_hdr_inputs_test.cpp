@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,64 @@ TEST_F(IkHdrInputs, LinearisationAndBlendBlackLevels)
 	                    "Incorrect expsoure idex 3\n"));
 	EXPECT_FALSE(flag(IK_UPD_AMP_LINEAR_BLACK_LEVEL(3))) << "nothing stored, nothing flagged";
 	EXPECT_EQ(memcmp(&before, &h, sizeof(h)), 0);
+}
+
+/* The exposure and blending indexes of the indexed setters and getters at
+ * the ends of their ranges; a getter's index beyond its copies would read
+ * another block, so it is refused as well. */
+TEST_F(IkHdrInputs, IndexesAtTheEndsOfTheirRanges)
+{
+	img_dsp_mode hdr = m_;
+	hdr.FuncMode = IMG_DSP_FUNC_NO_HDR;
+	img_dsp_static_black_level b{1, 2, 3, 4};
+	union {
+		img_dsp_amp_linearization amp;
+		img_dsp_amp_linearization_blend blend;
+		img_dsp_hdr_dgain_saturation_level sat;
+		img_dsp_front_end_wb_gain wb;
+		img_dsp_hdr_alpha_calc_cfg cfg;
+		img_dsp_hdr_alpha_calc_thresh thresh;
+		img_dsp_hdr_alpha_calc_black_level black;
+		img_dsp_hdr_alpha_calc_alpha alpha;
+	} out;
+	struct Call {
+		const char *name;
+		std::function<int(int32_t)> call;
+		int32_t last; /* the last index taken; 0 is the first */
+	} calls[] = {
+	    {"hdr static black level",
+	     [&](int32_t i) { return vors_img_dsp_set_hdr_static_black_level(1, &m_, &b, i); }, 3},
+	    {"linearisation black level",
+	     [&](int32_t i) { return vors_img_dsp_set_amp_linearization_static_black_level(1, &m_, &b, i); },
+	     2},
+	    {"blend black level",
+	     [&](int32_t i) { return vors_img_dsp_set_hdr_blend_static_black_level(1, &m_, &b, i); }, 2},
+	    {"get linearisation",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization(&hdr, &out.amp, i); }, 3},
+	    {"get HDS linearisation",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization_hds(&hdr, &out.amp, i); }, 3},
+	    {"get linearisation blend",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization_blend(&m_, &out.blend, i); }, 2},
+	    {"get saturation levels",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_dgain_saturation_level(&m_, &out.sat, i); }, 3},
+	    {"get front-end gains",
+	     [&](int32_t i) { return vors_img_dsp_get_front_end_wb_gain(&m_, &out.wb, i); }, 3},
+	    {"get alpha configuration",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_cfg(&m_, &out.cfg, i); }, 2},
+	    {"get alpha thresholds",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_thresh(&m_, &out.thresh, i); }, 2},
+	    {"get alpha black level",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_black_level(&m_, &out.black, i); }, 2},
+	    {"get alpha table",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_alpha(&m_, &out.alpha, i); }, 2},
+	};
+	for (const Call &c : calls) {
+		for (int32_t i : {-1, 0, c.last, c.last + 1}) {
+			SCOPED_TRACE(std::string(c.name) + " index " + std::to_string(i));
+			StdoutCapture quiet;
+			EXPECT_EQ(c.call(i), i >= 0 && i <= c.last ? 0 : -1);
+		}
+	}
 }
 
 TEST_F(IkHdrInputs, StaticBlackLevelInHdrModeFillsEveryBlend)

@@ -120,8 +120,6 @@ class IkFixture : public ::testing::Test
 
 } // namespace iktest
 
-#endif
-
 namespace iktest
 {
 /* True when `text` holds a message "<head><line number> <tail>", the
@@ -201,3 +199,5 @@ void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
 	}
 }
 } // namespace iktest
+
+#endif
