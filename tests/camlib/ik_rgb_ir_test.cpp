@@ -202,6 +202,15 @@ TEST_F(IkRgbIr, LinearisationTables)
 			EXPECT_EQ(shift(green, 7), 1u);
 		}
 	}
+	/* One past the last pattern: refused, nothing written. */
+	std::vector<uint8_t> before(cmd_, cmd_ + sizeof cmd_);
+	{
+		iktest::StdoutCapture out;
+		EXPECT_EQ(linearise(512, 8192, 4), -1);
+		EXPECT_NE(out.text().find("Incorrect pattern 4\n"), std::string::npos);
+	}
+	EXPECT_EQ(Bytes(cmd_, cmd_ + sizeof cmd_), before);
+
 	/* nearly ten times gain still counts in 64 bits */
 	for (unsigned k = 4; k < 8; k++)
 		memset(table(k), 0, 706);
