@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string.h>
 #include <thread>
 
@@ -218,6 +219,31 @@ TEST_F(LibclApi, NullRecordsAreRefusedWithTheirMessage)
 	EXPECT_EQ(logged("ERROR: libcl_get_aaa_started: aaa_started is null\n", LOG_ERR), 1);
 	EXPECT_EQ(libcl_get_stats_all(nullptr, 0), -1);
 	EXPECT_EQ(logged("WARNING: libcl_get_stats_all: Channel all: stats is NULL\n", LOG_WARNING), 1);
+}
+
+// Channel 0, the last channel served, passes the guard of every call: each
+// answers 0, or -1 with the HDR-off warning for the HDR calls of a linear
+// channel (the blend configuration refuses silently).
+TEST_F(LibclApi, ChannelZeroPassesEveryGuard)
+{
+	start_library();
+	const std::set<std::string> hdr_only = {
+	    "libcl_get_hdr_blend_config", "libcl_get_hdr_threshold",   "libcl_set_hdr_threshold",
+	    "libcl_get_hdr_alpha_value",  "libcl_set_hdr_alpha_value", "libcl_set_hdr_extern_lut",
+	    "libcl_get_hdr_extern_lut",   "libcl_set_hdr_extern_drc",  "libcl_set_hdr_boost_strength"};
+	// Room for the statistics block, the largest a call fills.
+	alignas(8) static uint8_t
+	    zeros[sizeof(libcl_stats) > sizeof record ? sizeof(libcl_stats) : sizeof record];
+	for (const Call &c : calls) {
+		SCOPED_TRACE(c.name);
+		clear_messages();
+		memset(zeros, 0, sizeof zeros);
+		bool hdr = hdr_only.count(c.name) != 0;
+		EXPECT_EQ(c.call(0, zeros), hdr ? -1 : 0);
+		EXPECT_EQ(logged_at(LOG_WARNING),
+		          hdr && strcmp(c.name, "libcl_get_hdr_blend_config") != 0 ? 1 : 0);
+		EXPECT_EQ(logged_at(LOG_ERR), 0);
+	}
 }
 
 // Each value check at its edges: the last value accepted is stored (or
