@@ -486,6 +486,12 @@ TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 	const bad table[] = {
 	    {"unknown id", 1, command(77, {}, IMG_QUEUE_TEXT), "error: unknown command 77\n"},
 	    {"short text", 1, command(23, {1}, 12), "error: command 23 needs 2 payload words, got 4 bytes\n"},
+	    {"one byte short of the words", 1, command(23, {1}, 23),
+	     "error: command 23 needs 2 payload words, got 15 bytes\n"},
+	    {"shorter than a command", 1, command(23, {}, 7), "error: command message of 7 bytes\n"},
+	    {"shorter than a work mode", 2, command(1, {}, 7), "error: work mode message of 7 bytes\n"},
+	    {"one byte past the text", 1, command(23, {}, IMG_QUEUE_TEXT + 1),
+	     "img_queue: message of type 1 longer than 1016 bytes refused\n"},
 	    {"oversize", 1, command(23, {}, 2000),
 	     "img_queue: message of type 1 longer than 1016 bytes refused\n"},
 	    {"work mode 0", 2, std::vector<uint8_t>(IMG_QUEUE_TEXT, 0),
