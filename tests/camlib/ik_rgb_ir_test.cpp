@@ -257,6 +257,8 @@ TEST_F(IkRgbIr, DefectMapsFromMasks)
 		EXPECT_NE(t.find("invalid input param: p_main_out: "), std::string::npos) << t;
 		EXPECT_EQ(main[0], 0xAA);
 	}
+	/* The last record, pattern 3 in IR mode 2, is there. */
+	EXPECT_EQ(vors_img_dsp_generate_ir_format_sbp_table(3, 2, 16, 4, nullptr, main.data(), ir.data()), 0);
 }
 
 TEST_F(IkRgbIr, DefectMapsFromASensorMap)
