@@ -3,6 +3,7 @@
  * with the result, the warning and the value stored that the caller then
  * sees. */
 #include "ik_test_support.h"
+#include "ik_video_still_fixture.h"
 #include "img_dsp_mctf.h"
 #include "img_dsp_raw.h"
 
@@ -17,7 +18,6 @@ using iktest::expect_field_edges;
 using iktest::Field;
 using iktest::FieldEdge;
 using iktest::has_msg;
-using iktest::IkFixture;
 using iktest::StdoutCapture;
 using iktest::upper_edges;
 
@@ -26,18 +26,9 @@ namespace
 
 constexpr int kFd = 5;
 
-class IkEdges : public IkFixture
+class IkEdges : public iktest::IkVideoStill
 {
       protected:
-	void SetUp() override
-	{
-		bring_up({{0, 1, 1, 1, 0}, {1, 1, 1, 0, 0}});
-		for (uint32_t pipe = 0; pipe < 2; pipe++) {
-			img_dsp_ctx_id cid{pipe, 0, {}};
-			ASSERT_EQ(vors_img_dsp_init_ctx(0, &cid, &cid), 0);
-		}
-		m_ = mode(0, 0);
-	}
 	/* The setter and getter of a block on the video context. */
 	template <class Block, class Fn> std::function<int(Block *)> set(Fn fn)
 	{
@@ -47,8 +38,13 @@ class IkEdges : public IkFixture
 	{
 		return [this, fn](Block *b) { return fn(&m_, b); };
 	}
-	img_dsp_mode m_{};
 };
+
+/* Appends `more` to `edges`. */
+void add(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more)
+{
+	edges.insert(edges.end(), more.begin(), more.end());
+}
 
 TEST_F(IkEdges, StaticBlackLevel)
 {
@@ -82,11 +78,8 @@ TEST_F(IkEdges, DynamicBadPixelCorrection)
 {
 	using B = img_dsp_dbp_correction;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, Enb)}, 4);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, CorrectionMethod)}, 1))
-		edges.push_back(e);
-	for (const FieldEdge &e :
-	     upper_edges({IK_FIELD(B, HotPixelStrength), IK_FIELD(B, DarkPixelStrength)}, 10))
-		edges.push_back(e);
+	add(edges, upper_edges({IK_FIELD(B, CorrectionMethod)}, 1));
+	add(edges, upper_edges({IK_FIELD(B, HotPixelStrength), IK_FIELD(B, DarkPixelStrength)}, 10));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_dynamic_bad_pixel_correction),
 	                      get<B>(vors_img_dsp_get_dynamic_bad_pixel_correction));
 }
@@ -153,11 +146,9 @@ TEST_F(IkEdges, ChromaFilter)
 	B base{};
 	base.Radius = 32;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, Enable)}, 1);
-	for (const FieldEdge &e :
-	     upper_edges({IK_FIELD(B, OriginalBlendStrengthCb), IK_FIELD(B, OriginalBlendStrengthCr)}, 256))
-		edges.push_back(e);
-	for (const FieldEdge &e : clamp_edges({IK_FIELD(B, Radius)}, 32, 192))
-		edges.push_back(e);
+	add(edges,
+	    upper_edges({IK_FIELD(B, OriginalBlendStrengthCb), IK_FIELD(B, OriginalBlendStrengthCr)}, 256));
+	add(edges, clamp_edges({IK_FIELD(B, Radius)}, 32, 192));
 	expect_field_edges<B>(base, edges, set<B>(vors_img_dsp_set_chroma_filter),
 	                      get<B>(vors_img_dsp_get_chroma_filter));
 }
@@ -166,8 +157,7 @@ TEST_F(IkEdges, RgbToYuvOffsets)
 {
 	using B = img_dsp_rgb_to_yuv_matrix;
 	std::vector<FieldEdge> edges = clamp_edges({IK_FIELD(B, YOffset)}, -1024, 1023);
-	for (const FieldEdge &e : clamp_edges({IK_FIELD(B, UOffset), IK_FIELD(B, VOffset)}, -256, 255))
-		edges.push_back(e);
+	add(edges, clamp_edges({IK_FIELD(B, UOffset), IK_FIELD(B, VOffset)}, -256, 255));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_rgb_to_yuv_matrix),
 	                      get<B>(vors_img_dsp_get_rgb_to_yuv_matrix));
 }
@@ -215,33 +205,26 @@ TEST_F(IkEdges, VideoMctf)
 {
 	using B = img_dsp_video_mctf;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, remap_enable)}, 1);
-	for (const FieldEdge &e : upper_edges(
-	         {IK_FIELD(B, y_strength_3d), IK_FIELD(B, cb_strength_3d), IK_FIELD(B, cr_strength_3d)}, 256))
-		edges.push_back(e);
+	add(edges,
+	    upper_edges(
+	        {IK_FIELD(B, y_strength_3d), IK_FIELD(B, cb_strength_3d), IK_FIELD(B, cr_strength_3d)}, 256));
 	/* Only the upper ends are tested: a negative value passes. */
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, y_spat_smth_wide_edge_detect),
-	                                       IK_FIELD(B, cb_spat_smth_wide_edge_detect),
-	                                       IK_FIELD(B, cr_spat_smth_wide_edge_detect)},
-	                                      8))
-		edges.push_back(e);
-	for (const FieldEdge &e :
-	     upper_edges({IK_FIELD(B, y_spat_smth_edge_thresh), IK_FIELD(B, cb_spat_smth_edge_thresh),
-	                  IK_FIELD(B, cr_spat_smth_edge_thresh)},
-	                 2047))
-		edges.push_back(e);
+	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_wide_edge_detect),
+	                        IK_FIELD(B, cb_spat_smth_wide_edge_detect),
+	                        IK_FIELD(B, cr_spat_smth_wide_edge_detect)},
+	                       8));
+	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_edge_thresh), IK_FIELD(B, cb_spat_smth_edge_thresh),
+	                        IK_FIELD(B, cr_spat_smth_edge_thresh)},
+	                       2047));
 	edges.push_back({IK_FIELD(B, y_spat_smth_wide_edge_detect), -1, -1});
 	/* The level records' own check and the curves' limits. */
-	for (const FieldEdge &e : clamp_edges({IK_FIELD(B, y_spat_smth_iso.high)}, 1, 254))
-		edges.push_back(e);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, y_spat_smth_iso.low)}, 253))
-		edges.push_back(e);
-	for (const FieldEdge &e : upper_edges(
-	         {IK_FIELD(B, y_spat_smth_iso.low_delta), IK_FIELD(B, y_spat_smth_iso.high_delta)}, 7))
-		edges.push_back(e);
-	for (const FieldEdge &e : upper_edges({IK_FIELD_NAMED(B, cr_curve.temporal_t0, "cr .temporal_t0"),
-	                                       IK_FIELD_NAMED(B, cr_curve.temporal_t3, "cr temporal_t3")},
-	                                      63))
-		edges.push_back(e);
+	add(edges, clamp_edges({IK_FIELD(B, y_spat_smth_iso.high)}, 1, 254));
+	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_iso.low)}, 253));
+	add(edges, upper_edges(
+	               {IK_FIELD(B, y_spat_smth_iso.low_delta), IK_FIELD(B, y_spat_smth_iso.high_delta)}, 7));
+	add(edges, upper_edges({IK_FIELD_NAMED(B, cr_curve.temporal_t0, "cr .temporal_t0"),
+	                        IK_FIELD_NAMED(B, cr_curve.temporal_t3, "cr temporal_t3")},
+	                       63));
 	expect_field_edges<B>(valid_mctf(), edges, set<B>(vors_img_dsp_set_video_mctf),
 	                      get<B>(vors_img_dsp_get_video_mctf));
 }
@@ -252,20 +235,15 @@ TEST_F(IkEdges, MctfTemporalAdjust)
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, edge_adjust_b), IK_FIELD(B, edge_adjust_l),
 	                                            IK_FIELD(B, edge_adjust_r), IK_FIELD(B, edge_adjust_t)},
 	                                           2047);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, score_noise_robust)}, 1))
-		edges.push_back(e);
-	for (const FieldEdge &e :
-	     upper_edges({IK_FIELD(B, lev_adjust_low_delta), IK_FIELD(B, lev_adjust_high_delta)}, 7))
-		edges.push_back(e);
+	add(edges, upper_edges({IK_FIELD(B, score_noise_robust)}, 1));
+	add(edges, upper_edges({IK_FIELD(B, lev_adjust_low_delta), IK_FIELD(B, lev_adjust_high_delta)}, 7));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_video_mctf_temporal_adjust),
 	                      get<B>(vors_img_dsp_get_video_mctf_temporal_adjust));
 
 	using Y = img_dsp_video_mctf_temporal_adjust_y;
 	std::vector<FieldEdge> y = upper_edges({IK_FIELD(Y, max), IK_FIELD(Y, min)}, 15);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(Y, noise_base), IK_FIELD(Y, still_thresh)}, 4095))
-		y.push_back(e);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(Y, motion_response)}, 16383))
-		y.push_back(e);
+	add(y, upper_edges({IK_FIELD(Y, noise_base), IK_FIELD(Y, still_thresh)}, 4095));
+	add(y, upper_edges({IK_FIELD(Y, motion_response)}, 16383));
 	expect_field_edges<Y>(Y{}, y, set<Y>(vors_img_dsp_set_video_mctf_temporal_adjust_y),
 	                      get<Y>(vors_img_dsp_get_video_mctf_temporal_adjust_y));
 	expect_field_edges<Y>(Y{}, y, set<Y>(vors_img_dsp_set_video_mctf_temporal_adjust_cr),
@@ -278,10 +256,8 @@ TEST_F(IkEdges, MotionDetect)
 	B base{};
 	base.motion_response = 1;
 	std::vector<FieldEdge> edges = clamp_edges({IK_FIELD(B, motion_response)}, 1, 1023);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, slow_mo_sensitivity)}, 9))
-		edges.push_back(e);
-	for (const FieldEdge &e : upper_edges({IK_FIELD(B, smooth)}, 56))
-		edges.push_back(e);
+	add(edges, upper_edges({IK_FIELD(B, slow_mo_sensitivity)}, 9));
+	add(edges, upper_edges({IK_FIELD(B, smooth)}, 56));
 	expect_field_edges<B>(base, edges, set<B>(vors_img_dsp_set_motion_detect),
 	                      get<B>(vors_img_dsp_get_motion_detect));
 
@@ -295,12 +271,6 @@ TEST_F(IkEdges, MotionDetect)
 }
 
 /* ---- sharpen and noise ----------------------------------------------------- */
-
-/* Appends `more` to `edges`. */
-void add(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more)
-{
-	edges.insert(edges.end(), more.begin(), more.end());
-}
 
 TEST_F(IkEdges, FirstSharpenFir)
 {

@@ -462,6 +462,22 @@ std::vector<int16_t> matrix_of(const img_dsp_rgb_to_yuv_matrix &m)
 	return v;
 }
 
+/* Filter 11's block of channel 0 under these settings, from the matrices
+ * of Rgb2Yuv. */
+std::vector<int16_t> yuv_block(uint32_t matrix, int32_t brightness, int32_t saturation, int32_t hue)
+{
+	const uint32_t m[1] = {matrix};
+	const int32_t b[1] = {brightness}, s[1] = {saturation}, h[1] = {hue};
+	EXPECT_EQ(img_adj_set_color_matrix(m, 1), 0);
+	EXPECT_EQ(img_adj_set_brightness(b, 1), 0);
+	EXPECT_EQ(img_adj_set_saturation(s, 1), 0);
+	EXPECT_EQ(img_adj_set_hue(h, 1), 0);
+	Rgb2Yuv f;
+	img_dsp_rgb_to_yuv_matrix out = {};
+	EXPECT_EQ(img_adj_rgb_to_yuv(f.st.fs(), &out, 0), 0);
+	return matrix_of(out);
+}
+
 TEST_F(AdjSettings, RgbToYuvChoosesTheMatrixAndTurnsItsChroma)
 {
 	struct Case {
@@ -523,16 +539,7 @@ TEST_F(AdjSettings, RgbToYuvChoosesTheMatrixAndTurnsItsChroma)
 		img_adj_settings_reset();
 		info_[0].yuv = c.yuv;
 		channels(1);
-		const uint32_t matrix[1] = {c.matrix};
-		const int32_t b[1] = {c.brightness}, s[1] = {c.saturation}, h[1] = {c.hue};
-		ASSERT_EQ(img_adj_set_color_matrix(matrix, 1), 0);
-		ASSERT_EQ(img_adj_set_brightness(b, 1), 0);
-		ASSERT_EQ(img_adj_set_saturation(s, 1), 0);
-		ASSERT_EQ(img_adj_set_hue(h, 1), 0);
-		Rgb2Yuv f;
-		img_dsp_rgb_to_yuv_matrix out = {};
-		ASSERT_EQ(img_adj_rgb_to_yuv(f.st.fs(), &out, 0), 0);
-		EXPECT_EQ(matrix_of(out), c.want);
+		EXPECT_EQ(yuv_block(c.matrix, c.brightness, c.saturation, c.hue), c.want);
 		if (c.yuv) {
 			EXPECT_EQ(img_adj_channel_settings(0)->color_matrix, 3u) << "stored as 3";
 		}
@@ -543,17 +550,9 @@ TEST_F(AdjSettings, RgbToYuvChoosesTheMatrixAndTurnsItsChroma)
 // bound gives the bound's matrix, the bound differs from one inside it.
 TEST_F(AdjSettings, RgbToYuvSettingsAtTheEndsOfTheirClamps)
 {
-	auto yuv = [this](int32_t brightness, int32_t saturation, int32_t hue) {
-		img_adj_settings_reset();
-		channels(1);
-		const int32_t b[1] = {brightness}, s[1] = {saturation}, h[1] = {hue};
-		EXPECT_EQ(img_adj_set_brightness(b, 1), 0);
-		EXPECT_EQ(img_adj_set_saturation(s, 1), 0);
-		EXPECT_EQ(img_adj_set_hue(h, 1), 0);
-		Rgb2Yuv f;
-		img_dsp_rgb_to_yuv_matrix out = {};
-		EXPECT_EQ(img_adj_rgb_to_yuv(f.st.fs(), &out, 0), 0);
-		return matrix_of(out);
+	channels(1);
+	auto yuv = [](int32_t brightness, int32_t saturation, int32_t hue) {
+		return yuv_block(1, brightness, saturation, hue);
 	};
 	struct Edge {
 		const char *what;
