@@ -130,6 +130,59 @@ TEST_F(IkEdges, LumaProcessingSelect)
 	EXPECT_EQ(got.Select, 2);
 }
 
+TEST_F(IkEdges, LocalExposure)
+{
+	using B = img_dsp_local_exposure;
+	std::vector<FieldEdge> edges = upper_edges({IK_FIELD_NAMED(B, Enb, "enable")}, 1);
+	add(edges, upper_edges({IK_FIELD_NAMED(B, Radius, "radius")}, 6));
+	add(edges, upper_edges({IK_FIELD(B, LumaWeightRed), IK_FIELD(B, LumaWeightGreen),
+	                        IK_FIELD(B, LumaWeightBlue), IK_FIELD(B, LumaWeightShift)},
+	                       31));
+	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_local_exposure),
+	                      get<B>(vors_img_dsp_get_local_exposure));
+}
+
+TEST_F(IkEdges, ContrastEnhancement)
+{
+	using B = img_dsp_contrast_enhance;
+	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, enable), IK_FIELD(B, luma_avg_method),
+	                                            IK_FIELD(B, fir_enable), IK_FIELD(B, output_enable)},
+	                                           1);
+	add(edges, upper_edges({IK_FIELD(B, luma_avg_weight_r), IK_FIELD(B, luma_avg_weight_gr),
+	                        IK_FIELD(B, luma_avg_weight_gb), IK_FIELD(B, luma_avg_weight_b)},
+	                       31));
+	add(edges, upper_edges({IK_FIELD(B, fir_coeff[0]), IK_FIELD(B, fir_coeff[2])}, 64));
+	add(edges, upper_edges({IK_FIELD(B, coring_index_shift)}, 24));
+	add(edges,
+	    upper_edges({IK_FIELD_NAMED(B, coring_index_scale_low_delta, "coring_index_scale_delta_t0"),
+	                 IK_FIELD_NAMED(B, coring_index_scale_high_delta, "coring_index_scale_delta_t1"),
+	                 IK_FIELD_NAMED(B, coring_gain_low_delta, "coring_gain_delta_t0"),
+	                 IK_FIELD_NAMED(B, coring_gain_high_delta, "coring_gain_delta_t1")},
+	                7));
+	add(edges, upper_edges({IK_FIELD(B, coring_gain_shift)}, 20));
+	add(edges, upper_edges({IK_FIELD(B, output_shift)}, 12));
+	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_contrast_enhance),
+	                      get<B>(vors_img_dsp_get_contrast_enhance));
+}
+
+/* Two settings that are only reported: the demosaic internal enable is
+ * corrected with a warning and no clamp result, the decimation factors are
+ * warned about and kept. */
+TEST_F(IkEdges, ReportedOnlySettings)
+{
+	using D = img_dsp_demosaic_internal;
+	Field enable = IK_FIELD_NAMED(D, enable, "demosaic.enable > 1");
+	expect_field_edges<D>(D{}, {{enable, 1, 1}, {enable, 2, 1, 0, 1}},
+	                      set<D>(vors_img_dsp_set_demosaic_internal),
+	                      get<D>(vors_img_dsp_get_demosaic_internal));
+	using F = img_dsp_contrast_enhance_decimation_factor;
+	Field factor = IK_FIELD_NAMED(F, factor[1], "factor[1] 9");
+	F base{};
+	base.factor[0] = base.factor[1] = base.factor[2] = 1;
+	expect_field_edges<F>(base, {{factor, 8, 8}, {factor, 9, 9, 0, 1}},
+	                      set<F>(vors_img_dsp_set_contrast_enhance_internal_setting));
+}
+
 /* ---- colour and chroma ----------------------------------------------------- */
 
 TEST_F(IkEdges, ChromaScaleGains)

@@ -223,6 +223,7 @@ std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t 
 {
 	std::vector<FieldEdge> out;
 	for (const Field &f : fields) {
+		out.push_back({f, 0, 0});
 		out.push_back({f, hi, hi});
 		if ((uint64_t)hi < field_max(f))
 			out.push_back({f, hi + 1, hi});
@@ -238,8 +239,9 @@ std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t 
 		if (lo > min)
 			out.push_back({f, lo - 1, lo});
 		out.push_back({f, lo, lo});
-		for (const FieldEdge &e : upper_edges({f}, hi))
-			out.push_back(e);
+		out.push_back({f, hi, hi});
+		if ((uint64_t)hi < field_max(f))
+			out.push_back({f, hi + 1, hi});
 	}
 	return out;
 }

@@ -160,7 +160,7 @@ struct FieldEdge {
  * lo and hi, lo and hi are taken as given (a bound at the end of the
  * field's own range has no value beyond it). */
 std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi);
-/* The same for a check with an upper bound only: hi and hi + 1. */
+/* The same for a check with an upper bound only: 0, hi and hi + 1. */
 std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t hi);
 
 int64_t read_field(const void *block, const Field &f);
