@@ -208,6 +208,48 @@ TEST_F(IkArch, InitialisationRefusals)
 	}
 }
 
+/* Four buffers and a region of exactly the required size are the last
+ * taken; a fifth buffer or one byte less refuse the initialisation. */
+TEST_F(IkArch, BufferCountAndRegionSizeAtTheirLimits)
+{
+	bring_up({});
+	vors_img_dsp_deinit_arch();
+	std::vector<img_dsp_pipe_info> pipes = {{0, 1, 1, 0, 0}};
+	struct Case {
+		uint32_t buf_num;
+		int64_t short_by;
+		const char *refusal; /* nullptr: initialised */
+	} cases[] = {
+	    {4, 0, nullptr},
+	    {5, 0, "user BufNum 5 is lager than maximum buffer number 4\n"},
+	    {1, 1, "is less than required MemSize"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "buffers " << c.buf_num << " short by " << c.short_by);
+		img_dsp_arch_info a = iktest::make_arch(pipes, c.buf_num);
+		int64_t required = vors_img_dsp_query_arch_mem_size(&a);
+		iktest::SimRegion region((uint32_t)required);
+		a.MemAddr = region.user_addr();
+		a.MemSize = (uint32_t)(required - c.short_by);
+		vors_img_dsp_set_mem_addr(region.user_addr(), region.phys_addr(), region.size());
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_init_arch(&a), c.refusal ? -1 : 0);
+		std::string t = out.text();
+		if (c.refusal) {
+			EXPECT_NE(t.find(c.refusal), std::string::npos) << t;
+		} else {
+			EXPECT_EQ(t.find("[IK][Error]"), std::string::npos) << t;
+		}
+		if (c.short_by) {
+			std::string want = "Given MemSize " + std::to_string(required - c.short_by) +
+			                   " is less than required MemSize " + std::to_string(required) +
+			                   "\n";
+			EXPECT_NE(t.find(want), std::string::npos) << t;
+		}
+		vors_img_dsp_deinit_arch();
+	}
+}
+
 TEST_F(IkArch, TooManyContextsLeavesThePipeUninitialised)
 {
 	bring_up({});
@@ -227,9 +269,10 @@ TEST_F(IkArch, TooManyContextsLeavesThePipeUninitialised)
 	vors_img_dsp_deinit_arch();
 }
 
-/* The still and decode pipes at their context and configuration limits:
- * 64 are laid out, 65 refuse the pipe with its message. */
-TEST_F(IkArch, StillAndDecodePipesAtTheirLimits)
+/* The pipes at their context and configuration limits: 64 are laid out,
+ * 65 refuse the pipe with its message. (64 video contexts would need a
+ * region of over 100 MB; 65 are refused further down.) */
+TEST_F(IkArch, PipesAtTheirLimits)
 {
 	bring_up({});
 	vors_img_dsp_deinit_arch();
@@ -240,6 +283,8 @@ TEST_F(IkArch, StillAndDecodePipesAtTheirLimits)
 	    {{1, 64, 0, 0, 0}, nullptr}, {{1, 65, 0, 0, 0}, "Pipe S required ctx num 65 exceed max num 64\n"},
 	    {{1, 0, 64, 0, 0}, nullptr}, {{1, 0, 65, 0, 0}, "Pipe S required cfg num 65 exceed max num 64\n"},
 	    {{2, 64, 0, 0, 0}, nullptr}, {{2, 65, 0, 0, 0}, "Pipe D required ctx num 65 exceed max num 64\n"},
+	    {{0, 0, 64, 0, 0}, nullptr}, {{0, 0, 65, 0, 0}, "Pipe V required cfg num 65 exceed max num 64\n"},
+	    {{0, 0, 0, 64, 0}, nullptr},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message()
@@ -260,9 +305,11 @@ TEST_F(IkArch, StillAndDecodePipesAtTheirLimits)
 			EXPECT_EQ(t.find("exceed max num"), std::string::npos) << t;
 		}
 		img_dsp_pipe_info info{};
-		EXPECT_EQ(img_dsp_core_utility_get_pipe_info(c.pipe.Pipe, &info), c.pipe.Pipe == 1 ? 0 : -1);
-		if (c.pipe.Pipe == 1) {
+		EXPECT_EQ(img_dsp_core_utility_get_pipe_info(c.pipe.Pipe, &info), c.pipe.Pipe == 2 ? -1 : 0);
+		if (c.pipe.Pipe != 2) {
 			EXPECT_EQ(info.CtxNum, c.refusal ? 0 : c.pipe.CtxNum);
+			EXPECT_EQ(info.CfgNum, c.refusal ? 0 : c.pipe.CfgNum);
+			EXPECT_EQ(info.HdrCfgNum, c.refusal ? 0 : c.pipe.HdrCfgNum);
 		}
 		vors_img_dsp_deinit_arch();
 	}

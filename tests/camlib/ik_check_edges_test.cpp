@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+using iktest::add_edges;
 using iktest::clamp_edges;
 using iktest::expect_field_edges;
 using iktest::Field;
@@ -39,12 +40,6 @@ class IkEdges : public iktest::IkVideoStill
 		return [this, fn](Block *b) { return fn(&m_, b); };
 	}
 };
-
-/* Appends `more` to `edges`. */
-void add(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more)
-{
-	edges.insert(edges.end(), more.begin(), more.end());
-}
 
 TEST_F(IkEdges, StaticBlackLevel)
 {
@@ -78,8 +73,8 @@ TEST_F(IkEdges, DynamicBadPixelCorrection)
 {
 	using B = img_dsp_dbp_correction;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, Enb)}, 4);
-	add(edges, upper_edges({IK_FIELD(B, CorrectionMethod)}, 1));
-	add(edges, upper_edges({IK_FIELD(B, HotPixelStrength), IK_FIELD(B, DarkPixelStrength)}, 10));
+	add_edges(edges, upper_edges({IK_FIELD(B, CorrectionMethod)}, 1));
+	add_edges(edges, upper_edges({IK_FIELD(B, HotPixelStrength), IK_FIELD(B, DarkPixelStrength)}, 10));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_dynamic_bad_pixel_correction),
 	                      get<B>(vors_img_dsp_get_dynamic_bad_pixel_correction));
 }
@@ -134,10 +129,10 @@ TEST_F(IkEdges, LocalExposure)
 {
 	using B = img_dsp_local_exposure;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD_NAMED(B, Enb, "enable")}, 1);
-	add(edges, upper_edges({IK_FIELD_NAMED(B, Radius, "radius")}, 6));
-	add(edges, upper_edges({IK_FIELD(B, LumaWeightRed), IK_FIELD(B, LumaWeightGreen),
-	                        IK_FIELD(B, LumaWeightBlue), IK_FIELD(B, LumaWeightShift)},
-	                       31));
+	add_edges(edges, upper_edges({IK_FIELD_NAMED(B, Radius, "radius")}, 6));
+	add_edges(edges, upper_edges({IK_FIELD(B, LumaWeightRed), IK_FIELD(B, LumaWeightGreen),
+	                              IK_FIELD(B, LumaWeightBlue), IK_FIELD(B, LumaWeightShift)},
+	                             31));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_local_exposure),
 	                      get<B>(vors_img_dsp_get_local_exposure));
 }
@@ -148,19 +143,19 @@ TEST_F(IkEdges, ContrastEnhancement)
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, enable), IK_FIELD(B, luma_avg_method),
 	                                            IK_FIELD(B, fir_enable), IK_FIELD(B, output_enable)},
 	                                           1);
-	add(edges, upper_edges({IK_FIELD(B, luma_avg_weight_r), IK_FIELD(B, luma_avg_weight_gr),
-	                        IK_FIELD(B, luma_avg_weight_gb), IK_FIELD(B, luma_avg_weight_b)},
-	                       31));
-	add(edges, upper_edges({IK_FIELD(B, fir_coeff[0]), IK_FIELD(B, fir_coeff[2])}, 64));
-	add(edges, upper_edges({IK_FIELD(B, coring_index_shift)}, 24));
-	add(edges,
-	    upper_edges({IK_FIELD_NAMED(B, coring_index_scale_low_delta, "coring_index_scale_delta_t0"),
-	                 IK_FIELD_NAMED(B, coring_index_scale_high_delta, "coring_index_scale_delta_t1"),
-	                 IK_FIELD_NAMED(B, coring_gain_low_delta, "coring_gain_delta_t0"),
-	                 IK_FIELD_NAMED(B, coring_gain_high_delta, "coring_gain_delta_t1")},
-	                7));
-	add(edges, upper_edges({IK_FIELD(B, coring_gain_shift)}, 20));
-	add(edges, upper_edges({IK_FIELD(B, output_shift)}, 12));
+	add_edges(edges, upper_edges({IK_FIELD(B, luma_avg_weight_r), IK_FIELD(B, luma_avg_weight_gr),
+	                              IK_FIELD(B, luma_avg_weight_gb), IK_FIELD(B, luma_avg_weight_b)},
+	                             31));
+	add_edges(edges, upper_edges({IK_FIELD(B, fir_coeff[0]), IK_FIELD(B, fir_coeff[2])}, 64));
+	add_edges(edges, upper_edges({IK_FIELD(B, coring_index_shift)}, 24));
+	add_edges(edges, upper_edges(
+	                     {IK_FIELD_NAMED(B, coring_index_scale_low_delta, "coring_index_scale_delta_t0"),
+	                      IK_FIELD_NAMED(B, coring_index_scale_high_delta, "coring_index_scale_delta_t1"),
+	                      IK_FIELD_NAMED(B, coring_gain_low_delta, "coring_gain_delta_t0"),
+	                      IK_FIELD_NAMED(B, coring_gain_high_delta, "coring_gain_delta_t1")},
+	                     7));
+	add_edges(edges, upper_edges({IK_FIELD(B, coring_gain_shift)}, 20));
+	add_edges(edges, upper_edges({IK_FIELD(B, output_shift)}, 12));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_contrast_enhance),
 	                      get<B>(vors_img_dsp_get_contrast_enhance));
 }
@@ -199,9 +194,10 @@ TEST_F(IkEdges, ChromaFilter)
 	B base{};
 	base.Radius = 32;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, Enable)}, 1);
-	add(edges,
+	add_edges(
+	    edges,
 	    upper_edges({IK_FIELD(B, OriginalBlendStrengthCb), IK_FIELD(B, OriginalBlendStrengthCr)}, 256));
-	add(edges, clamp_edges({IK_FIELD(B, Radius)}, 32, 192));
+	add_edges(edges, clamp_edges({IK_FIELD(B, Radius)}, 32, 192));
 	expect_field_edges<B>(base, edges, set<B>(vors_img_dsp_set_chroma_filter),
 	                      get<B>(vors_img_dsp_get_chroma_filter));
 }
@@ -210,7 +206,7 @@ TEST_F(IkEdges, RgbToYuvOffsets)
 {
 	using B = img_dsp_rgb_to_yuv_matrix;
 	std::vector<FieldEdge> edges = clamp_edges({IK_FIELD(B, YOffset)}, -1024, 1023);
-	add(edges, clamp_edges({IK_FIELD(B, UOffset), IK_FIELD(B, VOffset)}, -256, 255));
+	add_edges(edges, clamp_edges({IK_FIELD(B, UOffset), IK_FIELD(B, VOffset)}, -256, 255));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_rgb_to_yuv_matrix),
 	                      get<B>(vors_img_dsp_get_rgb_to_yuv_matrix));
 }
@@ -258,26 +254,28 @@ TEST_F(IkEdges, VideoMctf)
 {
 	using B = img_dsp_video_mctf;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, remap_enable)}, 1);
-	add(edges,
-	    upper_edges(
-	        {IK_FIELD(B, y_strength_3d), IK_FIELD(B, cb_strength_3d), IK_FIELD(B, cr_strength_3d)}, 256));
+	add_edges(edges, upper_edges({IK_FIELD(B, y_strength_3d), IK_FIELD(B, cb_strength_3d),
+	                              IK_FIELD(B, cr_strength_3d)},
+	                             256));
 	/* Only the upper ends are tested: a negative value passes. */
-	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_wide_edge_detect),
-	                        IK_FIELD(B, cb_spat_smth_wide_edge_detect),
-	                        IK_FIELD(B, cr_spat_smth_wide_edge_detect)},
-	                       8));
-	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_edge_thresh), IK_FIELD(B, cb_spat_smth_edge_thresh),
-	                        IK_FIELD(B, cr_spat_smth_edge_thresh)},
-	                       2047));
+	add_edges(edges, upper_edges({IK_FIELD(B, y_spat_smth_wide_edge_detect),
+	                              IK_FIELD(B, cb_spat_smth_wide_edge_detect),
+	                              IK_FIELD(B, cr_spat_smth_wide_edge_detect)},
+	                             8));
+	add_edges(edges,
+	          upper_edges({IK_FIELD(B, y_spat_smth_edge_thresh), IK_FIELD(B, cb_spat_smth_edge_thresh),
+	                       IK_FIELD(B, cr_spat_smth_edge_thresh)},
+	                      2047));
 	edges.push_back({IK_FIELD(B, y_spat_smth_wide_edge_detect), -1, -1});
 	/* The level records' own check and the curves' limits. */
-	add(edges, clamp_edges({IK_FIELD(B, y_spat_smth_iso.high)}, 1, 254));
-	add(edges, upper_edges({IK_FIELD(B, y_spat_smth_iso.low)}, 253));
-	add(edges, upper_edges(
-	               {IK_FIELD(B, y_spat_smth_iso.low_delta), IK_FIELD(B, y_spat_smth_iso.high_delta)}, 7));
-	add(edges, upper_edges({IK_FIELD_NAMED(B, cr_curve.temporal_t0, "cr .temporal_t0"),
-	                        IK_FIELD_NAMED(B, cr_curve.temporal_t3, "cr temporal_t3")},
-	                       63));
+	add_edges(edges, clamp_edges({IK_FIELD(B, y_spat_smth_iso.high)}, 1, 254));
+	add_edges(edges, upper_edges({IK_FIELD(B, y_spat_smth_iso.low)}, 253));
+	add_edges(edges,
+	          upper_edges(
+	              {IK_FIELD(B, y_spat_smth_iso.low_delta), IK_FIELD(B, y_spat_smth_iso.high_delta)}, 7));
+	add_edges(edges, upper_edges({IK_FIELD_NAMED(B, cr_curve.temporal_t0, "cr .temporal_t0"),
+	                              IK_FIELD_NAMED(B, cr_curve.temporal_t3, "cr temporal_t3")},
+	                             63));
 	expect_field_edges<B>(valid_mctf(), edges, set<B>(vors_img_dsp_set_video_mctf),
 	                      get<B>(vors_img_dsp_get_video_mctf));
 }
@@ -288,15 +286,16 @@ TEST_F(IkEdges, MctfTemporalAdjust)
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(B, edge_adjust_b), IK_FIELD(B, edge_adjust_l),
 	                                            IK_FIELD(B, edge_adjust_r), IK_FIELD(B, edge_adjust_t)},
 	                                           2047);
-	add(edges, upper_edges({IK_FIELD(B, score_noise_robust)}, 1));
-	add(edges, upper_edges({IK_FIELD(B, lev_adjust_low_delta), IK_FIELD(B, lev_adjust_high_delta)}, 7));
+	add_edges(edges, upper_edges({IK_FIELD(B, score_noise_robust)}, 1));
+	add_edges(edges,
+	          upper_edges({IK_FIELD(B, lev_adjust_low_delta), IK_FIELD(B, lev_adjust_high_delta)}, 7));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_video_mctf_temporal_adjust),
 	                      get<B>(vors_img_dsp_get_video_mctf_temporal_adjust));
 
 	using Y = img_dsp_video_mctf_temporal_adjust_y;
 	std::vector<FieldEdge> y = upper_edges({IK_FIELD(Y, max), IK_FIELD(Y, min)}, 15);
-	add(y, upper_edges({IK_FIELD(Y, noise_base), IK_FIELD(Y, still_thresh)}, 4095));
-	add(y, upper_edges({IK_FIELD(Y, motion_response)}, 16383));
+	add_edges(y, upper_edges({IK_FIELD(Y, noise_base), IK_FIELD(Y, still_thresh)}, 4095));
+	add_edges(y, upper_edges({IK_FIELD(Y, motion_response)}, 16383));
 	expect_field_edges<Y>(Y{}, y, set<Y>(vors_img_dsp_set_video_mctf_temporal_adjust_y),
 	                      get<Y>(vors_img_dsp_get_video_mctf_temporal_adjust_y));
 	expect_field_edges<Y>(Y{}, y, set<Y>(vors_img_dsp_set_video_mctf_temporal_adjust_cr),
@@ -309,8 +308,8 @@ TEST_F(IkEdges, MotionDetect)
 	B base{};
 	base.motion_response = 1;
 	std::vector<FieldEdge> edges = clamp_edges({IK_FIELD(B, motion_response)}, 1, 1023);
-	add(edges, upper_edges({IK_FIELD(B, slow_mo_sensitivity)}, 9));
-	add(edges, upper_edges({IK_FIELD(B, smooth)}, 56));
+	add_edges(edges, upper_edges({IK_FIELD(B, slow_mo_sensitivity)}, 9));
+	add_edges(edges, upper_edges({IK_FIELD(B, smooth)}, 56));
 	expect_field_edges<B>(base, edges, set<B>(vors_img_dsp_set_motion_detect),
 	                      get<B>(vors_img_dsp_get_motion_detect));
 
@@ -329,15 +328,16 @@ TEST_F(IkEdges, FirstSharpenFir)
 {
 	using B = img_dsp_fir;
 	std::vector<FieldEdge> edges = upper_edges({IK_FIELD_NAMED(B, specify, "Specify")}, 4);
-	add(edges, upper_edges({IK_FIELD_NAMED(B, strength_iso, "StrengthIso"),
-	                        IK_FIELD_NAMED(B, strength_dir, "StrengthDir"),
-	                        IK_FIELD_NAMED(B, per_dir_fir_iso_strengths[0], "PerDirFirIsoStrengths[0]"),
-	                        IK_FIELD_NAMED(B, per_dir_fir_dir_strengths[8], "PerDirFirDirStrengths[8]"),
-	                        IK_FIELD_NAMED(B, per_dir_fir_dir_amounts[4], "PerDirFirDirAmounts[4]")},
-	                       256));
-	add(edges, upper_edges({IK_FIELD_NAMED(B, coefs[0][0], "Coefs[0][0]"),
-	                        IK_FIELD_NAMED(B, coefs[8][24], "Coefs[8][24]")},
-	                       1023));
+	add_edges(edges,
+	          upper_edges({IK_FIELD_NAMED(B, strength_iso, "StrengthIso"),
+	                       IK_FIELD_NAMED(B, strength_dir, "StrengthDir"),
+	                       IK_FIELD_NAMED(B, per_dir_fir_iso_strengths[0], "PerDirFirIsoStrengths[0]"),
+	                       IK_FIELD_NAMED(B, per_dir_fir_dir_strengths[8], "PerDirFirDirStrengths[8]"),
+	                       IK_FIELD_NAMED(B, per_dir_fir_dir_amounts[4], "PerDirFirDirAmounts[4]")},
+	                      256));
+	add_edges(edges, upper_edges({IK_FIELD_NAMED(B, coefs[0][0], "Coefs[0][0]"),
+	                              IK_FIELD_NAMED(B, coefs[8][24], "Coefs[8][24]")},
+	                             1023));
 	/* Custom kernels need negative taps: nothing bounds them below. */
 	edges.push_back({IK_FIELD(B, coefs[8][24]), -32768, -32768});
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_1st_sharpen_noise_sharpen_fir),
@@ -402,7 +402,7 @@ TEST_F(IkEdges, SharpenCoring)
 		std::vector<FieldEdge> edges = {{frac, 0, 3}, {frac, 1, 1}, {frac, 3, 3}, {frac, 4, 3}};
 		Field lo = IK_FIELD_NAMED(B, coring[0], first ? "Coring[0]" : "coring[0]");
 		Field hi = IK_FIELD_NAMED(B, coring[255], first ? "Coring[255]" : "coring[255]");
-		add(edges, upper_edges({lo, hi}, 31));
+		add_edges(edges, upper_edges({lo, hi}, 31));
 		if (first)
 			expect_field_edges<B>(base, edges,
 			                      set<B>(vors_img_dsp_set_1st_sharpen_noise_sharpen_coring),
@@ -419,9 +419,9 @@ TEST_F(IkEdges, FirstSharpenBothAndNoise)
 	using B = img_dsp_1st_sharpen_noise_both;
 	Field mode = IK_FIELD_NAMED(B, Mode, "Mode =");
 	std::vector<FieldEdge> edges = {{mode, 1, 0}, {mode, 2, 2}, {mode, 3, 0}};
-	add(edges, upper_edges({IK_FIELD(B, Enable)}, 1));
-	add(edges, upper_edges({IK_FIELD(B, EdgeThresh)}, 2047));
-	add(edges, upper_edges({IK_FIELD(B, WideEdgeDetect)}, 8));
+	add_edges(edges, upper_edges({IK_FIELD(B, Enable)}, 1));
+	add_edges(edges, upper_edges({IK_FIELD(B, EdgeThresh)}, 2047));
+	add_edges(edges, upper_edges({IK_FIELD(B, WideEdgeDetect)}, 8));
 	expect_field_edges<B>(B{}, edges, set<B>(vors_img_dsp_set_1st_sharpen_noise_both),
 	                      get<B>(vors_img_dsp_get_1st_sharpen_noise_both));
 
@@ -453,14 +453,14 @@ TEST_F(IkEdges, AdvanceSpatialFilter)
 	                                {spec, 4, 4},
 	                                {spec, 5, 4}};
 	for (Field f : {IK_FIELD(B, Adapt.T0Up), IK_FIELD(B, Adapt.T0Down)}) {
-		add(edges, upper_edges({f}, 252));
+		add_edges(edges, upper_edges({f}, 252));
 		edges.push_back({f, 251, 250, 0, 1});
 	}
 	for (Field f : {IK_FIELD(B, Adapt.T1Up), IK_FIELD(B, Adapt.T1Down)}) {
-		add(edges, clamp_edges({f}, 2, 254));
+		add_edges(edges, clamp_edges({f}, 2, 254));
 		edges.push_back({f, 3, 2, 0, 1});
 	}
-	add(edges, upper_edges({IK_FIELD_NAMED(B, LevelStrAdjust.low, "level_str_adjust.low")}, 253));
+	add_edges(edges, upper_edges({IK_FIELD_NAMED(B, LevelStrAdjust.low, "level_str_adjust.low")}, 253));
 	expect_field_edges<B>(base, edges, set<B>(vors_img_dsp_set_advance_spatial_filter),
 	                      get<B>(vors_img_dsp_get_advance_spatial_filter));
 

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+using iktest::clamp_edges;
+using iktest::expect_field_edges;
+using iktest::FieldEdge;
 using iktest::has_msg;
 using iktest::StdoutCapture;
+using iktest::upper_edges;
 
 namespace
 {
@@ -314,6 +318,48 @@ TEST_F(IkHdrInputs, IndexesAtTheEndsOfTheirRanges)
 	}
 }
 
+/* The exposure inputs at the edges of their checks. The black level of an
+ * HDR channel's main pipeline is clamped; saturation levels and front-end
+ * gains past their range are reported and kept as given. */
+TEST_F(IkHdrInputs, ValuesAtTheEdgesOfTheirChecks)
+{
+	img_dsp_mode hdr = m_;
+	hdr.FuncMode = IMG_DSP_FUNC_NO_HDR;
+	using B = img_dsp_static_black_level;
+	expect_field_edges<B>(
+	    B{},
+	    clamp_edges(
+	        {IK_FIELD(B, BlackR), IK_FIELD(B, BlackGr), IK_FIELD(B, BlackGb), IK_FIELD(B, BlackB)}, -2048,
+	        2047),
+	    [&](B *b) { return vors_img_dsp_set_static_black_level(1, &hdr, b); },
+	    [&](B *b) { return vors_img_dsp_get_static_black_level(&hdr, b); });
+
+	/* the last value taken quietly, then the first one reported */
+	auto reported = [](std::initializer_list<iktest::Field> fields, int64_t hi) {
+		std::vector<FieldEdge> edges;
+		for (const iktest::Field &f : fields) {
+			edges.push_back({f, hi, hi});
+			edges.push_back({f, hi + 1, hi + 1, IMG_DSP_CLAMPED, 1});
+		}
+		return edges;
+	};
+	using S = img_dsp_hdr_dgain_saturation_level;
+	expect_field_edges<S>(
+	    S{},
+	    reported({IK_FIELD(S, pre_level_red), IK_FIELD(S, pre_level_green_even),
+	              IK_FIELD(S, pre_level_green_odd), IK_FIELD(S, pre_level_blue),
+	              IK_FIELD(S, post_level_red), IK_FIELD(S, post_level_green_even),
+	              IK_FIELD(S, post_level_green_odd), IK_FIELD(S, post_level_blue)},
+	             16383),
+	    [this](S *b) { return vors_img_dsp_set_hdr_dgain_saturation_level(1, &m_, b, 1); },
+	    [this](S *b) { return vors_img_dsp_get_hdr_dgain_saturation_level(&m_, b, 1); });
+	using W = img_dsp_front_end_wb_gain;
+	expect_field_edges<W>(
+	    W{}, reported({IK_FIELD(W, r_gain), IK_FIELD(W, g_gain), IK_FIELD(W, b_gain)}, 0xFFFFFF),
+	    [this](W *b) { return vors_img_dsp_set_front_end_wb_gain(1, &m_, b, 1); },
+	    [this](W *b) { return vors_img_dsp_get_front_end_wb_gain(&m_, b, 1); });
+}
+
 TEST_F(IkHdrInputs, StaticBlackLevelInHdrModeFillsEveryBlend)
 {
 	img_dsp_hdr_blending_info two{2, {}};
@@ -452,6 +498,21 @@ TEST_F(IkAmpLinear, HdsSetIsSeparate)
 	EXPECT_EQ(got.lut_addr, (uint64_t)(uintptr_t)body_->blk.hdr.amp_linearization_hds_lut[1]);
 	ASSERT_EQ(vors_img_dsp_get_amp_linearization(&hdr_, &got, 1), 0);
 	EXPECT_EQ(got.lut_addr, 0u);
+}
+
+/* The enable is the one clamp a linearisation stores as plain success. */
+TEST_F(IkAmpLinear, EnableAtItsEdge)
+{
+	using A = img_dsp_amp_linearization;
+	memset(lut_, 0, sizeof(lut_));
+	A base{};
+	base.lut_addr = (uint64_t)(uintptr_t)lut_;
+	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(A, amplinear_ena)}, 1);
+	for (FieldEdge &e : edges)
+		e.rc = 0;
+	expect_field_edges<A>(
+	    base, edges, [this](A *a) { return vors_img_dsp_set_amp_linearization(1, &hdr_, a, 0); },
+	    [this](A *a) { return vors_img_dsp_get_amp_linearization(&hdr_, a, 0); });
 }
 
 TEST_F(IkAmpLinear, ChecksAndRefusals)

@@ -231,6 +231,11 @@ std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t 
 	return out;
 }
 
+void add_edges(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more)
+{
+	edges.insert(edges.end(), more.begin(), more.end());
+}
+
 std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi)
 {
 	std::vector<FieldEdge> out;

@@ -146,14 +146,15 @@ struct Field {
  * the value the field holds after the call and how the call reports it.
  * By default a value that changes was clamped (the clamp result and a
  * warning naming the field) and one that stays was taken as given (0, no
- * warning); checks that only report a value set `rc` (and `warns`). */
+ * warning); checks that only report a value, or store a corrected one as
+ * plain success, set `rc` (and `warns`). */
 struct FieldEdge {
 	static constexpr int kAuto = INT_MIN;
 	Field field;
 	int64_t given;
 	int64_t kept;
 	int rc = kAuto;
-	int warns = -1; /* -1: when the result is not 0 */
+	int warns = -1; /* -1: when the value changes or the result is not 0 */
 };
 
 /* The edges of a clamp to lo..hi for each field: lo - 1 and hi + 1 become
@@ -162,6 +163,8 @@ struct FieldEdge {
 std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi);
 /* The same for a check with an upper bound only: 0, hi and hi + 1. */
 std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t hi);
+/* Appends `more` to `edges`. */
+void add_edges(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more);
 
 int64_t read_field(const void *block, const Field &f);
 void write_field(void *block, const Field &f, int64_t v);
@@ -182,7 +185,7 @@ void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
 		int rc = set(&b);
 		std::string text = out.text();
 		int want = e.rc != FieldEdge::kAuto ? e.rc : e.kept != e.given ? clamped : 0;
-		bool warns = e.warns >= 0 ? e.warns != 0 : want != 0;
+		bool warns = e.warns >= 0 ? e.warns != 0 : want != 0 || e.kept != e.given;
 		EXPECT_EQ(rc, want);
 		EXPECT_EQ(read_field(&b, e.field), e.kept);
 		if (warns) {
