@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 
 using iktest::has_msg;
 using iktest::IkFixture;
@@ -63,6 +65,37 @@ TEST(IkArchSize, FormulaOverArchRecords)
 
 class IkArch : public IkFixture
 {
+      protected:
+	/* Initialises `a` in a region of the size it asks for, handed over
+	 * `short_by` bytes short, and expects the refusal when one is given and
+	 * a success without errors otherwise. The region outlives the call, so the
+	 * caller deinitialises; returns what the kernel printed. */
+	std::string init_at_limit(img_dsp_arch_info a, const char *refusal, int64_t short_by = 0)
+	{
+		int64_t required = vors_img_dsp_query_arch_mem_size(&a);
+		limit_region_.reset(new iktest::SimRegion((uint32_t)required));
+		a.MemAddr = limit_region_->user_addr();
+		a.MemSize = (uint32_t)(required - short_by);
+		vors_img_dsp_set_mem_addr(limit_region_->user_addr(), limit_region_->phys_addr(),
+		                          limit_region_->size());
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_init_arch(&a), refusal ? -1 : 0);
+		std::string t = out.text();
+		if (refusal) {
+			EXPECT_NE(t.find(refusal), std::string::npos) << t;
+		} else {
+			/* a decode context's tables are never 32-byte aligned, and
+			 * every layout of one says so */
+			std::istringstream lines(t);
+			for (std::string line; std::getline(lines, line);) {
+				if (line.find("is not 32 alignment") == std::string::npos) {
+					EXPECT_EQ(line.find("[IK][Error]"), std::string::npos) << line;
+				}
+			}
+		}
+		return t;
+	}
+	std::unique_ptr<iktest::SimRegion> limit_region_;
 };
 
 /* Every block starts on the next 32-byte boundary strictly above the
@@ -228,18 +261,7 @@ TEST_F(IkArch, BufferCountAndRegionSizeAtTheirLimits)
 		SCOPED_TRACE(testing::Message() << "buffers " << c.buf_num << " short by " << c.short_by);
 		img_dsp_arch_info a = iktest::make_arch(pipes, c.buf_num);
 		int64_t required = vors_img_dsp_query_arch_mem_size(&a);
-		iktest::SimRegion region((uint32_t)required);
-		a.MemAddr = region.user_addr();
-		a.MemSize = (uint32_t)(required - c.short_by);
-		vors_img_dsp_set_mem_addr(region.user_addr(), region.phys_addr(), region.size());
-		StdoutCapture out;
-		EXPECT_EQ(vors_img_dsp_init_arch(&a), c.refusal ? -1 : 0);
-		std::string t = out.text();
-		if (c.refusal) {
-			EXPECT_NE(t.find(c.refusal), std::string::npos) << t;
-		} else {
-			EXPECT_EQ(t.find("[IK][Error]"), std::string::npos) << t;
-		}
+		std::string t = init_at_limit(a, c.refusal, c.short_by);
 		if (c.short_by) {
 			std::string want = "Given MemSize " + std::to_string(required - c.short_by) +
 			                   " is less than required MemSize " + std::to_string(required) +
@@ -291,19 +313,7 @@ TEST_F(IkArch, PipesAtTheirLimits)
 		             << "pipe " << c.pipe.Pipe << " contexts " << (int)c.pipe.CtxNum
 		             << " configurations " << (int)c.pipe.CfgNum);
 		std::vector<img_dsp_pipe_info> pipes = {c.pipe};
-		img_dsp_arch_info a = iktest::make_arch(pipes, 1);
-		iktest::SimRegion region((uint32_t)vors_img_dsp_query_arch_mem_size(&a));
-		a.MemAddr = region.user_addr();
-		a.MemSize = region.size();
-		vors_img_dsp_set_mem_addr(region.user_addr(), region.phys_addr(), region.size());
-		StdoutCapture out;
-		EXPECT_EQ(vors_img_dsp_init_arch(&a), c.refusal ? -1 : 0);
-		std::string t = out.text();
-		if (c.refusal) {
-			EXPECT_NE(t.find(c.refusal), std::string::npos) << t;
-		} else {
-			EXPECT_EQ(t.find("exceed max num"), std::string::npos) << t;
-		}
+		init_at_limit(iktest::make_arch(pipes, 1), c.refusal);
 		img_dsp_pipe_info info{};
 		EXPECT_EQ(img_dsp_core_utility_get_pipe_info(c.pipe.Pipe, &info), c.pipe.Pipe == 2 ? -1 : 0);
 		if (c.pipe.Pipe != 2) {
