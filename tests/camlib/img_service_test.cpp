@@ -171,6 +171,30 @@ class Service : public ParsedFrames
 		}
 		return out;
 	}
+	// Frames run until pred holds, at most max of them; false if it never
+	// did.
+	template <typename Pred> bool frames_until(Pred pred, int max = 200)
+	{
+		for (int i = 0; i < max; i++) {
+			if (pred())
+				return true;
+			if (hal_wait_vin_tick() != 0)
+				return false;
+		}
+		return pred();
+	}
+	// Puts `text` on the service's queue as it stands, of exactly its
+	// length.
+	int send_raw(long type, const std::vector<uint8_t> &text)
+	{
+		struct {
+			long type;
+			uint8_t text[2000];
+		} raw;
+		raw.type = type;
+		memcpy(raw.text, text.data(), text.size());
+		return msgsnd(qid_, &raw, text.size(), IPC_NOWAIT);
+	}
 	uint32_t queued()
 	{
 		msqid_ds ds;
@@ -199,18 +223,6 @@ class TwoContexts : public Service
 		b.vin[1].source_id = 0;
 		b.vin[1].ctx_id = 1;
 		return b;
-	}
-	// Frames run until pred holds, at most max of them; false if it never
-	// did.
-	template <typename Pred> bool frames_until(Pred pred, int max = 200)
-	{
-		for (int i = 0; i < max; i++) {
-			if (pred())
-				return true;
-			if (hal_wait_vin_tick() != 0)
-				return false;
-		}
-		return pred();
 	}
 	static bool has(const std::string &log, const std::string &line)
 	{
@@ -465,6 +477,41 @@ TEST_F(Service, AfStatusIsAnswered)
 	EXPECT_EQ(img_get_af_status(0), -1);
 }
 
+// A command's text: its id, then the payload words that fit in `len`.
+std::vector<uint8_t> command(int32_t id, std::vector<uint64_t> words, size_t len)
+{
+	std::vector<uint8_t> t(len, 0);
+	memcpy(t.data(), &id, 4);
+	for (size_t k = 0; k < words.size() && 8 + 8 * k + 8 <= len; k++)
+		memcpy(t.data() + 8 + 8 * k, &words[k], 8);
+	return t;
+}
+
+// The shortest message of each kind is taken: a command without payload
+// words in its 8 bytes, one with a word in 16, a work mode in 8.
+TEST_F(Service, MessagesOfExactlyTheirLengthAreTaken)
+{
+	ASSERT_EQ(start_service(), 0) << started_out_;
+	CaptureStdout();
+	int agc = send_raw(IMG_MSG_COMMAND, command(28, {}, 8));
+	int nop = send_raw(IMG_MSG_COMMAND, command(53, {7}, 16));
+	int changed = img_change_work_mode(0);
+	fflush(stdout);
+	std::string out = GetCapturedStdout();
+	ASSERT_EQ(agc, 0);
+	ASSERT_EQ(nop, 0);
+	ASSERT_EQ(changed, 0);
+	EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+	Msg reply = take(IMG_MSG_REPLY);
+	EXPECT_EQ(reply.len, (ssize_t)IMG_QUEUE_TEXT) << "the AGC command answered";
+	EXPECT_EQ(reply.id, 1);
+
+	ASSERT_EQ(send_raw(IMG_MSG_WORK_MODE, command(4, {}, 8)), 0);
+	EXPECT_TRUE(frames_until([] { return img_work_state_current() == (uint32_t)IMG_WORK_RECORD; }));
+	EXPECT_EQ(queued(), 0u);
+	EXPECT_EQ(img_stop_aaa(), 0);
+}
+
 // Each bad message gets one line and the command after it still acts.
 TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 {
@@ -474,13 +521,6 @@ TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 		long type;
 		std::vector<uint8_t> text;
 		const char *line;
-	};
-	auto command = [](int32_t id, std::vector<uint64_t> words, size_t len) {
-		std::vector<uint8_t> t(len, 0);
-		memcpy(t.data(), &id, 4);
-		for (size_t k = 0; k < words.size() && 8 + 8 * k + 8 <= len; k++)
-			memcpy(t.data() + 8 + 8 * k, &words[k], 8);
-		return t;
 	};
 	const uint64_t stranger = (uint64_t)(uintptr_t)&root_;
 	const bad table[] = {
@@ -504,16 +544,10 @@ TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 	uint16_t value = 100;
 	for (const bad &b : table) {
 		SCOPED_TRACE(b.name);
-		struct {
-			long type;
-			uint8_t text[2000];
-		} raw;
-		raw.type = b.type;
-		memcpy(raw.text, b.text.data(), b.text.size());
 		// Captured before the message goes: the service may refuse it at
 		// once.
 		CaptureStdout();
-		int sent = msgsnd(qid_, &raw, b.text.size(), IPC_NOWAIT);
+		int sent = send_raw(b.type, b.text);
 		const uint16_t ratio[4] = {++value, 0, 0, 0};
 		int set = img_set_ae_target_ratio(1, ratio);
 		int changed = img_change_work_mode(0);
