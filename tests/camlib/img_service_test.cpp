@@ -171,18 +171,6 @@ class Service : public ParsedFrames
 		}
 		return out;
 	}
-	// Frames run until pred holds, at most max of them; false if it never
-	// did.
-	template <typename Pred> bool frames_until(Pred pred, int max = 200)
-	{
-		for (int i = 0; i < max; i++) {
-			if (pred())
-				return true;
-			if (hal_wait_vin_tick() != 0)
-				return false;
-		}
-		return pred();
-	}
 	// Puts `text` on the service's queue as it stands, of exactly its
 	// length.
 	int send_raw(long type, const std::vector<uint8_t> &text)
@@ -223,6 +211,18 @@ class TwoContexts : public Service
 		b.vin[1].source_id = 0;
 		b.vin[1].ctx_id = 1;
 		return b;
+	}
+	// Frames run until pred holds, at most max of them; false if it never
+	// did.
+	template <typename Pred> bool frames_until(Pred pred, int max = 200)
+	{
+		for (int i = 0; i < max; i++) {
+			if (pred())
+				return true;
+			if (hal_wait_vin_tick() != 0)
+				return false;
+		}
+		return pred();
 	}
 	static bool has(const std::string &log, const std::string &line)
 	{
@@ -506,10 +506,16 @@ TEST_F(Service, MessagesOfExactlyTheirLengthAreTaken)
 	EXPECT_EQ(reply.len, (ssize_t)IMG_QUEUE_TEXT) << "the AGC command answered";
 	EXPECT_EQ(reply.id, 1);
 
+	// The change is taken with the AGC command behind it and made at the
+	// top of the next frame, before the second one is answered; the state
+	// belongs to the service's thread, so it is read once that is gone.
 	ASSERT_EQ(send_raw(IMG_MSG_WORK_MODE, command(4, {}, 8)), 0);
-	EXPECT_TRUE(frames_until([] { return img_work_state_current() == (uint32_t)IMG_WORK_RECORD; }));
+	uint64_t info[2] = {0, 0};
+	ASSERT_EQ(img_get_agc_info(info), 0);
+	ASSERT_EQ(img_get_agc_info(info), 0);
 	EXPECT_EQ(queued(), 0u);
 	EXPECT_EQ(img_stop_aaa(), 0);
+	EXPECT_EQ(img_work_state_current(), (uint32_t)IMG_WORK_RECORD);
 }
 
 // Each bad message gets one line and the command after it still acts.
