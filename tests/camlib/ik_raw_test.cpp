@@ -658,7 +658,7 @@ TEST_F(IkRaw, BypassMapChecksAndHighlightMode)
 	uint8_t *map = ik_fpn_map(body());
 	EXPECT_EQ(ik_phys(map) % 32u, 0u);
 	map[0] = 0xAB;
-	std::vector<uint8_t> src(64 * 4, 0x5A);
+	std::vector<uint8_t> src(64 * 4, 0x5A), past(IMG_DSP_FPN_MAP_SIZE + 1, 0x5A);
 	const struct {
 		img_dsp_sbp_bypass b;
 		const char *msg;
@@ -671,6 +671,9 @@ TEST_F(IkRaw, BypassMapChecksAndHighlightMode)
 	     "Bypass FPN map of 1544448 bytes exceeds the map area of 1544192 bytes\n"},
 	    {{0, 0, 1920, 6100, 256, src.data()},
 	     "Bypass FPN map of 1561600 bytes exceeds the map area of 1544192 bytes\n"},
+	    /* off, the pitch need not be aligned: 63 x 24511 is one byte past */
+	    {{0, 0, 1920, 24511, 63, past.data()},
+	     "Bypass FPN map of 1544193 bytes exceeds the map area of 1544192 bytes\n"},
 	};
 	for (const auto &r : refused) {
 		img_dsp_sbp_bypass b = r.b;
