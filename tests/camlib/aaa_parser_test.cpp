@@ -313,6 +313,25 @@ TEST_F(Parser, BlocksThatDoNotFitAreRefusedWhole)
 	parse_aaa_set_debug(0);
 }
 
+// Grids that fill their buffers exactly are parsed to the last tile (one
+// tile more is refused above).
+TEST_F(Parser, GridsFillingTheirBuffersAreParsedWhole)
+{
+	qvd_cfa_slice *s = one_slice(0, grid(32, 32, 2, 2, 0), grid(12, 8, 2, 2, 0), grid(12, 8, 2, 2, 0));
+	s->awb[AAA_AWB_TILES - 1] = qvd_awb_tile{1000, 1000, 1000, 0, 0};
+	s->ae[AAA_AE_TILES - 1] = qvd_ae_tile{1000, 0, 0};
+	s->af[AAA_AF_TILES - 1] = qvd_af_tile{1000, 33, 44};
+	std::string out;
+	ASSERT_EQ(parse(&out), 0) << out;
+	const aaa_parse_result &r = res_->chan[0];
+	EXPECT_EQ(r.awb_tiles, (int)AAA_AWB_TILES);
+	EXPECT_EQ(r.ae_tiles, (int)AAA_AE_TILES);
+	EXPECT_EQ(r.af_tiles, (int)AAA_AF_TILES);
+	EXPECT_EQ(r.set.awb[AAA_AWB_TILES - 1].r, 1000u);
+	EXPECT_EQ(r.set.ae[AAA_AE_TILES - 1].cfa_luma, 250u);
+	EXPECT_EQ(r.set.cfa_af[AAA_AF_TILES - 1].fv2, 44);
+}
+
 TEST_F(Parser, SideBySideSlicesMustShareTheirRows)
 {
 	for (unsigned s = 0; s < 2; s++)
