@@ -518,6 +518,21 @@ TEST_F(Service, MessagesOfExactlyTheirLengthAreTaken)
 	EXPECT_EQ(img_work_state_current(), (uint32_t)IMG_WORK_RECORD);
 }
 
+// Modes 0 to 3 are sent; -1 and 4 are refused without a message, so
+// nothing waits for an answer that never comes.
+TEST_F(Service, WorkModesOutsideTheirRangeAreNotSent)
+{
+	ASSERT_EQ(start_service(), 0) << started_out_;
+	EXPECT_EQ(img_change_work_mode(-1), -1);
+	EXPECT_EQ(img_change_work_mode(4), -1);
+	EXPECT_EQ(queued(), 0u);
+	CaptureStdout();
+	EXPECT_EQ(img_change_work_mode(3), 0);
+	EXPECT_EQ(img_change_work_mode(0), 0);
+	GetCapturedStdout();
+	EXPECT_EQ(img_stop_aaa(), 0);
+}
+
 // Each bad message gets one line and the command after it still acts.
 TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 {
