@@ -358,6 +358,21 @@ TEST_F(PrepareTest, DriverVinCountOutsideOneToFourFailsBeforeAnyOtherRequest)
 	}
 }
 
+// Four VINs, the most the library serves, pass the count and reach the
+// 3A library whole.
+TEST_F(PrepareTest, FourDriverVinsAreTheMostTaken)
+{
+	simsoc_qvd_board b;
+	simsoc_qvd_default_board_vins(&b, 4);
+	ASSERT_EQ(0, simsoc_qvd_set_board(&b));
+	init(4);
+	EXPECT_EQ(1, cl_customerloop_prepare_aaa()) << lines();
+	EXPECT_FALSE(has_line(LOG_ERR, "vin_channel_num range is [1,4]!\n")) << lines();
+	EXPECT_EQ(4, img_get_vin_chan_num());
+	EXPECT_EQ(CL_STATE_PREPARED, state());
+	cl_customerloop_deinit();
+}
+
 // A failure at each failing step: its message, the state kept, and the next
 // prepare starts clean.
 TEST_F(PrepareTest, AFailingStepFailsThePrepareAndTheNextOneStartsClean)
