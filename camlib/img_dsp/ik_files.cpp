@@ -20,8 +20,12 @@ int ik_root_path(const char *path, char *out, size_t size)
 int ik_dump_path(const char *dir, const char *name, char *out, size_t size)
 {
 	char d[512];
-	if (ik_root_path(dir, d, sizeof(d)) != 0)
+	if (ik_root_path(dir, d, sizeof(d)) != 0) {
+		/* Callers name the file they could not open: give them the path
+		 * without the prefix rather than an unwritten buffer. */
+		snprintf(out, size, "%s/%s", dir, name);
 		return -1;
+	}
 	/* An existing directory is fine; any other failure shows at the open. */
 	(void)mkdir(d, 0777);
 	int n = snprintf(out, size, "%s/%s", d, name);

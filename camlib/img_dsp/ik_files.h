@@ -14,7 +14,8 @@
 /* `path` under the root prefix into `out`: 0, or -1 when it does not fit. */
 int ik_root_path(const char *path, char *out, size_t size);
 /* "<dir>/<name>" into `out`, the directory made first (mode 0777) when it
- * is missing: 0, or -1 when the path does not fit. */
+ * is missing: 0, or -1 when the path does not fit (`out` then holds what
+ * fits of the path without the prefix, for messages only). */
 int ik_dump_path(const char *dir, const char *name, char *out, size_t size);
 
 /* Writes `size` bytes to a file opened write-only, created with mode 0666

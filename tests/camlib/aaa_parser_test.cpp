@@ -110,6 +110,77 @@ TEST_F(Parser, CfaTilesAreNormalisedBlackCorrectedAndGained)
 	EXPECT_EQ(parse_aaa_set_cfa_gain(nullptr), -1);
 }
 
+// AE tiles of four pixels at the edges of the tile rules. Under black 256
+// (1024 in a sum of four): a sum below the black level reads as the
+// darkest value, never wraps to the brightest; the correction stops where
+// the sum passes the saturation bound (AE maximum x valid pixels x 127 /
+// 128); pixels left out shrink the valid count down to none. Without black
+// and with a shift of 2 the luma is the sum, at most 16383.
+TEST_F(Parser, AeTileEdges)
+{
+	uint16_t ae_max = 0;
+	vors_img_dsp_3a_get_aaa_stat_pix_value(nullptr, &ae_max, nullptr, nullptr);
+	const uint32_t bound = ((uint32_t)ae_max * 4 * 127) >> 7;
+	ASSERT_LT(bound, 65535u) << "the bound must lie within a tile's sum";
+	struct Case {
+		qvd_ae_tile tile;
+		uint32_t luma;
+	};
+	const Case black[] = {
+	    {{0, 0, 0}, 0},
+	    {{1023, 0, 0}, 0}, // one below the black level: darkest
+	    {{1024, 0, 0}, 0},
+	    {{1028, 0, 0}, 1},
+	    {{(uint16_t)bound, 0, 0}, (bound - 1024) / 4},
+	    {{(uint16_t)(bound + 1), 0, 0}, (bound + 1) / 4}, // above the bound: left as it is
+	    {{300, 2, 1}, 44},                                // one valid pixel: 300 - 256
+	    {{300, 2, 2}, AAA_LUMA_NONE},                     // none valid
+	};
+	const Case bright[] = {{{16383, 0, 0}, 16383}, {{16384, 0, 0}, AAA_LUMA_MAX}};
+	struct {
+		const Case *cases;
+		size_t n;
+		uint8_t shift;
+		uint32_t black;
+	} grids[] = {{black, std::size(black), 0, 256}, {bright, std::size(bright), 2, QVD_STAT_BLACK_NONE}};
+	for (const auto &g : grids) {
+		qvd_cfa_slice *s = one_slice(0, grid(1, 1, 2, 2, 0), grid((uint16_t)g.n, 1, 2, 2, g.shift),
+		                             grid(1, 1, 2, 2, 0), g.black);
+		for (size_t i = 0; i < g.n; i++)
+			s->ae[i] = g.cases[i].tile;
+		ASSERT_EQ(parse(), 0);
+		for (size_t i = 0; i < g.n; i++)
+			EXPECT_EQ(res_->chan[0].set.ae[i].cfa_luma, g.cases[i].luma)
+			    << "sum " << g.cases[i].tile.sum << " under " << g.cases[i].tile.under << " over "
+			    << g.cases[i].tile.over;
+	}
+}
+
+// An AWB colour needs four pixels and a positive sum after the black
+// correction: tiles of 3 and 4 pixels, sums at the black level and one
+// above it (black 256, 256 x 4 / 4 = 256 in a sum of four pixels).
+TEST_F(Parser, AwbTileEdges)
+{
+	struct {
+		uint16_t w, h;
+		uint32_t red_sum;
+		uint32_t red;
+	} cases[] = {
+	    {3, 1, 1000, 0},   // three pixels
+	    {2, 2, 1000, 744}, // four: (1000 - 256) / 1
+	    {2, 2, 256, 0},    // at the black level: not positive
+	    {2, 2, 257, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " sum " << c.red_sum);
+		qvd_cfa_slice *s =
+		    one_slice(0, grid(1, 1, c.w, c.h, 0), grid(1, 1, 2, 2, 0), grid(1, 1, 2, 2, 0), 256);
+		s->awb[0] = qvd_awb_tile{(uint16_t)c.red_sum, 2000, 2000, 0, 0};
+		ASSERT_EQ(parse(), 0);
+		EXPECT_EQ(res_->chan[0].set.awb[0].r, c.red);
+	}
+}
+
 TEST_F(Parser, HistogramsAreSummedAfreshEveryFrame)
 {
 	qvd_cfa_slice *s = small(0);
@@ -242,6 +313,25 @@ TEST_F(Parser, BlocksThatDoNotFitAreRefusedWhole)
 	parse_aaa_set_debug(0);
 }
 
+// Grids that fill their buffers exactly are parsed to the last tile (one
+// tile more is refused above).
+TEST_F(Parser, GridsFillingTheirBuffersAreParsedWhole)
+{
+	qvd_cfa_slice *s = one_slice(0, grid(32, 32, 2, 2, 0), grid(12, 8, 2, 2, 0), grid(12, 8, 2, 2, 0));
+	s->awb[AAA_AWB_TILES - 1] = qvd_awb_tile{1000, 1000, 1000, 0, 0};
+	s->ae[AAA_AE_TILES - 1] = qvd_ae_tile{1000, 0, 0};
+	s->af[AAA_AF_TILES - 1] = qvd_af_tile{1000, 33, 44};
+	std::string out;
+	ASSERT_EQ(parse(&out), 0) << out;
+	const aaa_parse_result &r = res_->chan[0];
+	EXPECT_EQ(r.awb_tiles, (int)AAA_AWB_TILES);
+	EXPECT_EQ(r.ae_tiles, (int)AAA_AE_TILES);
+	EXPECT_EQ(r.af_tiles, (int)AAA_AF_TILES);
+	EXPECT_EQ(r.set.awb[AAA_AWB_TILES - 1].r, 1000u);
+	EXPECT_EQ(r.set.ae[AAA_AE_TILES - 1].cfa_luma, 250u);
+	EXPECT_EQ(r.set.cfa_af[AAA_AF_TILES - 1].fv2, 44);
+}
+
 TEST_F(Parser, SideBySideSlicesMustShareTheirRows)
 {
 	for (unsigned s = 0; s < 2; s++)
@@ -354,6 +444,17 @@ TEST_F(Parser, PreHistogramsSumSlicesPerExposure)
 	((qvd_prehist_header *)st_.prehist(0, 1))->slices = 4;
 	EXPECT_EQ(parse(&out), -1);
 	EXPECT_EQ(out, "parse_pre_histo_data: 4 slices exceed the 3 a record holds\n");
+
+	// The buffer holds four exposures' records, one more is refused.
+	for (unsigned e = 0; e < 4; e++) {
+		qvd_prehist_header *h = (qvd_prehist_header *)st_.prehist(0, e);
+		h->chan = 0;
+		h->slices = 1;
+		((qvd_prehist_slice *)(h + 1))->bin[2][7] = e + 1;
+	}
+	info_[0].expo_num = 4;
+	ASSERT_EQ(parse(), 0);
+	EXPECT_EQ(res_->chan[0].prehist[3][2][7], 4u);
 	info_[0].expo_num = 5;
 	EXPECT_EQ(parse(&out), -1);
 	EXPECT_EQ(out, "parse_pre_histo_data: 5 exposures exceed the 4 the buffer holds\n");
@@ -396,17 +497,23 @@ TEST_F(Parser, SensorHistogramOfMethodThree)
 	EXPECT_EQ(values, 504u);
 	EXPECT_EQ(st_.hist(0)[QVD_STAT_HIST_SIZE / 2 + 64], 0); // the scratch half cleared
 
-	// Not room for the values.
-	sensor_block(st_.hist(0), 4000, 1104, 1100, v);
 	std::string out;
-	EXPECT_EQ(parse(&out), -1);
-	EXPECT_EQ(out, "not enough memory (0x2080) is assigned for sensor hist data\n");
 	// Packed rows that would be read past the block.
 	sensor_block(st_.hist(0), 16, 8300, 252, v);
 	EXPECT_EQ(parse(&out), -1);
 	EXPECT_EQ(out, "sensor hist data of 252 values at 0x10 with length 8300 exceeds 0x2080\n");
 	EXPECT_EQ(sh.bin[0], (0x5678u >> 4) + (0x1234u & 0xfff0) * 64);
 
+	// The values must end within the block's first half: offset + 4 x count
+	// at most 8320.
+	for (uint16_t offset : {8, 9}) {
+		SCOPED_TRACE(offset);
+		std::vector<uint16_t> full(4156, 0x0aa);
+		sensor_block(st_.hist(0), offset, 2 * 2078, 2078, full);
+		EXPECT_EQ(parse(&out), offset == 8 ? 0 : -1);
+		EXPECT_EQ(out,
+		          offset == 8 ? "" : "not enough memory (0x2080) is assigned for sensor hist data\n");
+	}
 	// Other methods leave the block alone.
 	info_[0].hdr_method = 4;
 	sensor_block(st_.hist(0), 4000, 1104, 1100, v);

@@ -327,6 +327,34 @@ TEST_F(AeUnit, ContainerCallsWithoutInstancesReturnAtOnce)
 	EXPECT_EQ(ae_set_instance_num(9), -1);
 	EXPECT_EQ(GetCapturedStdout(), "ae instances number 0 out of range 1 - 8\n"
 	                               "ae instances number 9 out of range 1 - 8\n");
+	EXPECT_EQ(ae_set_instance_num(8), 0);
+	EXPECT_EQ(ae_set_instance_num(1), 0);
+}
+
+// A line table of 32 lines is the longest taken; the active line count
+// runs up to the lines loaded and the tolerance up to 255.
+TEST_F(AeUnit, LinesCountAndToleranceAtTheirLimits)
+{
+	std::vector<ae_line> lines;
+	for (uint32_t i = 0; i < 33; i++)
+		lines.push_back({{8 + 8 * i, 0, 0}, {16 + 8 * i, 0, 0}});
+	AeTables too_many(lines);
+	ae_config cfg = too_many.config();
+	ASSERT_EQ(ae_set_instance_num(1), 0);
+	CaptureStdout();
+	EXPECT_EQ(ae_create_instances(&cfg), -1);
+	EXPECT_EQ(GetCapturedStdout(), "init ae instance 0 fail\n");
+	ae_destroy_instances();
+
+	lines.pop_back();
+	AeTables most(lines);
+	create({&most});
+	ae_instance *ae = ae_get_instance(0);
+	EXPECT_EQ(ae->set_line_count(ae, 32), 0);
+	EXPECT_EQ(ae->set_line_count(ae, 33), -1);
+	EXPECT_EQ(ae->set_line_count(ae, 0), -1);
+	EXPECT_EQ(ae->set_tolerance(ae, 255), 0);
+	EXPECT_EQ(ae->set_tolerance(ae, 256), -1);
 }
 
 TEST_F(AeUnit, FilterTargetsByHdrMethod)
@@ -352,6 +380,20 @@ TEST_F(AeUnit, FilterTargetsByHdrMethod)
 		EXPECT_EQ(ae_get_instance(0)->get_target(ae_get_instance(0)), c.want) << c.method;
 		ae_destroy_instances();
 	}
+	/* A linear channel's target is held to 6..32768. */
+	channel_info info[AE_MAX_INSTANCES] = {};
+	info[0].expo_num = 1;
+	ASSERT_EQ(ae_set_channel_info(info), 0);
+	create({&tables_});
+	const struct {
+		uint16_t given, want;
+	} ends[] = {{5, 6}, {6, 6}, {32768, 32768}, {32769, 32768}};
+	for (const auto &e : ends) {
+		const uint16_t one[8] = {e.given};
+		EXPECT_EQ(ae_set_target_from_filter(one, 0), 0);
+		EXPECT_EQ(ae_get_instance(0)->get_target(ae_get_instance(0)), e.want) << e.given;
+	}
+	ae_destroy_instances();
 }
 
 TEST_F(AeUnit, FollowersTakeTheirLeadersExposureAndAgc)

@@ -172,7 +172,12 @@ TEST_F(AfUnit, InitWritesTheOutputRecordAndTheFirstState)
 
 	CaptureStdout();
 	EXPECT_EQ(af_set_instance_num(5), -1);
-	EXPECT_EQ(GetCapturedStdout(), "af instances number 5 out of range 0 - 4\n");
+	EXPECT_EQ(af_set_instance_num(-1), -1);
+	EXPECT_EQ(GetCapturedStdout(), "af instances number 5 out of range 0 - 4\n"
+	                               "af instances number -1 out of range 0 - 4\n");
+	EXPECT_EQ(af_set_instance_num(4), 0);
+	EXPECT_EQ(af_get_instance_num(), 4);
+	EXPECT_EQ(af_set_instance_num(0), 0);
 }
 
 TEST_F(AfUnit, TheFirstFrameAsksOnlyForBaseOverFour)

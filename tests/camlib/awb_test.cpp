@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -107,6 +108,10 @@ TEST_F(Awb, ZoneMatchTakesTheTileOnlyWhereNoNegativeZoneHoldsIt)
 	    {"a positive zone", {holds}, {0, -1}, 0, 20, {1000, 1000}, true},
 	    {"box edges are inside", {holds}, {0, -1}, 0, 20, {1100, 900}, true},
 	    {"one past the box", {holds}, {0, -1}, 0, 20, {1101, 1000}, false},
+	    {"the other box edges are inside", {holds}, {0, -1}, 0, 20, {900, 1100}, true},
+	    {"one before the box", {holds}, {0, -1}, 0, 20, {899, 1000}, false},
+	    {"one below the box", {holds}, {0, -1}, 0, 20, {1000, 899}, false},
+	    {"one above the box", {holds}, {0, -1}, 0, 20, {1000, 1101}, false},
 	    {"weight 0 is ignored", {ignored}, {0, -1}, 0, 20, {1000, 1000}, false},
 	    {"weight -1 after the positive zone", {holds, excludes}, {0, 1}, 0, 20, {1000, 1000}, false},
 	    {"weight -1 before the positive zone", {excludes, holds}, {0, 1}, 0, 20, {1000, 1000}, false},
@@ -728,6 +733,24 @@ TEST_F(AwbRun, CentreGreyWorldTakesTheMiddleTiles)
 	evaluate();
 	EXPECT_EQ(GetCapturedStdout(), "Image is too dark. Can't get correct WB gain.\n");
 	EXPECT_EQ(out(), (GainPoint{1024, 1024}));
+
+	/* The edge of too dark: a sum of 63 over the 64 tiles in any colour is
+	 * too dark, sums of 64 are not. */
+	for (int colour = 0; colour < 3; colour++) {
+		SCOPED_TRACE(colour);
+		po_.fill(aaa_awb_tile{1, 1, 1, 32, {}});
+		aaa_awb_tile &last = po_.chan().set.awb[19 * 32 + 19];
+		(colour == 0 ? last.r : colour == 1 ? last.g : last.b) = 0;
+		CaptureStdout();
+		evaluate();
+		EXPECT_EQ(GetCapturedStdout(), "Image is too dark. Can't get correct WB gain.\n");
+		EXPECT_EQ(out(), (GainPoint{1024, 1024}));
+	}
+	po_.fill(aaa_awb_tile{1, 2, 1, 32, {}});
+	CaptureStdout();
+	evaluate();
+	EXPECT_EQ(GetCapturedStdout(), "");
+	EXPECT_EQ(out(), (GainPoint{2048, 2048}));
 }
 
 TEST_F(AwbRun, WeightedGreyWorldCountsTheTilesOfTheLumaRange)
@@ -824,6 +847,14 @@ TEST_F(AwbRun, UnsuitableCalibrationFallsBackToUnity)
 	     {1000, 1024, 2000, 2000, 1024, 1000},
 	     {1000, 1024, 2000, 2000, 1024, 1501},
 	     "------ AWB calibration value invalid  ( unsuitable for calibration threshold ) ------\n"},
+	    {"low blue beyond its tolerance",
+	     {1000, 1024, 2000, 2000, 1024, 1000},
+	     {1000, 1024, 2501, 2000, 1024, 1000},
+	     "------ AWB calibration value invalid  ( unsuitable for calibration threshold ) ------\n"},
+	    {"high red beyond its tolerance",
+	     {1000, 1024, 2000, 2000, 1024, 1000},
+	     {1000, 1024, 2000, 2301, 1024, 1000},
+	     "------ AWB calibration value invalid  ( unsuitable for calibration threshold ) ------\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -836,14 +867,23 @@ TEST_F(AwbRun, UnsuitableCalibrationFallsBackToUnity)
 		for (const auto &f : data()->calib_factor)
 			EXPECT_TRUE(f[0] == 1024 && f[1] == 1024 && f[2] == 1024);
 	}
-
-	const uint16_t thresholds[2] = {601, 100};
+	/* Every reference exactly at its tolerance still calibrates. */
+	const uint32_t unit[6] = {1000, 1024, 2000, 2000, 1024, 1000};
+	const uint32_t golden[6] = {1300, 1024, 2500, 2300, 1024, 1500};
 	CaptureStdout();
-	EXPECT_EQ(awb_set_calib_threshold_by_mask(thresholds, 1), -1);
-	EXPECT_EQ(GetCapturedStdout(),
-	          "error: WB calibration threshold is not suggested to go beyond [0, 600]\n");
-	EXPECT_EQ(data()->calib_thr[0], 300);
-	EXPECT_EQ(data()->calib_thr[1], 500);
+	ASSERT_EQ(awb_set_calibration_by_mask(unit, golden, 1), 0);
+	EXPECT_EQ(GetCapturedStdout(), "");
+	EXPECT_EQ(data()->calib_factor[0][0], (1300u << 10) / 1000);
+	EXPECT_EQ(data()->calib_factor[1][2], (1500u << 10) / 1000);
+
+	for (const auto &t : {std::array<uint16_t, 2>{601, 100}, std::array<uint16_t, 2>{100, 601}}) {
+		CaptureStdout();
+		EXPECT_EQ(awb_set_calib_threshold_by_mask(t.data(), 1), -1) << t[0] << " " << t[1];
+		EXPECT_EQ(GetCapturedStdout(),
+		          "error: WB calibration threshold is not suggested to go beyond [0, 600]\n");
+		EXPECT_EQ(data()->calib_thr[0], 300);
+		EXPECT_EQ(data()->calib_thr[1], 500);
+	}
 	const uint16_t wide[2] = {600, 600};
 	EXPECT_EQ(awb_set_calib_threshold_by_mask(wide, 1), 0);
 	EXPECT_EQ(data()->calib_thr[1], 600);

@@ -358,6 +358,21 @@ TEST_F(PrepareTest, DriverVinCountOutsideOneToFourFailsBeforeAnyOtherRequest)
 	}
 }
 
+// Four VINs, the most the library serves, pass the count and reach the
+// 3A library whole.
+TEST_F(PrepareTest, FourDriverVinsAreTheMostTaken)
+{
+	simsoc_qvd_board b;
+	simsoc_qvd_default_board_vins(&b, 4);
+	ASSERT_EQ(0, simsoc_qvd_set_board(&b));
+	init(4);
+	EXPECT_EQ(1, cl_customerloop_prepare_aaa()) << lines();
+	EXPECT_FALSE(has_line(LOG_ERR, "vin_channel_num range is [1,4]!\n")) << lines();
+	EXPECT_EQ(4, img_get_vin_chan_num());
+	EXPECT_EQ(CL_STATE_PREPARED, state());
+	cl_customerloop_deinit();
+}
+
 // A failure at each failing step: its message, the state kept, and the next
 // prepare starts clean.
 TEST_F(PrepareTest, AFailingStepFailsThePrepareAndTheNextOneStartsClean)
@@ -519,15 +534,49 @@ TEST_F(PrepareTest, TwoVinsShareTheBufferOneMapApart)
 	EXPECT_EQ(1, hooks.sbp[0].ctx);
 	EXPECT_EQ(second, hooks.sbp[0].block.pMap);
 
-	// A buffer with room for one map only.
-	cl_customerloop_deinit();
-	ASSERT_EQ(0, simsoc_qvd_set_sbp_size(kMap + 100));
-	init(2, {m0, m1});
-	ASSERT_EQ(1, cl_customerloop_prepare_aaa()) << lines();
-	ASSERT_EQ(1u, hooks.sbp.size());
-	EXPECT_EQ(0, hooks.sbp[0].ctx);
-	EXPECT_TRUE(has_line(LOG_ERR, "ERROR: BPC mem map size 276580 is not enough!\n\n")) << lines();
-	EXPECT_TRUE(has_line(LOG_ERR, "Error: failed to apply dpc\n"));
+	// A buffer with room for one map only, then one byte short of two, then
+	// exactly two.
+	const struct {
+		uint32_t size;
+		size_t maps;
+	} buffers[] = {{kMap + 100, 1}, {2 * kMap - 1, 1}, {2 * kMap, 2}};
+	for (const auto &b : buffers) {
+		SCOPED_TRACE(b.size);
+		cl_customerloop_deinit();
+		ASSERT_EQ(0, simsoc_qvd_set_sbp_size(b.size));
+		init(2, {m0, m1});
+		ASSERT_EQ(1, cl_customerloop_prepare_aaa()) << lines();
+		ASSERT_EQ(b.maps, hooks.sbp.size());
+		EXPECT_EQ(0, hooks.sbp[0].ctx);
+		std::string refusal =
+		    "ERROR: BPC mem map size " + std::to_string(b.size) + " is not enough!\n\n";
+		EXPECT_EQ(b.maps == 1, has_line(LOG_ERR, refusal)) << lines();
+		EXPECT_EQ(b.maps == 1, has_line(LOG_ERR, "Error: failed to apply dpc\n"));
+	}
+}
+
+// One bit a pixel, lines rounded up to 32 bytes: a width of 2048 makes lines
+// of 256 bytes, 32 more pixels the next 32 bytes.
+TEST_F(PrepareTest, DpcPitchRoundsTheLineUpToThirtyTwoBytes)
+{
+	const struct {
+		uint32_t width, pitch;
+	} cases[] = {{2048, 256}, {2080, 288}, {2016, 256}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.width);
+		simsoc_qvd_board b;
+		simsoc_qvd_default_board(&b);
+		b.vin[0].width = c.width;
+		ASSERT_EQ(0, simsoc_qvd_set_board(&b));
+		std::string map = write_map("w.dpc", (size_t)c.pitch * kHeight, 5);
+		init(1, {map});
+		ASSERT_EQ(1, cl_customerloop_prepare_aaa()) << lines();
+		ASSERT_EQ(1u, hooks.sbp.size());
+		EXPECT_EQ(c.pitch, hooks.sbp[0].block.pitch);
+		EXPECT_EQ(c.width, hooks.sbp[0].block.width);
+		EXPECT_FALSE(has_line(LOG_ERR, "Error: failed to apply dpc\n")) << lines();
+		cl_customerloop_deinit();
+	}
 }
 
 } // namespace

@@ -75,7 +75,7 @@ TEST_F(SettingsTest, GainClampsAndChangedFlags)
 	const struct {
 		int32_t gain;
 		uint32_t stored;
-	} cases[] = {{800, 721}, {-5, 0}, {300, 300}, {721, 721}, {0, 0}};
+	} cases[] = {{800, 721}, {-5, 0}, {300, 300}, {721, 721}, {0, 0}, {722, 721}, {-1, 0}};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.gain);
 		ch0().aaa = cl_aaa_block{};

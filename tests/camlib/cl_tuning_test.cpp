@@ -3,6 +3,7 @@
 #include "awb_fixture.h"
 #include "cl_log.h"
 #include "cl_tuning.h"
+#include "long_path.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,50 @@ TEST_F(TuningTest, ReadFileTakesExactlyItsLength)
 	EXPECT_EQ(0, cl_read_file("/lib/firmware/none.bin", buf, 10));
 	EXPECT_TRUE(logged_line(
 	    LOG_ERR, "ERROR: failed to open file /lib/firmware/none.bin: No such file or directory\n"));
+}
+
+// The root prefix joined into the file reader's 512-byte buffer: a path
+// that leaves just the terminating zero is read whole; one byte more is
+// refused with the open message, never cut to "ten.bi", which exists and
+// would be read instead.
+TEST_F(TuningTest, RootPrefixAtTheEdgeOfItsBuffer)
+{
+	const std::string name = "/lib/firmware/ten.bin";
+	const std::string joined = root + name;
+	char out[512];
+	for (size_t size : {joined.size() + 1, joined.size()}) {
+		SCOPED_TRACE(size);
+		bool fits = size > joined.size();
+		EXPECT_EQ(fits ? 0 : -1, cl_root_path(name.c_str(), out, size));
+		if (fits) {
+			EXPECT_EQ(joined, out);
+		}
+	}
+
+	for (size_t length : {511u, 512u}) {
+		SCOPED_TRACE(length);
+		std::string deep = deep_dir(root, length - name.size());
+		mkdir((deep + "/lib").c_str(), 0755);
+		mkdir((deep + "/lib/firmware").c_str(), 0755);
+		for (const char *file : {"ten.bin", "ten.bi"}) {
+			FILE *f = fopen((deep + "/lib/firmware/" + file).c_str(), "wb");
+			ASSERT_NE(nullptr, f);
+			fwrite("0123456789", 1, 10, f);
+			fclose(f);
+		}
+		setenv("VISTRAD_ROOT", deep.c_str(), 1);
+		logged.clear();
+		uint8_t buf[10];
+		if (length == 511) {
+			EXPECT_EQ(1, cl_read_file(name.c_str(), buf, sizeof buf));
+			EXPECT_TRUE(logged.empty());
+		} else {
+			EXPECT_EQ(0, cl_read_file(name.c_str(), buf, sizeof buf));
+			EXPECT_TRUE(logged_line(
+			    LOG_ERR,
+			    "ERROR: failed to open file /lib/firmware/ten.bin: File name too long\n"));
+		}
+	}
 }
 
 TEST_F(TuningTest, GeneratedFilesHaveTheirSizesAndIdentityCube)

@@ -69,7 +69,16 @@ TEST_F(HalVin, PendingShutterAndGainSplitByTheSourcesMaxima)
 		uint32_t n, agc;
 		uint32_t again, dgain;
 	} cases[] = {
-	    {2, 300, 240, 60}, {2, 500, 240, 100}, {4, 100, 100, 0}, {1, 300, 300, 0}, {0x102, 300, 240, 60},
+	    {2, 300, 240, 60},
+	    {2, 500, 240, 100},
+	    {4, 100, 100, 0},
+	    {1, 300, 300, 0},
+	    {0x102, 300, 240, 60},
+	    /* the ends of both maxima */
+	    {2, 240, 240, 0},
+	    {2, 241, 240, 1},
+	    {2, 340, 240, 100},
+	    {2, 341, 240, 100},
 	};
 	for (const auto &c : cases) {
 		hal_sht_agc rec = {c.n, {1100, 1200, 1300, 1400}, {c.agc, c.agc, c.agc, c.agc}};
@@ -134,6 +143,26 @@ TEST_F(HalVin, RefusedPendingRequestsSendNothing)
 	CaptureStderr();
 	EXPECT_EQ(hal_set_pending_sht_agc(fd_, &rec, 0), -1);
 	EXPECT_EQ(GetCapturedStderr(), "QVD_IOC_VIN_SET_PENDING_SHT_AGC error: Input/output error\n");
+}
+
+// On a board of four VINs the last channel is served like the first; the
+// channels beyond either end are refused before any request.
+TEST_F(HalVin, ChannelsAtTheEndsOfTheRange)
+{
+	simsoc_qvd_board b;
+	simsoc_qvd_default_board_vins(&b, 4);
+	ASSERT_EQ(simsoc_qvd_set_board(&b), 0);
+	ASSERT_EQ(hal_init_channel_vsrc_mapping(fd_), 0);
+	hal_sht_agc rec = {1, {1000}, {10}};
+	for (int chan : {-1, 0, 3, 4}) {
+		SCOPED_TRACE(chan);
+		bool served = chan >= 0 && chan <= 3;
+		CaptureStdout();
+		EXPECT_EQ(hal_set_pending_sht_agc(fd_, &rec, chan), served ? 0 : -1);
+		EXPECT_EQ(GetCapturedStdout(),
+		          served ? "" : "error: illegal channel id [" + std::to_string(chan) + "].\n");
+	}
+	EXPECT_EQ(sets(), 2u);
 }
 
 TEST_F(HalVin, DigitalGainRatioRoundTrip)
@@ -206,14 +235,16 @@ TEST_F(HalVin, MultiChannelApply)
 {
 	EXPECT_EQ(hal_apply_multi_chan_cfg(fd_, 1), 0);
 	EXPECT_EQ(simsoc_qvd_request_count(QVD_IOC_IMG_APPLY_MULTI_CHAN_CFG), 0u);
-	EXPECT_EQ(hal_apply_multi_chan_cfg(fd_, 3), 0);
-	unsigned long mask = 0;
-	simsoc_qvd_last_payload(QVD_IOC_IMG_APPLY_MULTI_CHAN_CFG, &mask, sizeof mask);
-	EXPECT_EQ(mask, 0x7ul);
+	for (int n : {2, 3, 4}) {
+		EXPECT_EQ(hal_apply_multi_chan_cfg(fd_, n), 0);
+		unsigned long mask = 0;
+		simsoc_qvd_last_payload(QVD_IOC_IMG_APPLY_MULTI_CHAN_CFG, &mask, sizeof mask);
+		EXPECT_EQ(mask, (1ul << n) - 1) << n;
+	}
 	CaptureStdout();
 	EXPECT_EQ(hal_apply_multi_chan_cfg(fd_, 5), -1);
 	EXPECT_EQ(GetCapturedStdout(), "error: invalid multi-channel number 5.\n");
-	EXPECT_EQ(simsoc_qvd_request_count(QVD_IOC_IMG_APPLY_MULTI_CHAN_CFG), 1u);
+	EXPECT_EQ(simsoc_qvd_request_count(QVD_IOC_IMG_APPLY_MULTI_CHAN_CFG), 3u);
 }
 
 TEST_F(HalVin, ServiceModeRequests)

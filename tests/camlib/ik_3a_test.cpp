@@ -123,6 +123,9 @@ TEST_F(Ik3a, SetupCarriesBlackLevelAdjustedLimits)
 	    {"still HDR is adjusted", 1, 8, 1, -10, 20, 40, 100, 1000, 100, 1000, 90, 1017, 90, 1017},
 	    {"average rounds toward zero", 0, 0, 1, -1, -1, -3, 100, 1000, 100, 1000, 97, 999, 97, 999},
 	    {"32-bit AWB limit clamps", 1, 0, 1, 0, 0, 0, 0, 100, 0, 70000, 0, 100, 0, 16383},
+	    /* minimum -1 and average 1: the ends of 0..16383 and one past them */
+	    {"limits at the ends of the range", 0, 0, 1, -1, 2, 2, 1, 16382, 1, 16382, 0, 16383, 0, 16383},
+	    {"limits one past the ends", 0, 0, 1, -1, 2, 2, 0, 16383, 0, 16383, 0, 16383, 0, 16383},
 	};
 	for (const auto &c : cases) {
 		set_blc(c.pipe, c.enb, c.r, c.g, c.b);

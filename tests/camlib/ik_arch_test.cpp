@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <sstream>
 
 using iktest::has_msg;
 using iktest::IkFixture;
@@ -63,6 +65,37 @@ TEST(IkArchSize, FormulaOverArchRecords)
 
 class IkArch : public IkFixture
 {
+      protected:
+	/* Initialises `a` in a region of the size it asks for, handed over
+	 * `short_by` bytes short, and expects the refusal when one is given and
+	 * a success without errors otherwise. The region outlives the call, so the
+	 * caller deinitialises; returns what the kernel printed. */
+	std::string init_at_limit(img_dsp_arch_info a, const char *refusal, int64_t short_by = 0)
+	{
+		int64_t required = vors_img_dsp_query_arch_mem_size(&a);
+		limit_region_.reset(new iktest::SimRegion((uint32_t)required));
+		a.MemAddr = limit_region_->user_addr();
+		a.MemSize = (uint32_t)(required - short_by);
+		vors_img_dsp_set_mem_addr(limit_region_->user_addr(), limit_region_->phys_addr(),
+		                          limit_region_->size());
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_init_arch(&a), refusal ? -1 : 0);
+		std::string t = out.text();
+		if (refusal) {
+			EXPECT_NE(t.find(refusal), std::string::npos) << t;
+		} else {
+			/* a decode context's tables are never 32-byte aligned, and
+			 * every layout of one says so */
+			std::istringstream lines(t);
+			for (std::string line; std::getline(lines, line);) {
+				if (line.find("is not 32 alignment") == std::string::npos) {
+					EXPECT_EQ(line.find("[IK][Error]"), std::string::npos) << line;
+				}
+			}
+		}
+		return t;
+	}
+	std::unique_ptr<iktest::SimRegion> limit_region_;
 };
 
 /* Every block starts on the next 32-byte boundary strictly above the
@@ -208,6 +241,37 @@ TEST_F(IkArch, InitialisationRefusals)
 	}
 }
 
+/* Four buffers and a region of exactly the required size are the last
+ * taken; a fifth buffer or one byte less refuse the initialisation. */
+TEST_F(IkArch, BufferCountAndRegionSizeAtTheirLimits)
+{
+	bring_up({});
+	vors_img_dsp_deinit_arch();
+	std::vector<img_dsp_pipe_info> pipes = {{0, 1, 1, 0, 0}};
+	struct Case {
+		uint32_t buf_num;
+		int64_t short_by;
+		const char *refusal; /* nullptr: initialised */
+	} cases[] = {
+	    {4, 0, nullptr},
+	    {5, 0, "user BufNum 5 is lager than maximum buffer number 4\n"},
+	    {1, 1, "is less than required MemSize"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "buffers " << c.buf_num << " short by " << c.short_by);
+		img_dsp_arch_info a = iktest::make_arch(pipes, c.buf_num);
+		int64_t required = vors_img_dsp_query_arch_mem_size(&a);
+		std::string t = init_at_limit(a, c.refusal, c.short_by);
+		if (c.short_by) {
+			std::string want = "Given MemSize " + std::to_string(required - c.short_by) +
+			                   " is less than required MemSize " + std::to_string(required) +
+			                   "\n";
+			EXPECT_NE(t.find(want), std::string::npos) << t;
+		}
+		vors_img_dsp_deinit_arch();
+	}
+}
+
 TEST_F(IkArch, TooManyContextsLeavesThePipeUninitialised)
 {
 	bring_up({});
@@ -225,6 +289,40 @@ TEST_F(IkArch, TooManyContextsLeavesThePipeUninitialised)
 	EXPECT_NE(t.find("Init pipe fail. Return value -1\n"), std::string::npos);
 	EXPECT_EQ(ik_pipe(0)->ctx_num, 0u);
 	vors_img_dsp_deinit_arch();
+}
+
+/* The pipes at their context and configuration limits: 64 are laid out,
+ * 65 refuse the pipe with its message. (64 video contexts would need a
+ * region of over 100 MB; 65 are refused further down.) */
+TEST_F(IkArch, PipesAtTheirLimits)
+{
+	bring_up({});
+	vors_img_dsp_deinit_arch();
+	struct Case {
+		img_dsp_pipe_info pipe;
+		const char *refusal; /* nullptr: laid out */
+	} cases[] = {
+	    {{1, 64, 0, 0, 0}, nullptr}, {{1, 65, 0, 0, 0}, "Pipe S required ctx num 65 exceed max num 64\n"},
+	    {{1, 0, 64, 0, 0}, nullptr}, {{1, 0, 65, 0, 0}, "Pipe S required cfg num 65 exceed max num 64\n"},
+	    {{2, 64, 0, 0, 0}, nullptr}, {{2, 65, 0, 0, 0}, "Pipe D required ctx num 65 exceed max num 64\n"},
+	    {{0, 0, 64, 0, 0}, nullptr}, {{0, 0, 65, 0, 0}, "Pipe V required cfg num 65 exceed max num 64\n"},
+	    {{0, 0, 0, 64, 0}, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "pipe " << c.pipe.Pipe << " contexts " << (int)c.pipe.CtxNum
+		             << " configurations " << (int)c.pipe.CfgNum);
+		std::vector<img_dsp_pipe_info> pipes = {c.pipe};
+		init_at_limit(iktest::make_arch(pipes, 1), c.refusal);
+		img_dsp_pipe_info info{};
+		EXPECT_EQ(img_dsp_core_utility_get_pipe_info(c.pipe.Pipe, &info), c.pipe.Pipe == 2 ? -1 : 0);
+		if (c.pipe.Pipe != 2) {
+			EXPECT_EQ(info.CtxNum, c.refusal ? 0 : c.pipe.CtxNum);
+			EXPECT_EQ(info.CfgNum, c.refusal ? 0 : c.pipe.CfgNum);
+			EXPECT_EQ(info.HdrCfgNum, c.refusal ? 0 : c.pipe.HdrCfgNum);
+		}
+		vors_img_dsp_deinit_arch();
+	}
 }
 
 TEST_F(IkArch, TooManyHdrConfigurationsAreRefused)

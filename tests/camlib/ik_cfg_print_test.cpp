@@ -5,7 +5,9 @@
 #include "ik_cfg_files_fixture.h"
 #include "ik_cfg_print.h"
 #include "ik_debug.h"
+#include "ik_files.h"
 #include "ik_liso_layout.h"
+#include "long_path.h"
 
 #include <gtest/gtest.h>
 
@@ -833,6 +835,67 @@ TEST_F(IkPrintCfg, OpenFailureStopsTheCall)
 	EXPECT_EQ(text.find("write_size"), std::string::npos) << "the debug buffers are not written";
 	size_t warn = text.find("01_cc_reg.bin fail");
 	EXPECT_NE(text.find("[IK]------contrast enhancement config------", warn), std::string::npos);
+}
+
+/* A root prefix too long for the dump directory: the call stops at the
+ * first table and names its file without the prefix. */
+TEST_F(IkPrintCfg, RootPrefixTooLongNamesTheFileItCouldNotOpen)
+{
+	up();
+	ASSERT_EQ(post(0), 0);
+	setenv("VISTRAD_ROOT", ("/" + std::string(600, 'r')).c_str(), 1);
+	std::string text;
+	EXPECT_EQ(print_cfg(0, 0, &text), -1);
+	EXPECT_TRUE(
+	    has_msg(text, "[IK][Warning]vors_img_dsp_low_iso_print_cfg() ", "open /mnt/01_cc_reg.bin fail\n"))
+	    << text;
+}
+
+/* ---- the root prefix of the dump directory ------------------------------------ */
+
+/* Each join of the root prefix at the edge of its buffer: a path that
+ * leaves just the terminating zero is whole; one byte more is refused,
+ * never cut to a path that names another directory or file. */
+TEST_F(IkCfgFiles, RootPrefixJoinsAtTheEdgesOfTheirBuffers)
+{
+	/* The join of the prefix into a buffer of the caller's size. */
+	const std::string joined = root_ + "/mnt";
+	char out[512];
+	for (size_t size : {joined.size() + 1, joined.size()}) {
+		SCOPED_TRACE(size);
+		bool fits = size > joined.size();
+		EXPECT_EQ(ik_root_path("/mnt", out, size), fits ? 0 : -1);
+		if (fits) {
+			EXPECT_EQ(std::string(out), joined);
+		}
+	}
+
+	/* The dump directory's join into its own 512-byte buffer: the cut
+	 * prefix would make the directory "...dd/mn". */
+	for (size_t length : {511u, 512u}) {
+		SCOPED_TRACE(length);
+		std::string root = deep_dir(root_, length - 4);
+		setenv("VISTRAD_ROOT", root.c_str(), 1);
+		char path[1024];
+		int rc = ik_dump_path("/mnt", "t.bin", path, sizeof path);
+		if (length == 511) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(std::string(path), root + "/mnt/t.bin");
+			EXPECT_TRUE(exists(root + "/mnt"));
+		} else {
+			EXPECT_EQ(rc, -1);
+			EXPECT_EQ(std::string(path), "/mnt/t.bin");
+			EXPECT_FALSE(exists(root + "/mn"));
+		}
+	}
+
+	/* The file's join into the caller's buffer. */
+	setenv("VISTRAD_ROOT", root_.c_str(), 1);
+	const std::string file = root_ + "/mnt/t.bin";
+	for (size_t size : {file.size() + 1, file.size()}) {
+		SCOPED_TRACE(size);
+		EXPECT_EQ(ik_dump_path("/mnt", "t.bin", out, size), size > file.size() ? 0 : -1);
+	}
 }
 
 /* ---- the DSP's debug buffers --------------------------------------------------- */

@@ -157,6 +157,12 @@ TEST_F(IkDebug, IdListAndEnables)
 
 	vors_img_dsp_set_debug_log_id(72, 3);
 	vors_img_dsp_set_debug_log_id(1, 1);
+	{
+		/* One past the last id is refused like 0: the list again. */
+		StdoutCapture past;
+		vors_img_dsp_set_debug_log_id(73, 5);
+		EXPECT_EQ(past.text(), t);
+	}
 	EXPECT_EQ(img_dsp_debug_log_enable(72), 3);
 	EXPECT_EQ(img_dsp_debug_log_enable(1), 1);
 	uint8_t *en = vors_img_dsp_enable_post_execute_log();
@@ -705,7 +711,14 @@ TEST_F(IkDebug, DebugModeStoredPerContext)
 	EXPECT_EQ(VorsDSP_ImgCoreSetDebugMode(&rec), 0);
 	rec = {0, 3, {}};
 	EXPECT_EQ(VorsDSP_ImgCoreGetDebugMode(&rec), 0);
+	for (uint32_t algo : {1u, 2u}) {
+		rec = {1, algo, {}};
+		EXPECT_EQ(VorsDSP_ImgCoreSetDebugMode(&rec), 0);
+		EXPECT_EQ(VorsDSP_ImgCoreGetDebugMode(&rec), 0);
+	}
 	std::string t = out.text();
+	EXPECT_EQ(t.find("Incorrect AlgoMode 1"), std::string::npos);
+	EXPECT_EQ(t.find("Incorrect AlgoMode 2"), std::string::npos);
 	EXPECT_TRUE(has_msg(t, "[IK][Error]vors_img_dsp_set_debug_mode() ", "does not support pipe 2\n"));
 	EXPECT_TRUE(has_msg(t, "[IK][Warning]vors_img_dsp_get_debug_mode() ", "Cannot get context mutex\n"));
 	EXPECT_TRUE(has_msg(t, "[IK][Error]VorsDSP_ImgCoreSetDebugMode() ", "does not support pipe 2\n"));

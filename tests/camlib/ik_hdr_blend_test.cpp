@@ -16,8 +16,13 @@
 #include <thread>
 #include <vector>
 
+using iktest::add_edges;
+using iktest::clamp_edges;
+using iktest::expect_field_edges;
+using iktest::FieldEdge;
 using iktest::has_msg;
 using iktest::StdoutCapture;
+using iktest::upper_edges;
 
 namespace
 {
@@ -268,6 +273,62 @@ TEST_F(IkHdrBlend, BlendControlPicksTheAlphaTable)
 	for (int k = 0; k < 32; k++)
 		EXPECT_EQ(packed_u16(1, k), 0) << k;
 	EXPECT_EQ(hdr().alpha_tables[1][0], 0);
+}
+
+/* Every clamp of a step's alpha calculation at its edges. The
+ * configuration, the caller's table and the black levels are stored
+ * corrected as plain success; only the thresholds report the clamp. */
+TEST_F(IkHdrBlend, AlphaCalculationAtTheEdgesOfItsClamps)
+{
+	ASSERT_EQ(blends(3), 0);
+	pattern(0);
+	auto accepted = [](std::vector<FieldEdge> edges) {
+		for (FieldEdge &e : edges)
+			e.rc = 0;
+		return edges;
+	};
+	using C = img_dsp_hdr_alpha_calc_cfg;
+	std::vector<FieldEdge> cfg_edges = upper_edges({IK_FIELD(C, avg_radius)}, 3);
+	add_edges(cfg_edges, upper_edges({IK_FIELD(C, avg_method)}, 1));
+	add_edges(cfg_edges, upper_edges({IK_FIELD(C, luma_avg_weight_r), IK_FIELD(C, luma_avg_weight_gr),
+	                                  IK_FIELD(C, luma_avg_weight_gb), IK_FIELD(C, luma_avg_weight_b)},
+	                                 15));
+	expect_field_edges<C>(
+	    make_cfg(3), accepted(cfg_edges),
+	    [this](C *c) { return vors_img_dsp_set_hdr_alpha_calc_cfg(1, &m_, c, 2); },
+	    [this](C *c) { return vors_img_dsp_get_hdr_alpha_calc_cfg(&m_, c, 2); });
+
+	/* the caller's table is taken only once the step asks for one */
+	ASSERT_EQ(cfg(make_cfg(-2), 1), 0);
+	using A = img_dsp_hdr_alpha_calc_alpha;
+	std::vector<FieldEdge> alpha_edges = upper_edges({IK_FIELD(A, pre_alpha_mode)}, 1);
+	add_edges(alpha_edges, upper_edges({IK_FIELD(A, saturation_num_nei)}, 7));
+	expect_field_edges<A>(
+	    A{}, accepted(alpha_edges),
+	    [this](A *a) { return vors_img_dsp_set_hdr_alpha_calc_alpha(1, &m_, a, 1); },
+	    [this](A *a) { return vors_img_dsp_get_hdr_alpha_calc_alpha(&m_, a, 1); });
+
+	using T = img_dsp_hdr_alpha_calc_thresh;
+	std::vector<FieldEdge> thresh_edges =
+	    upper_edges({IK_FIELD_NAMED(T, saturation_threshold[0], "saturation_threshold_r"),
+	                 IK_FIELD_NAMED(T, saturation_threshold[1], "saturation_threshold_gr"),
+	                 IK_FIELD_NAMED(T, saturation_threshold[2], "saturation_threshold_gb"),
+	                 IK_FIELD_NAMED(T, saturation_threshold[3], "saturation_threshold_b")},
+	                16383);
+	expect_field_edges<T>(
+	    T{}, thresh_edges, [this](T *t) { return vors_img_dsp_set_hdr_alpha_calc_thresh(1, &m_, t, 2); },
+	    [this](T *t) { return vors_img_dsp_get_hdr_alpha_calc_thresh(&m_, t, 2); });
+	expect_field_edges<T>(T{}, thresh_edges,
+	                      [this](T *t) { return vors_img_dsp_set_hds_alpha_calc_thresh(1, &m_, t, 2); });
+
+	using B = img_dsp_hdr_alpha_calc_black_level;
+	expect_field_edges<B>(
+	    B{},
+	    accepted(clamp_edges(
+	        {IK_FIELD(B, BlackR), IK_FIELD(B, BlackGr), IK_FIELD(B, BlackGb), IK_FIELD(B, BlackB)}, -2048,
+	        2047)),
+	    [this](B *b) { return vors_img_dsp_set_hdr_alpha_calc_black_level(1, &m_, b, 0); },
+	    [this](B *b) { return vors_img_dsp_get_hdr_alpha_calc_black_level(&m_, b, 0); });
 }
 
 TEST_F(IkHdrBlend, RefusalsStoreNothing)

@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+using iktest::clamp_edges;
+using iktest::expect_field_edges;
+using iktest::FieldEdge;
 using iktest::has_msg;
 using iktest::StdoutCapture;
+using iktest::upper_edges;
 
 namespace
 {
@@ -255,6 +260,106 @@ TEST_F(IkHdrInputs, LinearisationAndBlendBlackLevels)
 	EXPECT_EQ(memcmp(&before, &h, sizeof(h)), 0);
 }
 
+/* The exposure and blending indexes of the indexed setters and getters at
+ * the ends of their ranges; a getter's index beyond its copies would read
+ * another block, so it is refused as well. */
+TEST_F(IkHdrInputs, IndexesAtTheEndsOfTheirRanges)
+{
+	img_dsp_mode hdr = m_;
+	hdr.FuncMode = IMG_DSP_FUNC_NO_HDR;
+	img_dsp_static_black_level b{1, 2, 3, 4};
+	union {
+		img_dsp_amp_linearization amp;
+		img_dsp_amp_linearization_blend blend;
+		img_dsp_hdr_dgain_saturation_level sat;
+		img_dsp_front_end_wb_gain wb;
+		img_dsp_hdr_alpha_calc_cfg cfg;
+		img_dsp_hdr_alpha_calc_thresh thresh;
+		img_dsp_hdr_alpha_calc_black_level black;
+		img_dsp_hdr_alpha_calc_alpha alpha;
+	} out;
+	struct Call {
+		const char *name;
+		std::function<int(int32_t)> call;
+		int32_t last; /* the last index taken; 0 is the first */
+	} calls[] = {
+	    {"hdr static black level",
+	     [&](int32_t i) { return vors_img_dsp_set_hdr_static_black_level(1, &m_, &b, i); }, 3},
+	    {"linearisation black level",
+	     [&](int32_t i) { return vors_img_dsp_set_amp_linearization_static_black_level(1, &m_, &b, i); },
+	     2},
+	    {"blend black level",
+	     [&](int32_t i) { return vors_img_dsp_set_hdr_blend_static_black_level(1, &m_, &b, i); }, 2},
+	    {"get linearisation",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization(&hdr, &out.amp, i); }, 3},
+	    {"get HDS linearisation",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization_hds(&hdr, &out.amp, i); }, 3},
+	    {"get linearisation blend",
+	     [&](int32_t i) { return vors_img_dsp_get_amp_linearization_blend(&m_, &out.blend, i); }, 2},
+	    {"get saturation levels",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_dgain_saturation_level(&m_, &out.sat, i); }, 3},
+	    {"get front-end gains",
+	     [&](int32_t i) { return vors_img_dsp_get_front_end_wb_gain(&m_, &out.wb, i); }, 3},
+	    {"get alpha configuration",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_cfg(&m_, &out.cfg, i); }, 2},
+	    {"get alpha thresholds",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_thresh(&m_, &out.thresh, i); }, 2},
+	    {"get alpha black level",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_black_level(&m_, &out.black, i); }, 2},
+	    {"get alpha table",
+	     [&](int32_t i) { return vors_img_dsp_get_hdr_alpha_calc_alpha(&m_, &out.alpha, i); }, 2},
+	};
+	for (const Call &c : calls) {
+		for (int32_t i : {-1, 0, c.last, c.last + 1}) {
+			SCOPED_TRACE(std::string(c.name) + " index " + std::to_string(i));
+			StdoutCapture quiet;
+			EXPECT_EQ(c.call(i), i >= 0 && i <= c.last ? 0 : -1);
+		}
+	}
+}
+
+/* The exposure inputs at the edges of their checks. The black level of an
+ * HDR channel's main pipeline is clamped; saturation levels and front-end
+ * gains past their range are reported and kept as given. */
+TEST_F(IkHdrInputs, ValuesAtTheEdgesOfTheirChecks)
+{
+	img_dsp_mode hdr = m_;
+	hdr.FuncMode = IMG_DSP_FUNC_NO_HDR;
+	using B = img_dsp_static_black_level;
+	expect_field_edges<B>(
+	    B{},
+	    clamp_edges(
+	        {IK_FIELD(B, BlackR), IK_FIELD(B, BlackGr), IK_FIELD(B, BlackGb), IK_FIELD(B, BlackB)}, -2048,
+	        2047),
+	    [&](B *b) { return vors_img_dsp_set_static_black_level(1, &hdr, b); },
+	    [&](B *b) { return vors_img_dsp_get_static_black_level(&hdr, b); });
+
+	/* the last value taken quietly, then the first one reported */
+	auto reported = [](std::initializer_list<iktest::Field> fields, int64_t hi) {
+		std::vector<FieldEdge> edges;
+		for (const iktest::Field &f : fields) {
+			edges.push_back({f, hi, hi});
+			edges.push_back({f, hi + 1, hi + 1, IMG_DSP_CLAMPED, 1});
+		}
+		return edges;
+	};
+	using S = img_dsp_hdr_dgain_saturation_level;
+	expect_field_edges<S>(
+	    S{},
+	    reported({IK_FIELD(S, pre_level_red), IK_FIELD(S, pre_level_green_even),
+	              IK_FIELD(S, pre_level_green_odd), IK_FIELD(S, pre_level_blue),
+	              IK_FIELD(S, post_level_red), IK_FIELD(S, post_level_green_even),
+	              IK_FIELD(S, post_level_green_odd), IK_FIELD(S, post_level_blue)},
+	             16383),
+	    [this](S *b) { return vors_img_dsp_set_hdr_dgain_saturation_level(1, &m_, b, 1); },
+	    [this](S *b) { return vors_img_dsp_get_hdr_dgain_saturation_level(&m_, b, 1); });
+	using W = img_dsp_front_end_wb_gain;
+	expect_field_edges<W>(
+	    W{}, reported({IK_FIELD(W, r_gain), IK_FIELD(W, g_gain), IK_FIELD(W, b_gain)}, 0xFFFFFF),
+	    [this](W *b) { return vors_img_dsp_set_front_end_wb_gain(1, &m_, b, 1); },
+	    [this](W *b) { return vors_img_dsp_get_front_end_wb_gain(&m_, b, 1); });
+}
+
 TEST_F(IkHdrInputs, StaticBlackLevelInHdrModeFillsEveryBlend)
 {
 	img_dsp_hdr_blending_info two{2, {}};
@@ -393,6 +498,21 @@ TEST_F(IkAmpLinear, HdsSetIsSeparate)
 	EXPECT_EQ(got.lut_addr, (uint64_t)(uintptr_t)body_->blk.hdr.amp_linearization_hds_lut[1]);
 	ASSERT_EQ(vors_img_dsp_get_amp_linearization(&hdr_, &got, 1), 0);
 	EXPECT_EQ(got.lut_addr, 0u);
+}
+
+/* The enable is the one clamp a linearisation stores as plain success. */
+TEST_F(IkAmpLinear, EnableAtItsEdge)
+{
+	using A = img_dsp_amp_linearization;
+	memset(lut_, 0, sizeof(lut_));
+	A base{};
+	base.lut_addr = (uint64_t)(uintptr_t)lut_;
+	std::vector<FieldEdge> edges = upper_edges({IK_FIELD(A, amplinear_ena)}, 1);
+	for (FieldEdge &e : edges)
+		e.rc = 0;
+	expect_field_edges<A>(
+	    base, edges, [this](A *a) { return vors_img_dsp_set_amp_linearization(1, &hdr_, a, 0); },
+	    [this](A *a) { return vors_img_dsp_get_amp_linearization(&hdr_, a, 0); });
 }
 
 TEST_F(IkAmpLinear, ChecksAndRefusals)

@@ -635,6 +635,11 @@ TEST_F(IkMctfPack, MoasfRewritesOnlyTheFirRegisters)
 	ASSERT_EQ(img_dsp_core_calc_mcts_moasf(50, tmpl.data(), a.data()), 0);
 	ASSERT_EQ(img_dsp_core_calc_mcts_moasf(46, tmpl.data(), b.data()), 0);
 	EXPECT_EQ(a, b); /* smooth above 46 gives the level of 46 */
+	std::vector<uint8_t> c(tmpl.size());
+	ASSERT_EQ(img_dsp_core_calc_mcts_moasf(47, tmpl.data(), c.data()), 0);
+	EXPECT_EQ(c, b);
+	ASSERT_EQ(img_dsp_core_calc_mcts_moasf(45, tmpl.data(), c.data()), 0);
+	EXPECT_NE(c, b) << "45 still has its own level";
 
 	/* what the Part's kernels give, packed the same way */
 	img_dsp_fir fir{};

@@ -486,6 +486,31 @@ TEST_F(IkRaw, ContrastEnhancementClampsRadiusAndServesOnlyTheVideoPipe)
 		ASSERT_EQ(vors_img_dsp_get_contrast_enhance(&m, &got), 0);
 		EXPECT_EQ(got.low_pass_radius, c.stored);
 	}
+	/* A radius other than 0 lies within the levels the size allows: 11 to
+	 * 31 at a width of 4000. */
+	img_dsp_size_info si{};
+	si.width_in = si.main_out_width = 4000;
+	si.height_in = si.main_out_height = 2000;
+	ASSERT_EQ(vors_img_dsp_set_size_info(&m, &si), 0);
+	const uint8_t lo = body()->size_level_low, hi = body()->size_level_high;
+	ASSERT_EQ(lo, 11);
+	ASSERT_EQ(hi, 31);
+	const struct {
+		uint8_t radius, stored;
+	} edges[] = {{0, 0}, {10, 11}, {11, 11}, {31, 31}, {32, 31}};
+	for (const auto &e : edges) {
+		img_dsp_contrast_enhance c{};
+		c.low_pass_radius = e.radius;
+		StdoutCapture out;
+		EXPECT_EQ(vors_img_dsp_set_contrast_enhance(kFd, &m, &c),
+		          e.radius == e.stored ? 0 : IMG_DSP_CLAMPED)
+		    << (int)e.radius;
+		EXPECT_EQ(said(out.text(), "contrast_enhance.low_pass_radius " + std::to_string(e.radius) +
+		                               " should be within [11:31] in "),
+		          e.radius != e.stored)
+		    << (int)e.radius;
+		EXPECT_EQ(c.low_pass_radius, e.stored);
+	}
 	img_dsp_contrast_enhance ce{};
 	ce.fir_coeff[1] = 65;
 	ce.coring_index_shift = 25;
@@ -633,7 +658,7 @@ TEST_F(IkRaw, BypassMapChecksAndHighlightMode)
 	uint8_t *map = ik_fpn_map(body());
 	EXPECT_EQ(ik_phys(map) % 32u, 0u);
 	map[0] = 0xAB;
-	std::vector<uint8_t> src(64 * 4, 0x5A);
+	std::vector<uint8_t> src(64 * 4, 0x5A), past(IMG_DSP_FPN_MAP_SIZE + 1, 0x5A);
 	const struct {
 		img_dsp_sbp_bypass b;
 		const char *msg;
@@ -646,6 +671,9 @@ TEST_F(IkRaw, BypassMapChecksAndHighlightMode)
 	     "Bypass FPN map of 1544448 bytes exceeds the map area of 1544192 bytes\n"},
 	    {{0, 0, 1920, 6100, 256, src.data()},
 	     "Bypass FPN map of 1561600 bytes exceeds the map area of 1544192 bytes\n"},
+	    /* off, the pitch need not be aligned: 63 x 24511 is one byte past */
+	    {{0, 0, 1920, 24511, 63, past.data()},
+	     "Bypass FPN map of 1544193 bytes exceeds the map area of 1544192 bytes\n"},
 	};
 	for (const auto &r : refused) {
 		img_dsp_sbp_bypass b = r.b;
@@ -685,6 +713,13 @@ TEST_F(IkRaw, BypassMapChecksAndHighlightMode)
 	EXPECT_EQ(map[0], 0x00);
 	EXPECT_EQ(vors_img_dsp_set_static_bad_pixel_correction_highlight_mode(&m, nullptr), -1);
 	EXPECT_EQ(vors_img_dsp_set_static_bad_pixel_correction_bypass(kFd, &m, nullptr), -1);
+
+	/* A map that fills the area exactly is taken whole (one more line of
+	 * this pitch is refused above). */
+	std::vector<uint8_t> full(IMG_DSP_FPN_MAP_SIZE, 0x3C);
+	img_dsp_sbp_bypass whole{3, 0, 2048, (uint16_t)(IMG_DSP_FPN_MAP_SIZE / 256), 256, full.data()};
+	ASSERT_EQ(vors_img_dsp_set_static_bad_pixel_correction_bypass(kFd, &m, &whole), 0);
+	EXPECT_EQ(map[IMG_DSP_FPN_MAP_SIZE - 1], 0x3C);
 }
 
 TEST_F(IkRaw, StaticCorrectionPointsIntoTheCallersMap)
@@ -720,6 +755,7 @@ TEST_F(IkRaw, StaticCorrectionPointsIntoTheCallersMap)
 	    {block(56, 34), "Sensor window OffsetX must be multiple of 8, OffsetX=-8\n", true},
 	    {block(68, 34), "Sensor window OffsetX must be multiple of 8, OffsetX=4\n", true},
 	    {block(128, 30), "Sensor window OffsetY must not be negative, OffsetY=-2\n", true},
+	    {block(128, 31), "Sensor window OffsetY must not be negative, OffsetY=-1\n", true},
 	};
 	for (const auto &r : refused) {
 		vors_img_dsp_sbp_correction_t c = r.b;
@@ -731,6 +767,11 @@ TEST_F(IkRaw, StaticCorrectionPointsIntoTheCallersMap)
 		EXPECT_EQ(got.CurrentVinSensorGeo.StartX, c.CurrentVinSensorGeo.StartX)
 		    << "the block is stored";
 	}
+	/* A window at the calibration's own corner: offsets 0 and 0. */
+	vors_img_dsp_sbp_correction_t corner = block(64, 32);
+	ASSERT_EQ(vors_img_dsp_set_static_bad_pixel_correction(kFd, &m, &corner), 0);
+	EXPECT_EQ(body(1)->sec[IK_SEC_SBP].word[IK_SECW_SBP_MAP_ADDR], ik_phys(fpn.data()));
+
 	vors_img_dsp_sbp_correction_t bad = block(128, 34);
 	bad.CalibSbpInfo.Vesrion = 1;
 	StdoutCapture out;

@@ -202,6 +202,15 @@ TEST_F(IkRgbIr, LinearisationTables)
 			EXPECT_EQ(shift(green, 7), 1u);
 		}
 	}
+	/* One past the last pattern: refused, nothing written. */
+	std::vector<uint8_t> before(cmd_, cmd_ + sizeof cmd_);
+	{
+		iktest::StdoutCapture out;
+		EXPECT_EQ(linearise(512, 8192, 4), -1);
+		EXPECT_NE(out.text().find("Incorrect pattern 4\n"), std::string::npos);
+	}
+	EXPECT_EQ(Bytes(cmd_, cmd_ + sizeof cmd_), before);
+
 	/* nearly ten times gain still counts in 64 bits */
 	for (unsigned k = 4; k < 8; k++)
 		memset(table(k), 0, 706);
@@ -248,6 +257,8 @@ TEST_F(IkRgbIr, DefectMapsFromMasks)
 		EXPECT_NE(t.find("invalid input param: p_main_out: "), std::string::npos) << t;
 		EXPECT_EQ(main[0], 0xAA);
 	}
+	/* The last record, pattern 3 in IR mode 2, is there. */
+	EXPECT_EQ(vors_img_dsp_generate_ir_format_sbp_table(3, 2, 16, 4, nullptr, main.data(), ir.data()), 0);
 }
 
 TEST_F(IkRgbIr, DefectMapsFromASensorMap)

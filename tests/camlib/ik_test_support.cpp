@@ -209,4 +209,60 @@ bool has_msg(const std::string &text, const std::string &head, const std::string
 	}
 	return false;
 }
+
+/* The largest value a field holds. */
+static uint64_t field_max(const Field &f)
+{
+	unsigned bits = (unsigned)f.width * 8;
+	if (f.is_signed)
+		return (1ull << (bits - 1)) - 1;
+	return bits == 64 ? ~0ull : (1ull << bits) - 1;
+}
+
+std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t hi)
+{
+	std::vector<FieldEdge> out;
+	for (const Field &f : fields) {
+		out.push_back({f, 0, 0});
+		out.push_back({f, hi, hi});
+		if ((uint64_t)hi < field_max(f))
+			out.push_back({f, hi + 1, hi});
+	}
+	return out;
+}
+
+void add_edges(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more)
+{
+	edges.insert(edges.end(), more.begin(), more.end());
+}
+
+std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi)
+{
+	std::vector<FieldEdge> out;
+	for (const Field &f : fields) {
+		int64_t min = f.is_signed ? -(int64_t)field_max(f) - 1 : 0;
+		if (lo > min)
+			out.push_back({f, lo - 1, lo});
+		out.push_back({f, lo, lo});
+		out.push_back({f, hi, hi});
+		if ((uint64_t)hi < field_max(f))
+			out.push_back({f, hi + 1, hi});
+	}
+	return out;
+}
+
+int64_t read_field(const void *block, const Field &f)
+{
+	uint64_t raw = 0;
+	memcpy(&raw, (const uint8_t *)block + f.offset, f.width);
+	unsigned bits = (unsigned)f.width * 8;
+	if (f.is_signed && bits < 64 && (raw >> (bits - 1)) & 1)
+		raw |= ~0ull << bits;
+	return (int64_t)raw;
+}
+
+void write_field(void *block, const Field &f, int64_t v)
+{
+	memcpy((uint8_t *)block + f.offset, &v, f.width);
+}
 } // namespace iktest

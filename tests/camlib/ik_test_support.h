@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace iktest
@@ -116,11 +120,87 @@ class IkFixture : public ::testing::Test
 
 } // namespace iktest
 
-#endif
-
 namespace iktest
 {
 /* True when `text` holds a message "<head><line number> <tail>", the
  * library's form "[IK][Error]func() 123 tail". */
 bool has_msg(const std::string &text, const std::string &head, const std::string &tail);
+
+/* A field of a caller's block: the name its warning prints, where it lies
+ * and how wide and signed it is. */
+struct Field {
+	const char *name;
+	size_t offset;
+	size_t width;
+	bool is_signed;
+};
+#define IK_FIELD_NAMED(type, member, name)                                                                   \
+	iktest::Field                                                                                        \
+	{                                                                                                    \
+		name, offsetof(type, member), sizeof(((type *)nullptr)->member),                             \
+		    std::is_signed<std::remove_reference_t<decltype(((type *)nullptr)->member)>>::value      \
+	}
+#define IK_FIELD(type, member) IK_FIELD_NAMED(type, member, #member)
+
+/* One value at an edge of a setter's check: the value given in a field,
+ * the value the field holds after the call and how the call reports it.
+ * By default a value that changes was clamped (the clamp result and a
+ * warning naming the field) and one that stays was taken as given (0, no
+ * warning); checks that only report a value, or store a corrected one as
+ * plain success, set `rc` (and `warns`). */
+struct FieldEdge {
+	static constexpr int kAuto = INT_MIN;
+	Field field;
+	int64_t given;
+	int64_t kept;
+	int rc = kAuto;
+	int warns = -1; /* -1: when the value changes or the result is not 0 */
+};
+
+/* The edges of a clamp to lo..hi for each field: lo - 1 and hi + 1 become
+ * lo and hi, lo and hi are taken as given (a bound at the end of the
+ * field's own range has no value beyond it). */
+std::vector<FieldEdge> clamp_edges(std::initializer_list<Field> fields, int64_t lo, int64_t hi);
+/* The same for a check with an upper bound only: 0, hi and hi + 1. */
+std::vector<FieldEdge> upper_edges(std::initializer_list<Field> fields, int64_t hi);
+/* Appends `more` to `edges`. */
+void add_edges(std::vector<FieldEdge> &edges, const std::vector<FieldEdge> &more);
+
+int64_t read_field(const void *block, const Field &f);
+void write_field(void *block, const Field &f, int64_t v);
+
+/* Runs each edge on its own copy of `base` through `set`, which checks the
+ * caller's block in place, and reads the stored block back through `get`
+ * when given. `clamped` is what the setter returns for a clamp. */
+template <class Block>
+void expect_field_edges(const Block &base, const std::vector<FieldEdge> &edges,
+                        const std::function<int(Block *)> &set,
+                        const std::function<int(Block *)> &get = nullptr, int clamped = IMG_DSP_CLAMPED)
+{
+	for (const FieldEdge &e : edges) {
+		SCOPED_TRACE(std::string(e.field.name) + " given " + std::to_string(e.given));
+		Block b = base;
+		write_field(&b, e.field, e.given);
+		StdoutCapture out;
+		int rc = set(&b);
+		std::string text = out.text();
+		int want = e.rc != FieldEdge::kAuto ? e.rc : e.kept != e.given ? clamped : 0;
+		bool warns = e.warns >= 0 ? e.warns != 0 : want != 0 || e.kept != e.given;
+		EXPECT_EQ(rc, want);
+		EXPECT_EQ(read_field(&b, e.field), e.kept);
+		if (warns) {
+			EXPECT_NE(text.find("[IK][Warning]"), std::string::npos) << text;
+			EXPECT_NE(text.find(e.field.name), std::string::npos) << text;
+		} else {
+			EXPECT_EQ(text.find("[IK][Warning]"), std::string::npos) << text;
+		}
+		if (get) {
+			Block stored{};
+			ASSERT_EQ(get(&stored), 0);
+			EXPECT_EQ(read_field(&stored, e.field), e.kept);
+		}
+	}
+}
 } // namespace iktest
+
+#endif

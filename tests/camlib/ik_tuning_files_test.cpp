@@ -285,6 +285,22 @@ TEST_F(IkAmalgam, HostileFilesAreRefusedTableByTable)
 	EXPECT_FALSE(exists(root_ + "/cut_12_video_mctf.bin"));
 	EXPECT_FALSE(exists(root_ + "/cut_24_geo_warp_v.bin"));
 
+	/* A table or the record ending exactly where the file ends is read;
+	 * one byte further is refused. */
+	const uint32_t have = (uint32_t)image_.size();
+	for (uint32_t beyond : {0u, 1u}) {
+		SCOPED_TRACE(beyond);
+		std::vector<uint8_t> edge = image_;
+		wr32(edge, 12 + 4 * 22, have - 3072 + beyond); /* geo_warp_h */
+		wr32(edge, 8, have - IK_ISO_CFG_SIZE + beyond);
+		std::string name = beyond ? "/past" : "/end";
+		write_file(root_ + name + "_isocfg.bin", edge);
+		EXPECT_EQ(separate(root_ + name, false, &text), beyond ? -1 : 0);
+		EXPECT_EQ(exists(root_ + name + "_23_geo_warp_h.bin"), beyond == 0);
+		EXPECT_EQ(text.find("isocfg.01_cc_reg_update") != std::string::npos, beyond == 0);
+		EXPECT_EQ(text.find("lies beyond the 72664 bytes read") != std::string::npos, beyond == 1);
+	}
+
 	/* A file that cannot be written is reported; the rest go on. */
 	std::filesystem::create_directory(prefix() + "_03_cc_out.bin");
 	EXPECT_EQ(separate(prefix(), false, &text), -1);

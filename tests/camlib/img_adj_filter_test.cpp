@@ -507,6 +507,17 @@ TEST_F(AdjPass, ModeSetterAndBlockGetterRefuseWhatTheStoreCannotServe)
 	EXPECT_EQ(img_adj_bank_container(0, 0, 10)->mode, 0);
 	EXPECT_EQ(img_adj_set_filter_mode(-1, 10, 0), 0);
 	EXPECT_EQ(img_adj_bank_container(0, 0, 10)->mode, -1);
+	/* The ends of both ranges: the last filter of each work mode (48, and
+	 * 45 in work mode 2) and the modes -1 and 2. */
+	const struct {
+		int8_t mode;
+		int32_t id, chan;
+	} good[] = {{2, 48, 0}, {-1, 45, 1}, {2, 0, 1}};
+	for (const auto &g : good) {
+		EXPECT_EQ(img_adj_set_filter_mode(g.mode, g.id, g.chan), 0) << g.id << " " << g.chan;
+		EXPECT_EQ(img_adj_bank_container(g.chan, 0, (uint32_t)g.id)->mode, g.mode);
+	}
+	EXPECT_EQ(img_adj_refresh_filter(48), 0);
 
 	std::vector<uint8_t> out(1600, 0xee);
 	CaptureStdout();
@@ -530,6 +541,7 @@ TEST_F(AdjPass, ModeSetterAndBlockGetterRefuseWhatTheStoreCannotServe)
 	EXPECT_EQ(out[606], 0xee);
 	ASSERT_EQ(img_adj_get_filter_block(out.data(), 1536, IMG_ADJ_TONE, 1), 0);
 	EXPECT_EQ(out[0], 0) << "the tone curve last sent";
+	EXPECT_EQ(img_adj_get_filter_block(out.data(), 14, 48, 0), 0) << "the last filter, its whole block";
 }
 
 TEST_F(AdjPass, ReloadFillsTheSpareBankUntilItIsSwappedIn)

@@ -288,6 +288,11 @@ TEST_F(AdjColour, RedGainPicksOrBlendsTheTemperatureTables)
 	    {1536, 400, 0x80000000u, 0x12},
 	    {3000, 500, 0x80000000u, 0x12}, /* at or above t2: T2 as it is */
 	    {400, 100, 0, 0x10},            /* at or below t0: T0 as it is */
+	    /* the thresholds themselves and one inside them */
+	    {2048, 500, 0x80000000u, 0x12},
+	    {512, 100, 0, 0x10},
+	    {2047, 499, 0, 0x12}, /* w = 65472 of T2; T4's top bits kept */
+	    {513, 100, 0, 0x11},  /* w = 128 of T1: T1's head and tail */
 	};
 	for (const Case &c : cases) {
 		CaptureStdout();
@@ -309,6 +314,16 @@ TEST_F(AdjColour, LowLightBlendFollowsTheExposureBand)
 	expect_t4(300, 0x80000000u, 0x13);
 	EXPECT_EQ(step(1024, 5000), 0);
 	expect_t4((300 * 256 + 900 * 768) >> 10, 0x80000000u, 0x13);
+	/* A band of one exposure, equal weights and the full weight 1024 are
+	 * still valid: e = e_lo takes a_lo. */
+	const int32_t good[2][5] = {{100, 100, 0, 1024, 3000}, {100, 100, 512, 512, 1500}};
+	for (const int32_t *g : good) {
+		band(g[0], g[1], g[2], g[3]);
+		CaptureStdout();
+		EXPECT_EQ(step((uint32_t)g[4], 100), 0);
+		EXPECT_EQ(GetCapturedStdout(), "");
+	}
+	expect_t4((392 * 512 + 900 * 512) >> 10, 0x80000000u, 0x13); /* red 1500: 392 of T1 and T2 */
 	const int32_t bad[2][5] = {{0, 100, 800, 700, 2000}, {0, 100, 0, 1025, 1500}};
 	for (const int32_t *b : bad) {
 		band(b[0], b[1], b[2], b[3]);
@@ -447,6 +462,22 @@ std::vector<int16_t> matrix_of(const img_dsp_rgb_to_yuv_matrix &m)
 	return v;
 }
 
+/* Filter 11's block of channel 0 under these settings, from the matrices
+ * of Rgb2Yuv. */
+std::vector<int16_t> yuv_block(uint32_t matrix, int32_t brightness, int32_t saturation, int32_t hue)
+{
+	const uint32_t m[1] = {matrix};
+	const int32_t b[1] = {brightness}, s[1] = {saturation}, h[1] = {hue};
+	EXPECT_EQ(img_adj_set_color_matrix(m, 1), 0);
+	EXPECT_EQ(img_adj_set_brightness(b, 1), 0);
+	EXPECT_EQ(img_adj_set_saturation(s, 1), 0);
+	EXPECT_EQ(img_adj_set_hue(h, 1), 0);
+	Rgb2Yuv f;
+	img_dsp_rgb_to_yuv_matrix out = {};
+	EXPECT_EQ(img_adj_rgb_to_yuv(f.st.fs(), &out, 0), 0);
+	return matrix_of(out);
+}
+
 TEST_F(AdjSettings, RgbToYuvChoosesTheMatrixAndTurnsItsChroma)
 {
 	struct Case {
@@ -508,19 +539,36 @@ TEST_F(AdjSettings, RgbToYuvChoosesTheMatrixAndTurnsItsChroma)
 		img_adj_settings_reset();
 		info_[0].yuv = c.yuv;
 		channels(1);
-		const uint32_t matrix[1] = {c.matrix};
-		const int32_t b[1] = {c.brightness}, s[1] = {c.saturation}, h[1] = {c.hue};
-		ASSERT_EQ(img_adj_set_color_matrix(matrix, 1), 0);
-		ASSERT_EQ(img_adj_set_brightness(b, 1), 0);
-		ASSERT_EQ(img_adj_set_saturation(s, 1), 0);
-		ASSERT_EQ(img_adj_set_hue(h, 1), 0);
-		Rgb2Yuv f;
-		img_dsp_rgb_to_yuv_matrix out = {};
-		ASSERT_EQ(img_adj_rgb_to_yuv(f.st.fs(), &out, 0), 0);
-		EXPECT_EQ(matrix_of(out), c.want);
+		EXPECT_EQ(yuv_block(c.matrix, c.brightness, c.saturation, c.hue), c.want);
 		if (c.yuv) {
 			EXPECT_EQ(img_adj_channel_settings(0)->color_matrix, 3u) << "stored as 3";
 		}
+	}
+}
+
+// Brightness, saturation and hue at the ends of their clamps: one past a
+// bound gives the bound's matrix, the bound differs from one inside it.
+TEST_F(AdjSettings, RgbToYuvSettingsAtTheEndsOfTheirClamps)
+{
+	channels(1);
+	auto yuv = [](int32_t brightness, int32_t saturation, int32_t hue) {
+		return yuv_block(1, brightness, saturation, hue);
+	};
+	struct Edge {
+		const char *what;
+		int32_t past[3], bound[3], inside[3];
+	} edges[] = {
+	    {"brightness 255", {256, 64, 0}, {255, 64, 0}, {254, 64, 0}},
+	    {"brightness -255", {-256, 64, 0}, {-255, 64, 0}, {-254, 64, 0}},
+	    {"saturation 255", {0, 256, 0}, {0, 255, 0}, {0, 254, 0}},
+	    {"hue 15", {0, 64, 16}, {0, 64, 15}, {0, 64, 14}},
+	    {"hue -15", {0, 64, -16}, {0, 64, -15}, {0, 64, -14}},
+	};
+	for (const Edge &e : edges) {
+		SCOPED_TRACE(e.what);
+		std::vector<int16_t> at = yuv(e.bound[0], e.bound[1], e.bound[2]);
+		EXPECT_EQ(yuv(e.past[0], e.past[1], e.past[2]), at);
+		EXPECT_NE(yuv(e.inside[0], e.inside[1], e.inside[2]), at);
 	}
 }
 

@@ -431,6 +431,8 @@ TEST_F(AdjTranslate, HdrBlendAndLimitsTakeTheExposureCountsPair)
 	    {"count in the low byte", 1, 0, 0x102, 2},
 	    {"no exposure count", 1, 0, 0, 0},
 	    {"a count past the tuning rows", 1, 0, 9, 6},
+	    {"four exposures, the last the rows hold", 1, 0, 4, 6},
+	    {"five exposures", 1, 0, 5, 6},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -524,7 +526,8 @@ TEST_F(AdjTranslate, ChromaRadiusIsHeldToTheMaximumChromaRadius)
 		int32_t radius;
 		uint32_t bound;
 		uint16_t sent;
-	} cases[] = {{100, 32, 32}, {-5, 32, 0}, {20, 32, 20}, {100, 64, 64}, {128, 128, 128}};
+	} cases[] = {{100, 32, 32}, {-5, 32, 0}, {20, 32, 20}, {100, 64, 64}, {128, 128, 128},
+	             {-1, 32, 0},   {0, 32, 0},  {32, 32, 32}, {33, 32, 32}};
 	for (const auto &c : cases) {
 		ASSERT_EQ(img_adj_set_max_chroma_radius(&c.bound), 0);
 		State st = patterned(35);

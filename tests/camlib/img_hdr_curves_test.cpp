@@ -561,6 +561,25 @@ TEST_F(HdrCurves, SaturationThresholds)
 	ASSERT_EQ(img_hdr_set_color_threshold_enable(1, 0), 0);
 	img_hdr_calc_sat_threshold(no_blue, dgain, out, 0);
 	EXPECT_EQ(out[0][3], 8192);
+	/* Index 0 at the ends: each value at most 16383, and from a green of
+	 * 8192 on red and blue at least 8192. */
+	const struct {
+		uint32_t thr, wb[3];
+		uint16_t want[4];
+	} ends[] = {
+	    {8191, {2048, 1024, 1024}, {4095, 8191, 8191, 8191}},
+	    {8192, {2048, 1024, 1024}, {8192, 8192, 8192, 8192}},
+	    {8192, {1024, 2048, 2048}, {16383, 8192, 8192, 8192}}, /* red 16384 */
+	    {16383, {1024, 1024, 1024}, {16383, 16383, 16383, 16383}},
+	};
+	for (const auto &e : ends) {
+		const uint32_t thr[4] = {0, e.thr, e.thr, e.thr};
+		ASSERT_EQ(img_hdr_set_threshold(thr, 0), 0);
+		img_hdr_calc_sat_threshold(e.wb, dgain, out, 0);
+		EXPECT_EQ(std::vector<uint16_t>(out[0], out[0] + 4),
+		          std::vector<uint16_t>(e.want, e.want + 4))
+		    << e.thr << " " << e.wb[0] << " " << e.wb[1];
+	}
 	/* One exposure: nothing written. */
 	describe({{1, 1, 1}});
 	memset(out, 0x33, sizeof out);

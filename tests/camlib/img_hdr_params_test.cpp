@@ -327,6 +327,46 @@ TEST_F(HdrParams, SwitchesAndSmallRecordsRaiseTheirFlagsOnChangeOnly)
 	EXPECT_EQ(packed, 3u | (uint64_t)4 << 32);
 }
 
+// Calls that serve any of the four channels, whatever the count, at the
+// ends of that range, and the CE factors at zero and one below.
+TEST_F(HdrParams, ChannelAndFactorEdgesOfTheSmallSetters)
+{
+	describe({two_expo()});
+	auto table = std::make_unique<hdr_extern_table>();
+	uint64_t packed = 0;
+	struct Call {
+		const char *name;
+		std::function<int(int)> call;
+	} calls[] = {
+	    {"request update", [](int c) { return img_hdr_request_update(c); }},
+	    {"get CE log", [&](int c) { return img_hdr_get_ce_log_config(&packed, c); }},
+	    {"set external LUT", [&](int c) { return img_hdr_set_extern_lut(table.get(), c); }},
+	    {"get external LUT", [&](int c) { return img_hdr_get_extern_lut(table.get(), c); }},
+	    {"set external DRC", [&](int c) { return img_hdr_set_extern_drc(table.get(), c); }},
+	    {"get external DRC", [&](int c) { return img_hdr_get_extern_drc(table.get(), c); }},
+	};
+	for (const Call &c : calls)
+		for (int chan : {-1, 0, 3, 4}) {
+			SCOPED_TRACE(std::string(c.name) + " channel " + std::to_string(chan));
+			CaptureStdout();
+			EXPECT_EQ(c.call(chan), chan >= 0 && chan <= 3 ? 0 : -1);
+			GetCapturedStdout();
+		}
+
+	struct {
+		img_hdr_ce_log_config cfg;
+		int rc;
+	} factors[] = {{{0, 0}, 0}, {{-1, 0}, -1}, {{0, -1}, -1}};
+	for (const auto &f : factors) {
+		CaptureStdout();
+		EXPECT_EQ(img_hdr_set_ce_log_config(&f.cfg, 0), f.rc) << f.cfg.encode << " " << f.cfg.decode;
+		std::string out = GetCapturedStdout();
+		EXPECT_EQ(out.empty(), f.rc == 0) << out;
+	}
+	EXPECT_EQ(img_hdr_get_ce_log_config(&packed, 0), 0);
+	EXPECT_EQ(packed, 0u) << "the refused factors left the zeros";
+}
+
 TEST_F(HdrParams, ExternalTablesRaiseTheirFlagWhileEnabledAndClearItWhenNot)
 {
 	describe({two_expo()});

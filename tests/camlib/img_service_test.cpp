@@ -171,6 +171,18 @@ class Service : public ParsedFrames
 		}
 		return out;
 	}
+	// Puts `text` on the service's queue as it stands, of exactly its
+	// length.
+	int send_raw(long type, const std::vector<uint8_t> &text)
+	{
+		struct {
+			long type;
+			uint8_t text[2000];
+		} raw;
+		raw.type = type;
+		memcpy(raw.text, text.data(), text.size());
+		return msgsnd(qid_, &raw, text.size(), IPC_NOWAIT);
+	}
 	uint32_t queued()
 	{
 		msqid_ds ds;
@@ -465,6 +477,62 @@ TEST_F(Service, AfStatusIsAnswered)
 	EXPECT_EQ(img_get_af_status(0), -1);
 }
 
+// A command's text: its id, then the payload words that fit in `len`.
+std::vector<uint8_t> command(int32_t id, std::vector<uint64_t> words, size_t len)
+{
+	std::vector<uint8_t> t(len, 0);
+	memcpy(t.data(), &id, 4);
+	for (size_t k = 0; k < words.size() && 8 + 8 * k + 8 <= len; k++)
+		memcpy(t.data() + 8 + 8 * k, &words[k], 8);
+	return t;
+}
+
+// The shortest message of each kind is taken: a command without payload
+// words in its 8 bytes, one with a word in 16, a work mode in 8.
+TEST_F(Service, MessagesOfExactlyTheirLengthAreTaken)
+{
+	ASSERT_EQ(start_service(), 0) << started_out_;
+	CaptureStdout();
+	int agc = send_raw(IMG_MSG_COMMAND, command(28, {}, 8));
+	int nop = send_raw(IMG_MSG_COMMAND, command(53, {7}, 16));
+	int changed = img_change_work_mode(0);
+	fflush(stdout);
+	std::string out = GetCapturedStdout();
+	ASSERT_EQ(agc, 0);
+	ASSERT_EQ(nop, 0);
+	ASSERT_EQ(changed, 0);
+	EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+	Msg reply = take(IMG_MSG_REPLY);
+	EXPECT_EQ(reply.len, (ssize_t)IMG_QUEUE_TEXT) << "the AGC command answered";
+	EXPECT_EQ(reply.id, 1);
+
+	// The change is taken with the AGC command behind it and made at the
+	// top of the next frame, before the second one is answered; the state
+	// belongs to the service's thread, so it is read once that is gone.
+	ASSERT_EQ(send_raw(IMG_MSG_WORK_MODE, command(4, {}, 8)), 0);
+	uint64_t info[2] = {0, 0};
+	ASSERT_EQ(img_get_agc_info(info), 0);
+	ASSERT_EQ(img_get_agc_info(info), 0);
+	EXPECT_EQ(queued(), 0u);
+	EXPECT_EQ(img_stop_aaa(), 0);
+	EXPECT_EQ(img_work_state_current(), (uint32_t)IMG_WORK_RECORD);
+}
+
+// Modes 0 to 3 are sent; -1 and 4 are refused without a message, so
+// nothing waits for an answer that never comes.
+TEST_F(Service, WorkModesOutsideTheirRangeAreNotSent)
+{
+	ASSERT_EQ(start_service(), 0) << started_out_;
+	EXPECT_EQ(img_change_work_mode(-1), -1);
+	EXPECT_EQ(img_change_work_mode(4), -1);
+	EXPECT_EQ(queued(), 0u);
+	CaptureStdout();
+	EXPECT_EQ(img_change_work_mode(3), 0);
+	EXPECT_EQ(img_change_work_mode(0), 0);
+	GetCapturedStdout();
+	EXPECT_EQ(img_stop_aaa(), 0);
+}
+
 // Each bad message gets one line and the command after it still acts.
 TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 {
@@ -475,17 +543,16 @@ TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 		std::vector<uint8_t> text;
 		const char *line;
 	};
-	auto command = [](int32_t id, std::vector<uint64_t> words, size_t len) {
-		std::vector<uint8_t> t(len, 0);
-		memcpy(t.data(), &id, 4);
-		for (size_t k = 0; k < words.size() && 8 + 8 * k + 8 <= len; k++)
-			memcpy(t.data() + 8 + 8 * k, &words[k], 8);
-		return t;
-	};
 	const uint64_t stranger = (uint64_t)(uintptr_t)&root_;
 	const bad table[] = {
 	    {"unknown id", 1, command(77, {}, IMG_QUEUE_TEXT), "error: unknown command 77\n"},
 	    {"short text", 1, command(23, {1}, 12), "error: command 23 needs 2 payload words, got 4 bytes\n"},
+	    {"one byte short of the words", 1, command(23, {1}, 23),
+	     "error: command 23 needs 2 payload words, got 15 bytes\n"},
+	    {"shorter than a command", 1, command(23, {}, 7), "error: command message of 7 bytes\n"},
+	    {"shorter than a work mode", 2, command(1, {}, 7), "error: work mode message of 7 bytes\n"},
+	    {"one byte past the text", 1, command(23, {}, IMG_QUEUE_TEXT + 1),
+	     "img_queue: message of type 1 longer than 1016 bytes refused\n"},
 	    {"oversize", 1, command(23, {}, 2000),
 	     "img_queue: message of type 1 longer than 1016 bytes refused\n"},
 	    {"work mode 0", 2, std::vector<uint8_t>(IMG_QUEUE_TEXT, 0),
@@ -498,16 +565,10 @@ TEST_F(Service, BadMessagesAreRefusedAndTheServiceGoesOn)
 	uint16_t value = 100;
 	for (const bad &b : table) {
 		SCOPED_TRACE(b.name);
-		struct {
-			long type;
-			uint8_t text[2000];
-		} raw;
-		raw.type = b.type;
-		memcpy(raw.text, b.text.data(), b.text.size());
 		// Captured before the message goes: the service may refuse it at
 		// once.
 		CaptureStdout();
-		int sent = msgsnd(qid_, &raw, b.text.size(), IPC_NOWAIT);
+		int sent = send_raw(b.type, b.text);
 		const uint16_t ratio[4] = {++value, 0, 0, 0};
 		int set = img_set_ae_target_ratio(1, ratio);
 		int changed = img_change_work_mode(0);

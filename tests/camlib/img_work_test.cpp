@@ -116,6 +116,28 @@ TEST_F(ImgWork, LimitsInEffectStayInsideTheConfiguredRange)
 	img_ratio_limits other;
 	ASSERT_EQ(img_get_ratio_limits_in_effect(1, &other), 0);
 	EXPECT_EQ(other.max, 0u) << "limits are per channel";
+
+	/* The ends: a minimum equal to its maximum is ordered, one above is
+	 * not; the configured ends and one beyond each are held to them. */
+	const struct {
+		img_ratio_limits given;
+		int rc;
+		uint32_t min, max;
+	} edges[] = {
+	    {{0, 100, 100}, 0, 100, 100}, {{0, 101, 100}, -1, 100, 100}, {{0, 32, 256}, 0, 32, 256},
+	    {{0, 31, 257}, 0, 32, 256},   {{0, 33, 255}, 0, 33, 255},
+	};
+	for (const auto &e : edges) {
+		CaptureStdout();
+		EXPECT_EQ(img_set_ratio_limits_in_effect(0, &e.given), e.rc)
+		    << e.given.min << " " << e.given.max;
+		EXPECT_EQ(GetCapturedStdout().empty(), e.rc == 0);
+		ASSERT_EQ(img_get_ratio_limits_in_effect(0, &now), 0);
+		EXPECT_EQ(now.min, e.min);
+		EXPECT_EQ(now.max, e.max);
+	}
+	img_ratio_limits point = {1, 64, 64};
+	EXPECT_EQ(img_config_ratio_limits(1, &point), 0) << "a fixed ratio configures";
 }
 
 TEST_F(ImgWork, PerChannelCallsRefuseBadChannelsAndNull)

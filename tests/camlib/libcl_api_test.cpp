@@ -1,9 +1,14 @@
 // The camera library's API: the guard every per-channel call runs (not
 // initialised, channel, 3A not started, NULL record, each with its message
 // and priority), argument checks, the lifecycle and the statistics calls.
+#include "cl_customerloop.h"
 #include "libcl_fixture.h"
 
 #include <atomic>
+#include <climits>
+#include <functional>
+#include <limits>
+#include <set>
 #include <string.h>
 #include <thread>
 
@@ -169,15 +174,21 @@ TEST_F(LibclApi, EveryCallNeedsTheLibraryInitialised)
 	EXPECT_EQ(libcl_close_stats_fd(99), -1);
 }
 
+// The channels on both sides of the only one served: a negative channel
+// must not index the channel tables any more than channel 1 may.
 TEST_F(LibclApi, OnlyChannelZeroIsServedEvenWithFourVins)
 {
 	start_library(4);
-	for (const Call &c : calls) {
-		SCOPED_TRACE(c.name);
-		EXPECT_EQ(c.call(1, record), -1);
-		EXPECT_EQ(logged(format("WARNING: %s: Channel %d is not between 0 and 0\n", c.name, 1),
-		                 LOG_WARNING),
-		          1);
+	for (int channel : {-1, 1, INT_MIN}) {
+		for (const Call &c : calls) {
+			SCOPED_TRACE(std::string(c.name) + " channel " + std::to_string(channel));
+			clear_messages();
+			EXPECT_EQ(c.call(channel, record), -1);
+			EXPECT_EQ(logged(format("WARNING: %s: Channel %d is not between 0 and 0\n", c.name,
+			                        channel),
+			                 LOG_WARNING),
+			          1);
+		}
 	}
 }
 
@@ -210,44 +221,110 @@ TEST_F(LibclApi, NullRecordsAreRefusedWithTheirMessage)
 	EXPECT_EQ(logged("WARNING: libcl_get_stats_all: Channel all: stats is NULL\n", LOG_WARNING), 1);
 }
 
-TEST_F(LibclApi, ValuesOutsideTheirRangeAreRefused)
+// Channel 0, the last channel served, passes the guard of every call: each
+// answers 0, or -1 with the HDR-off warning for the HDR calls of a linear
+// channel (the blend configuration refuses silently).
+TEST_F(LibclApi, ChannelZeroPassesEveryGuard)
 {
 	start_library();
-	struct {
-		int (*call)(void);
-		const char *message; // nullptr: accepted
-	} cases[] = {
-	    {[] { return libcl_enable_tone_curve(0, -2); },
-	     "ERROR: libcl_enable_tone_curve: Channel 0 TC mode -2 is incorrect\n"},
-	    {[] { return libcl_enable_tone_curve(0, 3); },
-	     "ERROR: libcl_enable_tone_curve: Channel 0 TC mode 3 is incorrect\n"},
-	    {[] { return libcl_update_adj_index(0, -0.5); },
-	     "ERROR: libcl_update_adj_index: Channel 0 gain cannot be negativ\n"},
-	    {[] { return libcl_set_bw_mode(0, 2); },
-	     "ERROR: libcl_set_bw_mode: Invalid value for black & white mode for channel 0\n"},
-	    {[] { return libcl_set_awb_flow(0, -1); },
-	     "ERROR: libcl_set_awb_flow: Channel 0 wb_mode is null\n"},
-	    {[] { return libcl_set_global_dgain(0, -1); },
-	     "ERROR: libcl_set_global_dgain: Channel 0 global_dgain is invalid\n"},
-	    {[] { return libcl_set_low_light_mode(0, 2); },
-	     "ERROR: libcl_set_low_light_mode: Channel 0 low_light_mode is null\n"},
-	    {[] { return libcl_override_shutter_ratio(0, -1.0f); },
-	     "ERROR: libcl_override_shutter_ratio: Channel 0 shutter should be positive\n"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.message);
+	const std::set<std::string> hdr_only = {
+	    "libcl_get_hdr_blend_config", "libcl_get_hdr_threshold",   "libcl_set_hdr_threshold",
+	    "libcl_get_hdr_alpha_value",  "libcl_set_hdr_alpha_value", "libcl_set_hdr_extern_lut",
+	    "libcl_get_hdr_extern_lut",   "libcl_set_hdr_extern_drc",  "libcl_set_hdr_boost_strength"};
+	// Room for the statistics block, the largest a call fills.
+	alignas(8) static uint8_t
+	    zeros[sizeof(libcl_stats) > sizeof record ? sizeof(libcl_stats) : sizeof record];
+	for (const Call &c : calls) {
+		SCOPED_TRACE(c.name);
 		clear_messages();
-		EXPECT_EQ(c.call(), -1);
-		EXPECT_EQ(logged(c.message, LOG_ERR), 1);
+		memset(zeros, 0, sizeof zeros);
+		bool hdr = hdr_only.count(c.name) != 0;
+		EXPECT_EQ(c.call(0, zeros), hdr ? -1 : 0);
+		EXPECT_EQ(logged_at(LOG_WARNING),
+		          hdr && strcmp(c.name, "libcl_get_hdr_blend_config") != 0 ? 1 : 0);
+		EXPECT_EQ(logged_at(LOG_ERR), 0);
 	}
-	// The ends of each range pass the check.
-	clear_messages();
-	for (int mode = -1; mode <= 2; mode++)
-		libcl_enable_tone_curve(0, mode);
-	libcl_update_adj_index(0, 0.0);
-	EXPECT_EQ(logged("ERROR: libcl_enable_tone_curve: Channel 0 TC mode -1 is incorrect\n"), 0);
-	EXPECT_EQ(logged("ERROR: libcl_enable_tone_curve: Channel 0 TC mode 2 is incorrect\n"), 0);
-	EXPECT_EQ(logged("ERROR: libcl_update_adj_index: Channel 0 gain cannot be negativ\n"), 0);
+}
+
+// Each value check at its edges: the last value accepted is stored (or
+// accepted without effect) with no error, the first refused value returns
+// -1 with the call's message and leaves what was stored.
+TEST_F(LibclApi, ValuesAtTheEdgesOfTheirRanges)
+{
+	start_library();
+	customerloop_state &s = cl_state();
+	cl_channel &ch = s.channel[0];
+	const double below_zero = -std::numeric_limits<double>::denorm_min();
+	const float below_zero_f = -std::numeric_limits<float>::denorm_min();
+	// A stored setting, read as the frame thread would: under the settings lock.
+	auto stored = [&s](auto field) {
+		return [&s, field] {
+			std::lock_guard<std::mutex> lk(s.settings_mu);
+			return (int64_t)field();
+		};
+	};
+	auto bw_mode = [] {
+		uint32_t m = 9;
+		return libcl_get_bw_mode(0, &m) == 0 ? (int64_t)m : -1;
+	};
+	struct Edge {
+		const char *name;
+		std::function<int()> call;
+		bool accepted;
+		const char *message;           // logged at error priority when refused
+		std::function<int64_t()> kept; // the stored setting afterwards (null: none)
+		int64_t want;
+	} edges[] = {
+	    {"tone curve mode -1", [] { return libcl_enable_tone_curve(0, -1); }, true, nullptr,
+	     stored([&] { return ch.tone_curve_mode; }), -1},
+	    {"tone curve mode -2", [] { return libcl_enable_tone_curve(0, -2); }, false,
+	     "ERROR: libcl_enable_tone_curve: Channel 0 TC mode -2 is incorrect\n",
+	     stored([&] { return ch.tone_curve_mode; }), -1},
+	    {"tone curve mode 2", [] { return libcl_enable_tone_curve(0, 2); }, true, nullptr,
+	     stored([&] { return ch.tone_curve_mode; }), 2},
+	    {"tone curve mode 3", [] { return libcl_enable_tone_curve(0, 3); }, false,
+	     "ERROR: libcl_enable_tone_curve: Channel 0 TC mode 3 is incorrect\n",
+	     stored([&] { return ch.tone_curve_mode; }), 2},
+	    {"adjustment gain 0", [] { return libcl_update_adj_index(0, 0.0); }, true, nullptr, nullptr, 0},
+	    {"adjustment gain below 0", [&] { return libcl_update_adj_index(0, below_zero); }, false,
+	     "ERROR: libcl_update_adj_index: Channel 0 gain cannot be negativ\n", nullptr, 0},
+	    {"black and white 1", [] { return libcl_set_bw_mode(0, 1); }, true, nullptr, bw_mode, 1},
+	    {"black and white 2", [] { return libcl_set_bw_mode(0, 2); }, false,
+	     "ERROR: libcl_set_bw_mode: Invalid value for black & white mode for channel 0\n", bw_mode, 1},
+	    {"white-balance flow 0", [] { return libcl_set_awb_flow(0, 5), libcl_set_awb_flow(0, 0); }, true,
+	     nullptr, stored([&] { return s.user_wb_flow; }), 0},
+	    {"white-balance flow -1", [] { return libcl_set_awb_flow(0, -1); }, false,
+	     "ERROR: libcl_set_awb_flow: Channel 0 wb_mode is null\n", stored([&] { return s.user_wb_flow; }),
+	     0},
+	    {"white-balance speed 0", [] { return libcl_set_awb_speed(0, 0); }, true, nullptr, nullptr, 0},
+	    {"white-balance speed -1", [] { return libcl_set_awb_speed(0, -1); }, false,
+	     "ERROR: libcl_set_awb_speed: Channel 0 awb speed cannot be negative\n", nullptr, 0},
+	    {"global digital gain 0", [] { return libcl_set_global_dgain(0, 0); }, true, nullptr,
+	     stored([&] { return s.global_dgain; }), 0},
+	    {"global digital gain -1", [] { return libcl_set_global_dgain(0, -1); }, false,
+	     "ERROR: libcl_set_global_dgain: Channel 0 global_dgain is invalid\n",
+	     stored([&] { return s.global_dgain; }), 0},
+	    {"low-light mode 1", [] { return libcl_set_low_light_mode(0, 1); }, true, nullptr, nullptr, 0},
+	    {"low-light mode 2", [] { return libcl_set_low_light_mode(0, 2); }, false,
+	     "ERROR: libcl_set_low_light_mode: Channel 0 low_light_mode is null\n", nullptr, 0},
+	    {"shutter ratio 0", [] { return libcl_override_shutter_ratio(0, 0.0f); }, true, nullptr, nullptr,
+	     0},
+	    {"shutter ratio below 0", [&] { return libcl_override_shutter_ratio(0, below_zero_f); }, false,
+	     "ERROR: libcl_override_shutter_ratio: Channel 0 shutter should be positive\n", nullptr, 0},
+	};
+	for (const Edge &e : edges) {
+		SCOPED_TRACE(e.name);
+		clear_messages();
+		EXPECT_EQ(e.call(), e.accepted ? 0 : -1);
+		if (e.accepted) {
+			EXPECT_EQ(logged_at(LOG_ERR), 0);
+		} else {
+			EXPECT_EQ(logged(e.message, LOG_ERR), 1);
+		}
+		if (e.kept) {
+			EXPECT_EQ(e.kept(), e.want);
+		}
+	}
 }
 
 TEST_F(LibclApi, CallsWithoutEffectSucceed)

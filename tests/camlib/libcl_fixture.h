@@ -94,6 +94,14 @@ class LibclTest : public ::testing::Test
 			return l.second == text && (priority < 0 || l.first == priority);
 		});
 	}
+	// Lines logged at the priority.
+	static int logged_at(int priority)
+	{
+		LibclMessages &m = libcl_messages();
+		std::lock_guard<std::mutex> lk(m.mu);
+		return (int)std::count_if(m.lines.begin(), m.lines.end(),
+		                          [&](const auto &l) { return l.first == priority; });
+	}
 	static std::string sim_log()
 	{
 		char *s = simsoc_log_dump();

@@ -627,8 +627,8 @@ TEST(RatioToGain, InterpolatesTheChannelsTable)
 	}
 	const struct {
 		uint32_t ratio, gain;
-	} cases[] = {{16, 1000},    {24, 1050},    {32, 1100}, {2047, 13693},
-	             {2048, 13700}, {5000, 13700}, {8, 950},   {0, 900}};
+	} cases[] = {{16, 1000},    {24, 1050}, {32, 1100}, {2047, 13693}, {2048, 13700},
+	             {5000, 13700}, {8, 950},   {0, 900},   {15, 994},     {17, 1006}};
 	for (const auto &tc : cases) {
 		uint32_t gain = 0;
 		EXPECT_EQ(cl_ratio_to_gain(table, tc.ratio, &gain, 0), 0) << tc.ratio;
