@@ -31,6 +31,16 @@ inline double percentile(std::vector<double> values, double fraction)
 	return values[at];
 }
 
+// Counters "<key>" (the median of per-round ratios), "<key>_p10" and
+// "<key>_p90".
+inline void setRatioCounters(benchmark::State &state, const std::string &key,
+                             const std::vector<double> &ratios)
+{
+	state.counters[key] = percentile(ratios, 0.5);
+	state.counters[key + "_p10"] = percentile(ratios, 0.1);
+	state.counters[key + "_p90"] = percentile(ratios, 0.9);
+}
+
 // One round per benchmark iteration: every side once, each timed alone.
 // Counters: "<side>_us" (median time of a run) for every side and, for
 // every side after the first, "<first>/<side>" (median ratio of the
@@ -64,10 +74,7 @@ inline void runPaired(benchmark::State &state, const std::vector<Side> &sides, i
 		std::vector<double> ratios;
 		for (size_t r = 0; r < times[0].size(); ++r)
 			ratios.push_back(times[0][r] / times[s][r]);
-		const std::string key = sides[0].name + "/" + sides[s].name;
-		state.counters[key] = percentile(ratios, 0.5);
-		state.counters[key + "_p10"] = percentile(ratios, 0.1);
-		state.counters[key + "_p90"] = percentile(ratios, 0.9);
+		setRatioCounters(state, sides[0].name + "/" + sides[s].name, ratios);
 	}
 }
 

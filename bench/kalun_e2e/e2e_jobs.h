@@ -20,6 +20,8 @@ namespace bench
 
 constexpr int kConvSize = 224;
 constexpr int kConvChannels = 16;
+constexpr int kSmallSide = 4;
+constexpr size_t kSmallSize = kSmallSide * kSmallSide * 3;
 
 // out = in + 1, float [16].
 inline std::vector<uint8_t> tinyAddModel()
@@ -48,26 +50,42 @@ inline std::string errorText(kalunError *&error)
 	return text;
 }
 
+// A cpu-proc image model's load parameters: the input of that size and
+// format becomes an interleaved RGB image of the output size.
+inline kalunMap *imageLoad(int inW, int inH, const char *inFormat, int outW, int outH)
+{
+	kalunMap *load = kalunCreateMap(nullptr);
+	kalunMapSetIntArr2(load, "image.input.size", inW, inH, nullptr);
+	kalunMapSetStr(load, "image.input.format", inFormat, nullptr);
+	kalunMapSetIntArr2(load, "image.output.size", outW, outH, nullptr);
+	kalunMapSetStr(load, "image.output.format", "rgb-interleaved", nullptr);
+	return load;
+}
+
 class Job
 {
       public:
-	enum Kind { Tiny, Conv, CropScale };
+	// SmallScale: a 4x4 RGB image halved, the smallest job of the cpu-proc
+	// unit, where what a job costs is nearly all the service's own.
+	enum Kind { Tiny, Conv, CropScale, SmallScale };
 
 	Job(kalunConnection *conn, Kind kind) : conn_(conn)
 	{
 		kalunMap *load = nullptr;
+		std::vector<uint8_t> input;
 		if (kind == CropScale) {
-			load = kalunCreateMap(nullptr);
-			kalunMapSetIntArr2(load, "image.input.size", kInW, kInH, nullptr);
-			kalunMapSetStr(load, "image.input.format", "nv12", nullptr);
-			kalunMapSetIntArr2(load, "image.output.size", kOutW, kOutH, nullptr);
-			kalunMapSetStr(load, "image.output.format", "rgb-interleaved", nullptr);
+			load = imageLoad(kInW, kInH, "nv12", kOutW, kOutH);
 			jobParams_ = kalunCreateMap(nullptr);
 			kalunMapSetIntArr4(jobParams_, "image.input.crop", kCropX, kCropY, kCropW, kCropH,
 			                   nullptr);
+			input = frameBytes();
+		} else if (kind == SmallScale) {
+			load = imageLoad(kSmallSide, kSmallSide, "rgb-interleaved", kSmallSide / 2,
+			                 kSmallSide / 2);
+			input.assign(kSmallSize, 200);
 		}
 		try {
-			setUp(kind == CropScale ? "cpu-proc" : "cpu-tflite",
+			setUp(kind == Tiny || kind == Conv ? "cpu-tflite" : "cpu-proc",
 			      kind == Tiny   ? tinyAddModel()
 			      : kind == Conv ? kalun::test::convStackModel(kConvSize, kConvChannels)
 			                     : std::vector<uint8_t>{},
@@ -78,12 +96,10 @@ class Job
 			throw;
 		}
 		kalunDestroyMap(&load);
-		if (kind == CropScale) {
-			const std::vector<uint8_t> frame = frameBytes();
-			if (pwrite(inputFd(), frame.data(), frame.size(), 0) != ssize_t(frame.size())) {
-				release();
-				throw std::runtime_error("frame");
-			}
+		if (!input.empty() &&
+		    pwrite(inputFd(), input.data(), input.size(), 0) != ssize_t(input.size())) {
+			release();
+			throw std::runtime_error("input");
 		}
 	}
 	~Job()
@@ -96,6 +112,12 @@ class Job
 	int inputFd() const
 	{
 		return kalunGetTensorFd(inputs_[0], nullptr);
+	}
+	void setPriority(uint8_t priority)
+	{
+		kalunError *error = nullptr;
+		if (!kalunSetJobRequestPriority(req_, priority, &error))
+			throw std::runtime_error("priority: " + errorText(error));
 	}
 	// Runs the job synchronously; the failure's text, empty on success.
 	std::string run()

@@ -7,6 +7,14 @@
 //                             "run MS" on standard input runs jobs for MS
 //                             milliseconds and prints how many it ran; ends
 //                             at end of input.
+//   e2e_peer careless JOBS    a client that reads no answers: sets up the
+//                             small image job on its own session, prints
+//                             "ready", then for every line on standard
+//                             input: "queue" queues JOBS jobs, reading
+//                             nothing, and prints how many it had sent
+//                             once sending stalled (JOBS if it never did);
+//                             "drain" reads every answer, checking them in
+//                             order, and prints how many were right.
 #include <libkalun.h>
 #include <unistd.h>
 
@@ -17,6 +25,7 @@
 #include <exception>
 #include <memory>
 
+#include "careless_client.h"
 #include "e2e_jobs.h"
 
 namespace
@@ -80,6 +89,8 @@ int main(int argc, char **argv)
 		return echo(atoi(argv[2]));
 	if (argc == 3 && strcmp(argv[1], "client") == 0)
 		return client(argv[2]);
-	fprintf(stderr, "usage: %s echo FD | client tiny|crop\n", argv[0]);
+	if (argc == 3 && strcmp(argv[1], "careless") == 0)
+		return bench::carelessClient(strtoull(argv[2], nullptr, 10), bench::kSmallSide);
+	fprintf(stderr, "usage: %s echo FD | client tiny|crop | careless JOBS\n", argv[0]);
 	return 2;
 }

@@ -15,6 +15,10 @@
 //    running the tiny or the crop-and-scale job at once; the client counts
 //    take turns block by block (goal: crop-and-scale with 4 clients at
 //    least 1.6 times one client).
+//  - Careless: a 4x4 RGB image halved on the cpu-proc unit, alone and
+//    beside a client that queues 20,000 jobs and reads none of their
+//    answers; the two take turns block by block (goal: beside/alone at most
+//    2.0).
 // Buffers are the service's own, allocated once and kept between jobs, as
 // an application on the camera does.
 #include <benchmark/benchmark.h>
@@ -211,11 +215,11 @@ void CropScale(benchmark::State &state)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInSize));
 }
 
-// A client process (e2e_peer client) with its job set up.
+// A client process (e2e_peer client or careless) with its job set up.
 class Client
 {
       public:
-	explicit Client(const char *kind)
+	Client(const char *mode, const std::string &arg)
 	{
 		int toChild[2], fromChild[2];
 		if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
@@ -224,7 +228,7 @@ class Client
 		if (pid_ == 0) {
 			dup2(toChild[0], 0);
 			dup2(fromChild[1], 1);
-			execl(E2E_PEER, E2E_PEER, "client", kind, static_cast<char *>(nullptr));
+			execl(E2E_PEER, E2E_PEER, mode, arg.c_str(), static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		close(toChild[0]);
@@ -240,10 +244,14 @@ class Client
 		fclose(out_);
 		waitpid(pid_, nullptr, 0);
 	}
+	void say(const std::string &line)
+	{
+		fprintf(in_, "%s\n", line.c_str());
+		fflush(in_);
+	}
 	void start(int ms)
 	{
-		fprintf(in_, "run %d\n", ms);
-		fflush(in_);
+		say("run " + std::to_string(ms));
 	}
 	long count()
 	{
@@ -278,7 +286,7 @@ void Scaling(benchmark::State &state, const char *kind)
 	service();
 	std::vector<std::unique_ptr<Client>> clients;
 	for (int i = 0; i < counts.back(); ++i)
-		clients.push_back(std::make_unique<Client>(kind));
+		clients.push_back(std::make_unique<Client>("client", kind));
 	std::map<int, std::vector<double>> rates;
 	for (auto _ : state) {
 		for (int round = 0; round < kRounds; ++round) {
@@ -306,15 +314,81 @@ void Scaling(benchmark::State &state, const char *kind)
 		std::vector<double> ratios;
 		for (size_t r = 0; r < rates[n].size(); ++r)
 			ratios.push_back(rates[n][r] / rates[1][r]);
-		state.counters["x" + std::to_string(n) + "/x1"] = percentile(ratios, 0.5);
-		state.counters["x" + std::to_string(n) + "/x1_p10"] = percentile(ratios, 0.1);
-		state.counters["x" + std::to_string(n) + "/x1_p90"] = percentile(ratios, 0.9);
+		setRatioCounters(state, "x" + std::to_string(n) + "/x1", ratios);
 	}
+}
+
+// The victim's small image job alone and beside a careless client
+// (e2e_peer careless), which queues 20,000 jobs on the same unit and reads
+// none of their answers. Careless is a state the client stays in, not a
+// job, so the two take turns block by block: each round one block of jobs
+// alone and one beside the client once its sending has stalled, in an
+// order that alternates; between the two the client reads every answer,
+// which leaves it idle. Counters: the victim's median and 90th percentile
+// job time alone and beside, and the median of the per-round ratios of the
+// two blocks' medians; the iteration time is the block beside.
+void Careless(benchmark::State &state)
+{
+	constexpr long kCarelessJobs = 20000;
+	constexpr int kBlockJobs = 201;
+	Job job(service().conn(), Job::SmallScale);
+	job.setPriority(10); // the careless client's jobs queue at this one too
+	const std::function<void()> run = serviceSide(job, state);
+	Client careless("careless", std::to_string(kCarelessJobs));
+	// The median time of a block's jobs, each kept in times.
+	const auto block = [&](std::vector<double> &times) {
+		std::vector<double> own;
+		for (int i = 0; i < kBlockJobs && !state.error_occurred(); ++i) {
+			const auto start = std::chrono::steady_clock::now();
+			run();
+			own.push_back(std::chrono::duration<double, std::micro>(
+			                  std::chrono::steady_clock::now() - start)
+			                  .count());
+		}
+		times.insert(times.end(), own.begin(), own.end());
+		return percentile(own, 0.5);
+	};
+	for (int i = 0; i < 20; ++i)
+		run();
+	std::vector<double> alone, beside, ratios, sent;
+	size_t round = 0;
+	for (auto _ : state) {
+		double aloneMedian = 0, besideMedian = 0;
+		for (size_t k = 0; k < 2 && !state.error_occurred(); ++k) {
+			if ((round + k) % 2 == 0) {
+				aloneMedian = block(alone);
+				continue;
+			}
+			careless.say("queue");
+			sent.push_back(double(careless.count()));
+			if (sent.back() >= kCarelessJobs) {
+				state.SkipWithError("the careless client was never stopped");
+				break;
+			}
+			besideMedian = block(beside);
+			careless.say("drain");
+			if (careless.count() != kCarelessJobs)
+				state.SkipWithError("the careless client missed answers");
+		}
+		if (state.error_occurred())
+			break;
+		ratios.push_back(besideMedian / aloneMedian);
+		state.SetIterationTime(besideMedian * 1e-6);
+		++round;
+	}
+	state.counters["alone_us"] = percentile(alone, 0.5);
+	state.counters["alone_p90_us"] = percentile(alone, 0.9);
+	state.counters["beside_us"] = percentile(beside, 0.5);
+	state.counters["beside_p90_us"] = percentile(beside, 0.9);
+	setRatioCounters(state, "beside/alone", ratios);
+	// Jobs the careless client had sent when the service stopped reading it.
+	state.counters["careless_sent"] = percentile(sent, 0.5);
 }
 
 BENCHMARK(Tiny)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(10000);
 BENCHMARK(Conv)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(600);
 BENCHMARK(CropScale)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+BENCHMARK(Careless)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(10);
 BENCHMARK_CAPTURE(Scaling, tiny, "tiny")->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK_CAPTURE(Scaling, crop, "crop")->Unit(benchmark::kSecond)->Iterations(1);
 

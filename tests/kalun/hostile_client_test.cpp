@@ -329,9 +329,10 @@ TEST_F(HostileClient, AClientThatReadsNoAnswersCostsOnlyItself)
 	std::vector<uint8_t> image(4 * 4 * 3, 200);
 	const int in = memfdWith(image);
 	const int out = memfdWith(std::vector<uint8_t>(12));
-	// How fast the victim is served is a figure for a benchmark: on a loaded
-	// machine a timed comparison here fails now and then. That it is served
-	// at all, job after job, is what the test holds.
+	// How fast the victim is served is a figure for a benchmark
+	// (bench_kalun_e2e's Careless): on a loaded machine a timed comparison
+	// here fails now and then. That it is served at all, job after job, is
+	// what the test holds.
 	const auto victimServed = [&] {
 		for (int i = 0; i < 201; ++i)
 			EXPECT_EQ(victim_->scale(victimModel_, in, image.size(), out, 12), Answer(9, 0, ""));
