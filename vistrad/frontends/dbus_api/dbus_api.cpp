@@ -530,6 +530,10 @@ void dbus_service_free(struct dbus_service *service)
 	g_queue_free_full(service->pending, pending_signal_free);
 	dbus_service_stop(service);
 	if (service->connection) {
+		// The bus connection ends the process when it closes, as it should
+		// when the bus goes away; this close is the daemon's own, and a
+		// message still in flight must not turn it into a SIGTERM.
+		g_dbus_connection_set_exit_on_close(service->connection, FALSE);
 		if (!g_dbus_connection_is_closed(service->connection))
 			g_dbus_connection_close_sync(service->connection, nullptr, nullptr);
 		g_object_unref(service->connection);
