@@ -910,8 +910,12 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 {
 	start();
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared));
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+	// Closed by the daemon itself: not a bus gone away, which would end the
+	// process (a message still in flight made GLib take it for one).
+	EXPECT_FALSE(g_dbus_connection_get_exit_on_close(shared));
 	g_object_unref(shared);
 	take_signals();
 	ASSERT_EQ(0, param_set_int(67, 0, 0));
