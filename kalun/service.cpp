@@ -387,7 +387,6 @@ void Service::undoSession(const std::string &clientName, bool madeMatch)
 		session->second->stopBusProcessing();
 		sessions_.erase(session);
 	}
-	sessionShares_.erase(clientName);
 	if (madeMatch)
 		clientLostMatches_.erase(clientName);
 }
