@@ -255,8 +255,6 @@ void *transfer_thread(void *arg)
 			fflush(stdout);
 			return nullptr;
 		}
-		if (avail == 0)
-			continue;
 		handle = transfer_handle(o);
 		for (uint32_t sent = 0; sent < avail;) {
 			uint32_t len = avail - sent < chunk_size ? avail - sent : chunk_size;
