@@ -332,10 +332,15 @@ int enable_debug_flag(void)
 
 void join(pthread_t t, const char *done, const char *failed)
 {
-	if (pthread_join(t, nullptr) != 0)
+	// The join gives its error rather than setting errno: perror's reason
+	// must be that error.
+	int r = pthread_join(t, nullptr);
+	if (r != 0) {
+		errno = r;
 		perror(failed);
-	else
+	} else {
 		printf("%s", done);
+	}
 }
 
 int64_t now_ms(void)
@@ -358,6 +363,7 @@ void join_or_give_up(capture *c, pthread_t t, const char *done, const char *fail
 			return;
 		}
 		if (r != EBUSY) {
+			errno = r;
 			perror(failed);
 			return;
 		}
