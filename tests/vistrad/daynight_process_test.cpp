@@ -331,10 +331,20 @@ TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
 	run({{"DN_SCENE", "80:0.01;280:2048"}});
 	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
 	// The start: day at once, its power asked for (more than once, as the
-	// grants come at once) and given back.
+	// grants come at once) and given back. Frame by frame, so that the bus
+	// keeps up with the frames, and all of it before the dark scene: a
+	// request still on its way at record 80 would be the night's.
 	const std::string off = request_call("irc", "off", "0.0");
+	auto calls = [&] {
+		std::string text;
+		for (const std::string &c : power.calls())
+			text += c + "\n";
+		return text;
+	};
+	ASSERT_TRUE(advance_until([&] { return seen().size() == 2 && power.last_call() == off; }, 70))
+	    << calls() << d->output();
 	ASSERT_TRUE(advance_to(80));
-	ASSERT_TRUE(advance_until([&] { return power.calls().back() == off; })) << d->output();
+	ASSERT_EQ(off, power.last_call()) << calls() << d->output();
 	ASSERT_EQ(2u, seen().size()) << d->output();
 	const size_t start_requests = requests();
 

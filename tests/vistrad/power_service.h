@@ -97,6 +97,12 @@ class PowerService
 		g_variant_unref(reply);
 		return out;
 	}
+	// The last of them, empty while there is none.
+	std::string last_call()
+	{
+		std::vector<std::string> c = calls();
+		return c.empty() ? std::string() : c.back();
+	}
 
       private:
 	static std::string answer_text(GVariant *reply)
