@@ -122,10 +122,21 @@ class DayNightProcess : public DaemonProcess
 
 	// Frame by frame until the condition holds, at most that many frames: a
 	// grant reaches the daemon over the bus while frames wait, and is acted
-	// on at the step's next evaluation.
+	// on at the step's next evaluation. What the main loop sends after a
+	// frame (a request, the power given back) is given a while to arrive
+	// before the next frame, so that a loaded machine does not let the
+	// frames outrun the bus.
 	bool advance_until(const std::function<bool()> &done, unsigned frames = 30)
 	{
-		for (unsigned end = at + frames; !done();) {
+		auto settled = [&] {
+			for (int64_t end = now_ms() + 100;; usleep(5000)) {
+				if (done())
+					return true;
+				if (now_ms() >= end)
+					return false;
+			}
+		};
+		for (unsigned end = at + frames; !settled();) {
 			if (at >= end || !advance_to(at + 1))
 				return false;
 		}
