@@ -352,8 +352,14 @@ TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
 			text += c + "\n";
 		return text;
 	};
-	ASSERT_TRUE(advance_until([&] { return seen().size() == 2 && power.last_call() == off; }, 70))
-	    << calls() << d->output();
+	// When the first grant comes within a frame, the power is given back
+	// before the step's first evaluation, and that asks once more: the start
+	// is over once the power is found given back after each of three frames.
+	auto given_back = [&] { return seen().size() == 2 && power.last_call() == off; };
+	for (int quiet = 0; quiet < 3; quiet++) {
+		ASSERT_TRUE(at < 70 && advance_until(given_back, 70 - at)) << calls() << d->output();
+		ASSERT_TRUE(advance_to(at + 1));
+	}
 	ASSERT_TRUE(advance_to(80));
 	ASSERT_EQ(off, power.last_call()) << calls() << d->output();
 	ASSERT_EQ(2u, seen().size()) << d->output();
