@@ -330,17 +330,21 @@ int enable_debug_flag(void)
 	return r;
 }
 
-void join(pthread_t t, const char *done, const char *failed)
+// A join gives its error rather than setting errno: perror's reason must be
+// that error.
+void report_join(int r, const char *done, const char *failed)
 {
-	// The join gives its error rather than setting errno: perror's reason
-	// must be that error.
-	int r = pthread_join(t, nullptr);
 	if (r != 0) {
 		errno = r;
 		perror(failed);
 	} else {
 		printf("%s", done);
 	}
+}
+
+void join(pthread_t t, const char *done, const char *failed)
+{
+	report_join(pthread_join(t, nullptr), done, failed);
 }
 
 int64_t now_ms(void)
@@ -358,13 +362,8 @@ void join_or_give_up(capture *c, pthread_t t, const char *done, const char *fail
 	const struct timespec poll_wait = {0, stop_poll_ns};
 	for (;;) {
 		int r = pthread_tryjoin_np(t, nullptr);
-		if (r == 0) {
-			printf("%s", done);
-			return;
-		}
 		if (r != EBUSY) {
-			errno = r;
-			perror(failed);
+			report_join(r, done, failed);
 			return;
 		}
 		bool again = sigtimedwait(&c->signals, nullptr, &poll_wait) > 0;
