@@ -45,6 +45,8 @@ namespace
 {
 
 std::string g_prefix;
+// What the suite's install said on standard error.
+std::string g_install_errors;
 
 // A user of the test's own in the group that may change the camera.
 const char camera_client[] = "vistrad-client";
@@ -523,6 +525,30 @@ class InstalledVistrad
 	bool eof_ = false;
 };
 
+// Installs the build tree under prefix, staged below destdir when it is not
+// empty; the status of the install, and what it said on standard error.
+int install(const std::string &prefix, const std::string &destdir, std::string *errors)
+{
+	std::string said = prefix + ".install-errors";
+	if (!destdir.empty())
+		said = destdir + ".install-errors";
+	std::string cmd = (destdir.empty() ? "" : "DESTDIR='" + destdir + "' ") + "'" + CMAKE_PROGRAM +
+	                  "' --install '" + BUILD_TREE + "' --prefix '" + prefix + "' >/dev/null 2>'" + said +
+	                  "'";
+	// The tests of this suite run side by side as programs of their own
+	// (ctest -j), and an install writes into the build tree too (the units
+	// it makes for its prefix): one install at a time.
+	int lock = open(BUILD_TREE "/install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (lock < 0)
+		return -1;
+	flock(lock, LOCK_EX);
+	int installed = system(cmd.c_str());
+	close(lock);
+	*errors = read_file(said);
+	unlink(said.c_str());
+	return installed;
+}
+
 class Installed : public ::testing::Test
 {
       protected:
@@ -533,17 +559,7 @@ class Installed : public ::testing::Test
 		g_prefix = tmpl;
 		// The service users run the installed programs.
 		chmod(tmpl, 0755);
-		std::string cmd = std::string("'") + CMAKE_PROGRAM + "' --install '" + BUILD_TREE +
-		                  "' --prefix '" + g_prefix + "' >/dev/null";
-		// The tests of this suite run side by side as programs of their own
-		// (ctest -j), and an install writes into the build tree too (the
-		// units it makes for its prefix): one install at a time.
-		int lock = open(BUILD_TREE "/install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-		ASSERT_GE(lock, 0);
-		flock(lock, LOCK_EX);
-		int installed = system(cmd.c_str());
-		close(lock);
-		ASSERT_EQ(0, installed);
+		ASSERT_EQ(0, install(g_prefix, "", &g_install_errors)) << g_install_errors;
 		if (geteuid() == 0 && can_see_accounts())
 			make_accounts();
 		g_service_users = !g_accounts.empty();
@@ -1147,6 +1163,27 @@ TEST_F(Installed, DaemonsCarryTheBuildsHardening)
 			EXPECT_TRUE(checked_calls) << elf;
 		}
 	}
+}
+
+// The system bus reads its policies from /usr/share/dbus-1/system.d and
+// /etc/dbus-1/system.d only: an install under any other prefix ends with one
+// line that says where they must go. Under /usr, staged as a package is,
+// the install says nothing and the policies land where the bus reads them.
+TEST_F(Installed, OutsideUsrTheInstallSaysWhereTheBusPoliciesMustGo)
+{
+	EXPECT_EQ("Bus policies: the system bus does not read " + g_prefix +
+	              "/" DATADIR
+	              "/dbus-1/system.d, so the services could not own their names; for a system install "
+	              "use --prefix /usr, or copy com.tovi.Vistrad.conf and com.tovi.Kalun1.conf from there "
+	              "to /etc/dbus-1/system.d\n",
+	          g_install_errors);
+	EXPECT_TRUE(exists(g_prefix + "/" DATADIR "/dbus-1/system.d/com.tovi.Vistrad.conf"));
+
+	std::string stage = scratch_ + "/stage", errors;
+	ASSERT_EQ(0, install("/usr", stage, &errors)) << errors;
+	EXPECT_EQ("", errors);
+	for (const char *policy : {"com.tovi.Vistrad.conf", "com.tovi.Kalun1.conf"})
+		EXPECT_TRUE(exists(stage + "/usr/" DATADIR "/dbus-1/system.d/" + policy)) << policy;
 }
 
 // The demo camera's product configuration comes as an example in the data

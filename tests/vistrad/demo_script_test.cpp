@@ -229,4 +229,63 @@ TEST_F(DemoScript, ScheduleValuesOutOfRangeNameTheirRange)
 	(void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+// A file that is not a schedule, whatever it holds, gives one line that
+// quotes at most 40 bytes of the entry or change at fault, escaped, and
+// status 2; nothing is started. The file may hold 65536 bytes.
+TEST_F(DemoScript, BadScheduleFilesGiveOneBoundedLine)
+{
+	using namespace std::string_literals;
+	const std::string known = " (known: uniform, highlights, ct, step)";
+	// A schedule of exactly n bytes whose last entry is out of range.
+	auto sized = [](size_t n) {
+		const std::string head = "0:uniform=", tail = "1;0:ct=9000\n";
+		return head + std::string(n - head.size() - tail.size(), '0') + tail;
+	};
+	const struct {
+		const char *name;
+		std::string text, why;
+	} cases[] = {
+	    {"entries on lines of their own", "0:uniform=40,ct=5000\n30:uniform=400\n270:step=4\n",
+	     "\"ct=5000\\n30:uniform=400\\n270:step=4\" is not ct=number"},
+	    {"a password file",
+	     "root:$y$j9T$abcdefghijklmnopqrstuvwxyz0123456789:19000:0:99999:7:::\nbin:*:19000::::::\n",
+	     "entry \"root:$y$j9T$abcdefghijklmnopqrstuvwxyz01\"... does not start with a frame number and "
+	     "\":\""},
+	    {"NUL bytes", "0:ct=5000\0\0;30:step=2\n"s, "\"ct=5000\\x00\\x00\" is not ct=number"},
+	    {"backslashes", "0:ct=5\\n000;30:s\\tep=2\n", "\"ct=5\\\\n000\" is not ct=number"},
+	    {"a terminal escape", "0:\x1b[2J\x1b[31mct=5000\n",
+	     "unknown key \"\\x1b[2J\\x1b[31mct\" in entry \"0:\\x1b[2J\\x1b[31mct=5000\"" + known},
+	    {"a carriage return and a quote", "0:ct=5000\r\n2:\"=1\n",
+	     "\"ct=5000\\r\\n2:\\\"=1\" is not ct=number"},
+	    {"an empty file", "", "has no entry"},
+	    {"only line breaks", "\n\n\n", "has no entry"},
+	    {"the largest", sized(65536),
+	     "entry \"0:ct=9000\": \"ct=9000\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"one byte more", sized(65537), "larger than 65536 bytes"},
+	    // past what one argument or environment variable may hold
+	    {"much more", sized(200000), "larger than 65536 bytes"},
+	    {"a number no double holds", "0:uniform=1e400\n", "\"uniform=1e400\" is not uniform=number"},
+	    // the SoC counts frames in 64 bits: the largest frame number passes
+	    {"the last frame", "18446744073709551615:ct=5000;0:ct=1\n",
+	     "entry \"0:ct=1\": \"ct=1\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"one frame more", "18446744073709551616:ct=5000\n",
+	     "entry \"18446744073709551616:ct=5000\" does not start with a frame number and \":\""},
+	};
+	char dir[] = "/tmp/demo-schedule-XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string file = std::string(dir) + "/schedule";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::ofstream(file, std::ios::binary) << c.text;
+		output_.clear();
+		start({"5", file});
+		EXPECT_EQ(2, finish(30000)) << output_;
+		close(out_);
+		out_ = -1;
+		EXPECT_EQ("demo: scene schedule " + file + ": " + c.why + "\n", output_);
+		EXPECT_EQ(std::vector<pid_t>(), marked(mark_));
+	}
+	(void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 } // namespace
