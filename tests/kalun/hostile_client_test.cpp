@@ -462,13 +462,16 @@ TEST_F(HostileClient, ModelsPastTheSizeBoundAreRefusedBeforeAnythingIsAllocated)
 	    << peakBefore << " KiB before, " << peakAfter << " after";
 
 	// The edges: one byte past the bound is refused; the bound itself is
-	// read and tried (these zeros are no model).
+	// read and tried (these zeros are no model): copied, hashed and tried
+	// by the model check's own process, which takes a while on a busy
+	// machine.
 	Client attacker;
 	for (const auto &[size, text] :
 	     {std::make_pair(64 * kMiB + 1, refusal(64 * kMiB + 1)),
 	      std::make_pair(64 * kMiB, std::string("Could not verify and build model from buffer"))}) {
 		const int fd = sparse(size);
-		const LoadAnswer answer = attacker.channels->loadModel(fd, size, kTFLite, 1, "m", 3, {});
+		const LoadAnswer answer =
+		    attacker.channels->loadModel(fd, size, kTFLite, 1, "m", 3, {}, 120s);
 		close(fd);
 		EXPECT_EQ(Answer(std::get<1>(answer), std::get<2>(answer), std::get<3>(answer)),
 		          Answer(3, -2, text));

@@ -263,10 +263,11 @@ class Channels
 	}
 
 	LoadAnswer loadModel(int modelFd, uint64_t size, uint64_t unit, int32_t access,
-	                     const std::string &name, uint64_t tag, const ParameterMap &params)
+	                     const std::string &name, uint64_t tag, const ParameterMap &params,
+	                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
 	{
 		send("QueueLoadModel", UnixFd{modelFd}, size, unit, access, name, tag, params);
-		return expect("QueueLoadModel").read<LoadAnswer>();
+		return expect("QueueLoadModel", timeout).read<LoadAnswer>();
 	}
 
 	Answer runJob(uint64_t modelId, uint64_t unit, uint8_t priority, uint64_t tag,
