@@ -262,9 +262,11 @@ class Channels
 		return expect("Handshake").read<uint64_t>();
 	}
 
+	// A load may run a trial in the model check's own process, which may
+	// take its time: a crashing one is slow to end under a sanitizer.
 	LoadAnswer loadModel(int modelFd, uint64_t size, uint64_t unit, int32_t access,
 	                     const std::string &name, uint64_t tag, const ParameterMap &params,
-	                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
+	                     std::chrono::milliseconds timeout = std::chrono::seconds(60))
 	{
 		send("QueueLoadModel", UnixFd{modelFd}, size, unit, access, name, tag, params);
 		return expect("QueueLoadModel", timeout).read<LoadAnswer>();
