@@ -137,6 +137,8 @@ const Model &BackEndUnit::mapModel(uint64_t creatorId, uint64_t modelId, const s
 	}
 	auto entry = modelMap_.emplace(modelId, std::move(model)).first;
 	creatorMap_.emplace(modelId, creatorId);
+	if (modelsChanged_)
+		modelsChanged_();
 	return entry->second;
 }
 
@@ -161,6 +163,13 @@ void BackEndUnit::unmapModel(uint64_t modelId)
 	}
 	modelMap_.erase(it);
 	modelShares_.erase(modelId);
+	if (modelsChanged_)
+		modelsChanged_();
+}
+
+void BackEndUnit::onModelsChanged(std::function<void()> handler)
+{
+	modelsChanged_ = std::move(handler);
 }
 
 void BackEndUnit::commitLoadModel(LoadModelRequest &request)

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -126,6 +127,11 @@ class BackEndUnit
 	void queueDeleteModel(std::shared_ptr<DeleteModelRequest> request);
 	void queueJob(std::shared_ptr<JobOrder> order);
 
+	// Called after a model entered or left the registry, on the thread that
+	// changed it and under the registry's lock: it must neither block nor
+	// call into the unit. Set before the queues start.
+	void onModelsChanged(std::function<void()> handler);
+
 	// Starts the job, load and delete workers, once.
 	void startProcessingQueues();
 	// Lets running requests finish, drops what is still queued (no results)
@@ -186,6 +192,7 @@ class BackEndUnit
 	Queue<DeleteModelRequest> deleteQueue_;
 	std::atomic<bool> running_{false};
 	std::vector<std::thread> workers_;
+	std::function<void()> modelsChanged_;
 };
 
 } // namespace kalun

@@ -54,15 +54,24 @@ const char *const kBanner = " ##   ##    ###    ##      ##   ##  ##   ##\n"
                             " ##   ##  ##   ##  #######  #####   ##   ##\n"
                             "       machine learning on the camera\n";
 
+// The range and defaults that the help names are those the daemon uses.
+std::string sessionBoundHelp(const char *what, uint64_t byDefault)
+{
+	return std::string(what) + " (1 to " + std::to_string(kalun::kMaxSessionsBound) + "; default " +
+	       std::to_string(byDefault) + ").";
+}
+const std::string kSessionsPerUserHelp =
+    sessionBoundHelp("Sessions one user may hold at once", kalun::Limits().sessionsPerUser);
+const std::string kSessionsHelp =
+    sessionBoundHelp("Sessions all users together may hold at once", kalun::Limits().sessions);
+
 const argp_option kalunOptions[] = {
     {"no-syslog", 's', nullptr, 0, "Do not print to syslog.", 0},
     {"help", 'h', nullptr, 0, "Print this help text and exit.", 0},
     {"usage", kUsageKey, nullptr, 0, "Print short usage message and exit.", 0},
     {"version", 'v', nullptr, 0, "Print version information and exit.", 0},
-    {"max-sessions-per-user", kMaxSessionsPerUserKey, "N", 0,
-     "Sessions one user may hold at once (1 to 4096; default 16).", 0},
-    {"max-sessions", kMaxSessionsKey, "N", 0,
-     "Sessions all users together may hold at once (1 to 4096; default 64).", 0},
+    {"max-sessions-per-user", kMaxSessionsPerUserKey, "N", 0, kSessionsPerUserHelp.c_str(), 0},
+    {"max-sessions", kMaxSessionsKey, "N", 0, kSessionsHelp.c_str(), 0},
     {},
 };
 

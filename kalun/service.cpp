@@ -1,6 +1,8 @@
 #include "kalun/service.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,12 +62,22 @@ Service::Service(std::string busName, std::string objectPath, sd_bus *bus, const
 	    {"CreateSession", "suuu", sdbus::Signature<CreateSessionReply>::value(),
 	     [this](sdbus::Message &call) { handleCreateSession(call); }, SD_BUS_VTABLE_UNPRIVILEGED},
 	};
+	// The count changes as clients come and go; caching clients learn
+	// each new value.
 	std::vector<sdbus::Object::Property> properties{
-	    sdbus::Object::property<uint64_t>("NbrOfSessions", [this] { return nbrOfSessions(); }),
+	    sdbus::Object::property<uint64_t>(
+	        "NbrOfSessions", [this] { return nbrOfSessions(); }, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
 	};
 	object_.object = std::make_unique<sdbus::Object>(bus_, objectPath_, kInterface, std::move(methods),
 	                                                 std::move(properties));
 	object_.object->emitAdded();
+
+	// Units change their models on their own threads; the loop learns of
+	// it through this eventfd and tells the sessions' clients.
+	const int modelsChanged = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (modelsChanged < 0)
+		throw std::runtime_error(std::string("Could not create eventfd: ") + std::strerror(errno));
+	modelsChangedFd_ = FileDescriptor(modelsChanged);
 
 	backEndUnits_.push_back(std::make_unique<backendunit::TFLiteCPU>());
 	KALUN_LOG_DEBUG(
@@ -75,8 +87,14 @@ Service::Service(std::string busName, std::string objectPath, sd_bus *bus, const
 	    debugText("Service", "Created backend unit " + backEndUnits_.back()->getNameAndChipId().first));
 	if (backEndUnits_.empty())
 		backEndUnits_.push_back(std::make_unique<backendunit::DebugChip>());
-	for (auto &unit : backEndUnits_)
+	for (auto &unit : backEndUnits_) {
+		unit->onModelsChanged([fd = modelsChangedFd_.get()] {
+			const uint64_t one = 1;
+			// A full counter still wakes the loop.
+			(void)!::write(fd, &one, sizeof one);
+		});
 		unit->startProcessingQueues();
+	}
 	KALUN_LOG_DEBUG(debugText("Service", "Constructed " + busName_ + " " + objectPath_));
 }
 
@@ -88,6 +106,7 @@ Service::~Service()
 		entry.second->stopBusProcessing();
 	stopSource_.reset();
 	busSource_.reset();
+	modelsSource_.reset();
 	event_.reset();
 	sessionClients_.clear();
 	clientLostMatches_.clear();
@@ -103,6 +122,7 @@ void Service::start(int stopFd)
 		throw systemError("Could not create event: ", r);
 	stopSource_.reset();
 	busSource_.reset();
+	modelsSource_.reset();
 	event_.reset(event);
 	loopError_ = nullptr;
 
@@ -126,6 +146,13 @@ void Service::start(int stopFd)
 	if (r < 0)
 		throw systemError("Could not add I/O event source for sd-bus bus: ", r);
 	busSource_.reset(source);
+
+	source = nullptr;
+	r = sd_event_add_io(event, &source, modelsChangedFd_.get(), EPOLLIN, &Service::modelsChangedHandler,
+	                    this);
+	if (r < 0)
+		throw systemError("Could not add I/O event source for model changes: ", r);
+	modelsSource_.reset(source);
 
 	if (stopFd >= 0) {
 		source = nullptr;
@@ -196,6 +223,26 @@ int Service::stopServiceIOHandler(sd_event_source *, int, uint32_t, void *userda
 		log::error(e.what());
 	}
 	return 0;
+}
+
+int Service::modelsChangedHandler(sd_event_source *, int fd, uint32_t, void *userdata)
+{
+	auto *self = static_cast<Service *>(userdata);
+	uint64_t count;
+	(void)!::read(fd, &count, sizeof count);
+	// Every session lists every unit's models.
+	for (auto &entry : self->sessions_)
+		entry.second->announceModelsChanged();
+	return 0;
+}
+
+void Service::announceSessionCount()
+{
+	try {
+		object_.object->emitPropertiesChanged({"NbrOfSessions"});
+	} catch (const sdbus::Error &e) {
+		log::warning(e.what());
+	}
 }
 
 void Service::handleCreateSession(sdbus::Message &call)
@@ -349,6 +396,7 @@ Service::CreateSessionReply Service::createSession(const std::string &clientName
 	noteServed(callerUser);
 
 	log::info("Created a new session ID: " + idText + ", client: " + clientName);
+	announceSessionCount();
 	const auto [resultFd, requestFd] = session->getClientFds();
 	return {id, sdbus::UnixFd{resultFd}, sdbus::UnixFd{requestFd}, kResultSuccess, "", unitEntries()};
 }
@@ -472,6 +520,7 @@ void Service::deleteSession(uint64_t id)
 	sessions_.erase(session);
 	sessionClients_.erase(id);
 	sessionShares_.erase(name);
+	announceSessionCount();
 	const auto match = clientLostMatches_.find(name);
 	if (match == clientLostMatches_.end())
 		throw std::runtime_error("Session with D-Bus client name " + name +

@@ -19,6 +19,7 @@
 #include <systemd/sd-event.h>
 
 #include "kalun/backend_unit.h"
+#include "kalun/file_descriptor.h"
 #include "kalun/limits.h"
 #include "kalun/quota.h"
 #include "kalun/sdbus/bus.h"
@@ -109,8 +110,11 @@ class Service
 	static int sdbusIOHandler(sd_event_source *source, int fd, uint32_t events, void *userdata);
 	static int stopServiceIOHandler(sd_event_source *source, int fd, uint32_t events, void *userdata);
 	static int clientLostHandler(sd_bus_message *message, void *userdata, sd_bus_error *error);
+	static int modelsChangedHandler(sd_event_source *source, int fd, uint32_t events, void *userdata);
 
 	void handleCreateSession(sdbus::Message &call);
+	// PropertiesChanged with the current NbrOfSessions.
+	void announceSessionCount();
 	void processBus();
 	void onClientLost(sdbus::Message &message);
 	std::vector<UnitEntry> unitEntries() const;
@@ -128,6 +132,9 @@ class Service
 	std::string busName_;
 	std::string objectPath_;
 	sd_bus *bus_;
+	// Written by the units' threads when their models change; outlives
+	// the units.
+	FileDescriptor modelsChangedFd_;
 	UnitList backEndUnits_;
 	std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 	std::unordered_map<std::string, sdbus::SlotPtr> clientLostMatches_;
@@ -141,6 +148,7 @@ class Service
 	EventPtr event_;
 	SourcePtr busSource_;
 	SourcePtr stopSource_;
+	SourcePtr modelsSource_;
 	// A bus failure seen inside the loop, raised once the loop has ended.
 	std::exception_ptr loopError_;
 };

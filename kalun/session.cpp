@@ -379,6 +379,12 @@ bool Session::endBusThread()
 	return true;
 }
 
+void Session::announceModelsChanged()
+{
+	if (server_)
+		server_->announceModelsChanged();
+}
+
 void Session::stopBusProcessing()
 {
 	if (stopped_)

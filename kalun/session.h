@@ -149,6 +149,9 @@ class Session : public SessionInterface, public std::enable_shared_from_this<Ses
 	std::pair<int, int> getClientFds() const;
 	// Every model loaded on any unit, units in index order.
 	std::vector<ModelTuple> getModels() const;
+	// Tells the session's bus object's clients that Models changed; nothing
+	// once stopped. The service's thread only.
+	void announceModelsChanged();
 	// Removes the bus object, ends and joins the bus thread. Results of
 	// queued work are still sent afterwards. Idempotent.
 	void stopBusProcessing();

@@ -19,9 +19,14 @@ SessionSdbusServer::SessionSdbusServer(sd_bus *bus, std::string path, SessionIdF
                                        ModelsFunction models)
     : path_(std::move(path)), sessionId_(std::move(sessionId)), models_(std::move(models))
 {
+	// The id never changes. Models changes whenever any session loads or
+	// deletes a model; it can be long, so a change is announced without
+	// the value and clients that want it read it.
 	std::vector<sdbus::Object::Property> properties{
-	    sdbus::Object::property<uint64_t>("SessionId", [this] { return this->sessionId(); }),
-	    sdbus::Object::property<std::vector<ModelTuple>>("Models", [this] { return this->models(); }),
+	    sdbus::Object::property<uint64_t>(
+	        "SessionId", [this] { return this->sessionId(); }, SD_BUS_VTABLE_PROPERTY_CONST),
+	    sdbus::Object::property<std::vector<ModelTuple>>(
+	        "Models", [this] { return this->models(); }, SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
 	};
 	object_ = std::make_unique<sdbus::Object>(
 	    bus, path_, kInterface, std::vector<sdbus::Object::Method>{}, std::move(properties));
@@ -60,6 +65,15 @@ uint64_t SessionSdbusServer::sessionId() const
 std::vector<ModelTuple> SessionSdbusServer::models() const
 {
 	return models_();
+}
+
+void SessionSdbusServer::announceModelsChanged()
+{
+	try {
+		object_->emitPropertiesChanged({"Models"});
+	} catch (const sdbus::Error &e) {
+		log::warning(e.what());
+	}
 }
 
 } // namespace kalun

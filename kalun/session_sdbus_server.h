@@ -45,6 +45,8 @@ class SessionSdbusServer
 	}
 	uint64_t sessionId() const;
 	std::vector<ModelTuple> models() const;
+	// Invalidates Models at the session's clients.
+	void announceModelsChanged();
 
       private:
 	std::string path_;

@@ -78,6 +78,16 @@ void Object::emitRemoved()
 	      ("Could not announce removal of object " + path_).c_str());
 }
 
+void Object::emitPropertiesChanged(const std::vector<std::string> &names)
+{
+	std::vector<char *> list;
+	for (const std::string &name : names)
+		list.push_back(const_cast<char *>(name.c_str()));
+	list.push_back(nullptr);
+	check(sd_bus_emit_properties_changed_strv(bus_, path_.c_str(), interface_.c_str(), list.data()),
+	      ("Could not announce changed properties of " + path_).c_str());
+}
+
 int Object::methodCallback(sd_bus_message *call, void *userdata, sd_bus_error *error)
 {
 	auto *self = static_cast<Object *>(userdata);

@@ -1,5 +1,12 @@
 // Owning handles of sd-bus connections and slots, and server objects built
 // from a table of methods and read-only properties.
+//
+// Each property states how clients learn of a change, and the introspection
+// data says it: SD_BUS_VTABLE_PROPERTY_CONST for a value that never changes
+// (a caching client keeps the first value for good),
+// SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE for one announced with its new value,
+// SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION for one announced without it.
+// The object's owner announces with emitPropertiesChanged().
 #pragma once
 
 #include <functional>
@@ -51,14 +58,13 @@ class Object
 		std::string name;
 		std::string signature;
 		PropertyGetter getter;
-		uint64_t flags = SD_BUS_VTABLE_PROPERTY_CONST;
+		uint64_t flags;
 	};
 
 	// A read-only property whose value is what get() returns at the time
-	// of the read.
+	// of the read; flags say how a change reaches clients (above).
 	template <typename T>
-	static Property property(std::string name, std::function<T()> get,
-	                         uint64_t flags = SD_BUS_VTABLE_PROPERTY_CONST)
+	static Property property(std::string name, std::function<T()> get, uint64_t flags)
 	{
 		return {std::move(name), Signature<T>::value(),
 		        [get = std::move(get)](Message &reply) { reply.append(get()); }, flags};
@@ -83,6 +89,10 @@ class Object
 	// InterfacesAdded / InterfacesRemoved through the nearest object manager.
 	void emitAdded();
 	void emitRemoved();
+	// PropertiesChanged for these properties of the interface: with their
+	// values read now, or only their names for those announced by
+	// invalidation.
+	void emitPropertiesChanged(const std::vector<std::string> &names);
 
       private:
 	static int methodCallback(sd_bus_message *call, void *userdata, sd_bus_error *error);

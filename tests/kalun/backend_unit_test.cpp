@@ -384,14 +384,11 @@ TEST(BackEndUnitTest, StopWaitsForTheRunningJobAndDropsTheQueue)
 // Workers name themselves once they run; wait until they have.
 bool waitForThreadNames(const std::vector<std::string> &wanted)
 {
-	for (int i = 0; i < 1000; ++i) {
+	return kalun::test::eventually([&] {
 		const auto names = kalun::test::threadNames();
-		if (std::all_of(wanted.begin(), wanted.end(),
-		                [&](const std::string &n) { return names.count(n); }))
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	return false;
+		return std::all_of(wanted.begin(), wanted.end(),
+		                   [&](const std::string &n) { return names.count(n); });
+	});
 }
 
 TEST(BackEndUnitTest, StoppingIdleOrUnstartedUnitsReturns)
@@ -406,13 +403,12 @@ TEST(BackEndUnitTest, StoppingIdleOrUnstartedUnitsReturns)
 	// The workers have ended, and nothing queued afterwards is run. A
 	// joined thread can stay listed a moment longer (under an emulator
 	// for milliseconds), so wait, bounded, for the names to go.
-	auto names = kalun::test::threadNames();
-	for (int i = 0; i < 1000 && std::any_of(workers.begin(), workers.end(),
-	                                        [&](const std::string &n) { return names.count(n); });
-	     ++i) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	std::multiset<std::string> names;
+	EXPECT_TRUE(kalun::test::eventually([&] {
 		names = kalun::test::threadNames();
-	}
+		return std::none_of(workers.begin(), workers.end(),
+		                    [&](const std::string &n) { return names.count(n); });
+	}));
 	for (const std::string &worker : workers)
 		EXPECT_EQ(names.count(worker), 0u) << worker;
 	EXPECT_EQ(names.count("jobq42"), 0u);

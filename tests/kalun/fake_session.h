@@ -95,11 +95,13 @@ class FakeSession : public SessionInterface
 		unit.queueJob(std::make_shared<JobOrder>(self, unitIndex));
 	}
 
-	// Waits until at least n results arrived (or a few seconds passed).
+	// Waits until at least n results arrived, or for longer than a load's
+	// trial in the model check's own process may take (a crashing one is
+	// slow to end under a sanitizer).
 	std::vector<Result> waitForResults(size_t n)
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
-		cv_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.size() >= n; });
+		cv_.wait_for(lock, std::chrono::seconds(60), [&] { return results_.size() >= n; });
 		EXPECT_GE(results_.size(), n) << "results missing";
 		return results_;
 	}

@@ -358,14 +358,18 @@ TEST_F(HostileClient, AClientThatReadsNoAnswersCostsOnlyItself)
 		}
 	});
 	// The client's sending stalls once both sockets are full: the service
-	// has stopped reading it, and nothing of it is left at the unit.
+	// has stopped reading it, and nothing of it is left at the unit. A
+	// service that is only slow still takes bytes from the socket (the
+	// sender is woken only once most of the socket's room is free again).
 	uint64_t stalledAt = 0;
 	EXPECT_TRUE(kalun::test::eventually(
 	    [&] {
 		    const uint64_t now = sent.load();
+		    const int unread = careless.channels->requestBytesUnread();
 		    std::this_thread::sleep_for(1s);
 		    stalledAt = now;
-		    return now > 0 && sent.load() == now;
+		    return now > 0 && unread > 0 && sent.load() == now &&
+		           careless.channels->requestBytesUnread() == unread;
 	    },
 	    120s));
 	EXPECT_LT(stalledAt, kJobs);
@@ -458,13 +462,16 @@ TEST_F(HostileClient, ModelsPastTheSizeBoundAreRefusedBeforeAnythingIsAllocated)
 	    << peakBefore << " KiB before, " << peakAfter << " after";
 
 	// The edges: one byte past the bound is refused; the bound itself is
-	// read and tried (these zeros are no model).
+	// read and tried (these zeros are no model): copied, hashed and tried
+	// by the model check's own process, which takes a while on a busy
+	// machine.
 	Client attacker;
 	for (const auto &[size, text] :
 	     {std::make_pair(64 * kMiB + 1, refusal(64 * kMiB + 1)),
 	      std::make_pair(64 * kMiB, std::string("Could not verify and build model from buffer"))}) {
 		const int fd = sparse(size);
-		const LoadAnswer answer = attacker.channels->loadModel(fd, size, kTFLite, 1, "m", 3, {});
+		const LoadAnswer answer =
+		    attacker.channels->loadModel(fd, size, kTFLite, 1, "m", 3, {}, 120s);
 		close(fd);
 		EXPECT_EQ(Answer(std::get<1>(answer), std::get<2>(answer), std::get<3>(answer)),
 		          Answer(3, -2, text));
@@ -607,16 +614,17 @@ TEST(SessionBounds, OneUserOpeningSessionsIsRefusedPastItsBoundAndKeepsItsSessio
 }
 
 // A client of another user, as the camera's applications are: runs in a
-// child process with that user's id, takes a session, runs a job and keeps
-// the session until told. Its exit status: 0 served, 1 refused (the
-// refusal's text on the pipe), 2 served but the job failed.
+// child process with that user's id, takes sessions (each on a connection of
+// its own), runs a job in the first and keeps them until told. Its exit
+// status: 0 served, 1 refused (the refusal's text on the pipe), 2 served but
+// the job failed.
 struct OtherUser {
 	pid_t pid = -1;
 	int report = -1;  // the child's words
 	int release = -1; // a byte on it lets the child go; later children
 	                  // hold copies, so its end would never be seen
 
-	explicit OtherUser(const char *name)
+	explicit OtherUser(const char *name, int sessions = 1)
 	{
 		// The bus knows only the users of the machine's user database.
 		const passwd *account = getpwnam(name);
@@ -636,7 +644,7 @@ struct OtherUser {
 				(void)!write(up[1], "no such user\n", 13);
 				_exit(3);
 			}
-			_exit(run(up[1], down[0]));
+			_exit(run(up[1], down[0], sessions));
 		}
 		close(up[1]);
 		close(down[0]);
@@ -671,17 +679,22 @@ struct OtherUser {
 	}
 
       private:
-	static int run(int report, int release)
+	static int run(int report, int release, int sessions)
 	{
 		try {
-			SystemBus bus;
-			SessionReply reply = createSession(bus);
-			if (reply.code != 0) {
-				const std::string line = reply.message + "\n";
-				(void)!write(report, line.data(), line.size());
-				return 1;
+			std::vector<std::unique_ptr<SystemBus>> buses;
+			std::vector<SessionReply> replies;
+			for (int i = 0; i < sessions; ++i) {
+				buses.push_back(std::make_unique<SystemBus>());
+				replies.push_back(createSession(*buses.back()));
+				if (replies.back().code != 0) {
+					const std::string line = replies.back().message + "\n";
+					(void)!write(report, line.data(), line.size());
+					return 1;
+				}
 			}
-			Channels channels(reply);
+			SystemBus &bus = *buses.front();
+			Channels channels(replies.front());
 			channels.handshake(bus.uniqueName());
 			const int empty = memfdWith({});
 			const LoadAnswer load =
@@ -708,6 +721,45 @@ struct OtherUser {
 		}
 	}
 };
+
+// Without options each user may hold 16 sessions and all users together
+// 64: a user's 16th session is granted and its 17th refused; with three
+// more users holding 16 each, a fifth user's first is refused for the total.
+TEST(SessionBounds, TheDefaultsAreSixteenPerUserAndSixtyFourInAll)
+{
+	Daemon daemon;
+	ASSERT_THAT(daemon.waitReady(), HasSubstr("READY=1"));
+	const std::string user = std::to_string(geteuid());
+	std::vector<std::unique_ptr<SystemBus>> connections;
+	for (int i = 1; i <= 17; ++i) {
+		SCOPED_TRACE(i);
+		connections.push_back(std::make_unique<SystemBus>());
+		const SessionReply reply = createSession(*connections.back());
+		if (i <= 16)
+			EXPECT_EQ(reply.code, 0) << reply.message;
+		else
+			EXPECT_EQ(reply.message, "Could not create session: User " + user +
+			                             " may hold at most 16 sessions (held: 16, asked: 1)");
+	}
+	if (geteuid() == 0) {
+		OtherUser first("nobody", 16);
+		EXPECT_EQ(first.said(), "served");
+		OtherUser second("daemon", 16);
+		EXPECT_EQ(second.said(), "served");
+		OtherUser third("bin", 16);
+		EXPECT_EQ(third.said(), "served");
+		OtherUser fifth("sys");
+		EXPECT_EQ(fifth.said(), "Could not create session: All users together may hold at most 64 "
+		                        "sessions (held: 64, asked: 1)");
+		EXPECT_EQ(fifth.leave(), 1);
+		for (OtherUser *served : {&first, &second, &third})
+			EXPECT_EQ(served->leave(), 0);
+	}
+	connections.clear();
+	EXPECT_EQ(exitStatus(daemon.stop()), 0);
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the bound of all users together needs other users: switching needs root";
+}
 
 // While one user holds all it may, clients of other users get sessions and
 // run jobs, up to the bound of all users together, where the next is

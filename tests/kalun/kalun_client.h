@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -192,6 +194,7 @@ class Channels
 		reply.resultFd = -1;
 		request_ = open(reply.requestFd);
 		reply.requestFd = -1;
+		requestFd_ = sd_bus_get_fd(request_);
 	}
 	~Channels()
 	{
@@ -238,6 +241,14 @@ class Channels
 		}
 	}
 
+	// Bytes sent on the request channel that the service has not read yet.
+	// Any thread may ask, also while another one sends.
+	int requestBytesUnread() const
+	{
+		int n = -1;
+		return ioctl(requestFd_, SIOCOUTQ, &n) == 0 ? n : -1;
+	}
+
 	// Cuts both channels off under whatever thread waits on them.
 	void shutdown()
 	{
@@ -251,11 +262,14 @@ class Channels
 		return expect("Handshake").read<uint64_t>();
 	}
 
+	// A load may run a trial in the model check's own process, which may
+	// take its time: a crashing one is slow to end under a sanitizer.
 	LoadAnswer loadModel(int modelFd, uint64_t size, uint64_t unit, int32_t access,
-	                     const std::string &name, uint64_t tag, const ParameterMap &params)
+	                     const std::string &name, uint64_t tag, const ParameterMap &params,
+	                     std::chrono::milliseconds timeout = std::chrono::seconds(60))
 	{
 		send("QueueLoadModel", UnixFd{modelFd}, size, unit, access, name, tag, params);
-		return expect("QueueLoadModel").read<LoadAnswer>();
+		return expect("QueueLoadModel", timeout).read<LoadAnswer>();
 	}
 
 	Answer runJob(uint64_t modelId, uint64_t unit, uint8_t priority, uint64_t tag,
@@ -282,6 +296,7 @@ class Channels
 
 	std::string path_;
 	sd_bus *request_ = nullptr;
+	int requestFd_ = -1;
 	sd_bus *result_ = nullptr;
 };
 

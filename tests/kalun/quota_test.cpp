@@ -99,6 +99,49 @@ TEST(Quota, TwoThreadsDrawingAndDroppingKeepTheCount)
 	EXPECT_EQ(quota.held(2), 0u);
 }
 
+// The bounds the service has unless told otherwise, each at its edge: the
+// holder's last amount taken and the next refused, then holders up to the
+// total and the next one's first amount refused.
+TEST(Limits, TheDefaultsRefuseTheFirstAmountPastEachBound)
+{
+	kalun::Quotas quotas;
+	EXPECT_EQ(quotas.modelSize, 67108864u);
+	struct Case {
+		const char *name;
+		Quota &quota;
+		uint64_t perHolder;
+		uint64_t total;
+		std::string holderRefusal;
+		std::string allRefusal;
+	};
+	const std::vector<Case> cases{
+	    {"sessions", quotas.sessions, 16, 64, "User 1 may hold at most 16 sessions (held: 16, asked: 1)",
+	     "All users together may hold at most 64 sessions (held: 64, asked: 1)"},
+	    {"bytes in flight", quotas.modelBytesInFlight, 134217728, 268435456,
+	     "Session 1 may hold at most 134217728 bytes of models being loaded (held: 134217728, asked: 1)",
+	     "All sessions together may hold at most 268435456 bytes of models being loaded (held: "
+	     "268435456, asked: 1)"},
+	    {"public models", quotas.publicModels, 32, 128,
+	     "User 1 may hold at most 32 public models (held: 32, asked: 1)",
+	     "All users together may hold at most 128 public models (held: 128, asked: 1)"},
+	    {"public model bytes", quotas.publicModelBytes, 134217728, 268435456,
+	     "User 1 may hold at most 134217728 bytes of public models (held: 134217728, asked: 1)",
+	     "All users together may hold at most 268435456 bytes of public models (held: 268435456, "
+	     "asked: 1)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<Quota::Share> held;
+		held.push_back(c.quota.draw(1, c.perHolder));
+		EXPECT_EQ(refusal(c.quota, 1, 1), c.holderRefusal);
+		uint64_t holder = 2;
+		for (; c.quota.heldByAll() < c.total; ++holder)
+			held.push_back(c.quota.draw(holder, c.perHolder));
+		EXPECT_EQ(c.quota.heldByAll(), c.total);
+		EXPECT_EQ(refusal(c.quota, holder, 1), c.allRefusal);
+	}
+}
+
 TEST(Limits, SessionsFittingADescriptorLimit)
 {
 	EXPECT_EQ(kalun::descriptorsNeeded(64), 198656u);

@@ -145,7 +145,8 @@ TEST(SdbusObjectTest, MethodsAndPropertiesAnswerAndErrorsKeepTheirNames)
 	         }},
 	        {"Break", "", "", [](kalun::sdbus::Message &) { throw std::runtime_error("broken"); }},
 	    },
-	    std::vector<Object::Property>{Object::property<uint64_t>("Answer", [] { return uint64_t{42}; })});
+	    std::vector<Object::Property>{Object::property<uint64_t>(
+	        "Answer", [] { return uint64_t{42}; }, SD_BUS_VTABLE_PROPERTY_CONST)});
 	std::atomic<bool> serving{true};
 	std::thread loop([&] {
 		while (serving) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,13 +59,27 @@ class KalunService : public ::testing::Test
 
 const std::vector<UnitEntry> kUnits{{"cpu-tflite", 0, 2}, {"cpu-proc", 0, 11}};
 
+// How the introspection data declares each property: the count is announced
+// with its value (the default, so no annotation), the model list without
+// it, the id never changes.
+const std::string kNbrOfSessionsElement = "<property name=\"NbrOfSessions\" type=\"t\" access=\"read\">\n"
+                                          "  </property>";
+const std::string kSessionIdElement =
+    "<property name=\"SessionId\" type=\"t\" access=\"read\">\n"
+    "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"const\"/>\n"
+    "  </property>";
+const std::string kModelsElement =
+    "<property name=\"Models\" type=\"a(tttisa(iitatats)a(iitatats))\" access=\"read\">\n"
+    "   <annotation name=\"org.freedesktop.DBus.Property.EmitsChangedSignal\" value=\"invalidates\"/>\n"
+    "  </property>";
+
 TEST(KalunStart, ReportsReadinessWithItsStatusAndFeedsTheWatchdog)
 {
 	Daemon daemon({{}, "200000"});
 	const std::string ready = daemon.waitReady();
 	EXPECT_THAT(ready, HasSubstr("READY=1\nSTATUS=Daemon startup completed, processing events..."));
 	int keepAlives = 0;
-	for (std::string text; keepAlives < 3 && !(text = daemon.notification(2s)).empty();)
+	for (std::string text; keepAlives < 3 && !(text = daemon.notification()).empty();)
 		keepAlives += text.find("WATCHDOG=1") != std::string::npos;
 	EXPECT_EQ(keepAlives, 3);
 	EXPECT_TRUE(daemon.logged("6 Service started"));
@@ -177,7 +192,7 @@ TEST_F(KalunService, AClientGoneBeforeItsReplyLeavesNoSession)
 		          0);
 		ASSERT_GE(sd_bus_flush(client.get()), 0);
 	}
-	EXPECT_TRUE(eventually([&] { return bus_.nbrOfSessions() == 0; }, 3s));
+	EXPECT_TRUE(eventually([&] { return bus_.nbrOfSessions() == 0; }));
 }
 
 TEST_F(KalunService, ArgumentsOfOtherTypesGetTheInvalidArgumentsError)
@@ -294,6 +309,138 @@ TEST_F(KalunService, SessionsAndModelsFollowLoadsJobsAndClientLoss)
 	// The private model went with its session; the public one stays.
 	EXPECT_TRUE(eventually([&] { return bus_.models(1).size() == 1; }));
 	EXPECT_EQ(std::get<4>(bus_.models(1).at(0)), "public");
+}
+
+// The introspection data of an object, as a client reads it.
+std::string introspect(const SystemBus &bus, const std::string &path)
+{
+	sd_bus_error error = SD_BUS_ERROR_NULL;
+	sd_bus_message *raw = nullptr;
+	const int r =
+	    sd_bus_call_method(bus.get(), kBusName, path.c_str(), "org.freedesktop.DBus.Introspectable",
+	                       "Introspect", &error, &raw, "");
+	sd_bus_error_free(&error);
+	if (r < 0)
+		return "";
+	kalun::sdbus::Message reply(raw, true);
+	return reply.read<std::string>();
+}
+
+// The element that describes one property, "" when there is none.
+std::string propertyElement(const std::string &xml, const std::string &name)
+{
+	const size_t start = xml.find("<property name=\"" + name + "\"");
+	if (start == std::string::npos)
+		return "";
+	const std::string end = "</property>";
+	const size_t stop = xml.find(end, start);
+	return stop == std::string::npos ? "" : xml.substr(start, stop + end.size() - start);
+}
+
+// A client that caches properties learns from the introspection data which
+// values it may keep: only the session id never changes.
+TEST_F(KalunService, OnlyTheSessionIdIsDeclaredConstant)
+{
+	ASSERT_EQ(createSession(bus_).code, 0);
+	const std::string service = introspect(bus_, kServicePath);
+	const std::string session = introspect(bus_, sessionPath(0));
+	EXPECT_EQ(propertyElement(service, "NbrOfSessions"), kNbrOfSessionsElement) << service;
+	EXPECT_EQ(propertyElement(session, "SessionId"), kSessionIdElement) << session;
+	EXPECT_EQ(propertyElement(session, "Models"), kModelsElement) << session;
+}
+
+// GDBus's proxy, a caching client as applications use it: it shows the
+// session count as clients come and go, and forgets a session's model list
+// whenever a model is loaded or deleted, so that a read asks the service.
+TEST_F(KalunService, ACachingClientFollowsTheSessionCountAndForgetsChangedModels)
+{
+	GMainContext *context = g_main_context_new();
+	g_main_context_push_thread_default(context);
+	GError *error = nullptr;
+	gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+	ASSERT_NE(address, nullptr) << error->message;
+	GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+	    address,
+	    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+	                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+	    nullptr, nullptr, &error);
+	g_free(address);
+	ASSERT_NE(connection, nullptr) << error->message;
+	GDBusProxy *service = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+	                                            kServicePath, kServiceInterface, nullptr, &error);
+	ASSERT_NE(service, nullptr) << error->message;
+	const auto pump = [&] {
+		while (g_main_context_iteration(context, FALSE)) {
+		}
+	};
+	const auto cachedCount = [&]() -> int64_t {
+		pump();
+		GVariant *value = g_dbus_proxy_get_cached_property(service, "NbrOfSessions");
+		if (!value)
+			return -1;
+		const int64_t n = static_cast<int64_t>(g_variant_get_uint64(value));
+		g_variant_unref(value);
+		return n;
+	};
+	EXPECT_EQ(cachedCount(), 0);
+
+	const SessionReply watcher = createSession(bus_);
+	ASSERT_EQ(watcher.code, 0);
+	EXPECT_TRUE(eventually([&] { return cachedCount() == 1; })) << cachedCount();
+	GDBusProxy *session =
+	    g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
+	                          sessionPath(watcher.id).c_str(), kSessionInterface, nullptr, &error);
+	ASSERT_NE(session, nullptr) << error->message;
+	int modelsForgotten = 0;
+	auto onChanged = +[](GDBusProxy *, GVariant *, const gchar *const *invalidated, gpointer counter) {
+		for (; *invalidated; ++invalidated)
+			if (std::string(*invalidated) == "Models")
+				++*static_cast<int *>(counter);
+	};
+	g_signal_connect(session, "g-properties-changed", G_CALLBACK(onChanged), &modelsForgotten);
+	const auto cachedModels = [&] {
+		pump();
+		GVariant *value = g_dbus_proxy_get_cached_property(session, "Models");
+		const bool cached = value != nullptr;
+		if (value)
+			g_variant_unref(value);
+		return cached;
+	};
+	EXPECT_TRUE(cachedModels());
+
+	// Another client comes, loads a private model and goes; its model goes
+	// with it.
+	auto client = std::make_unique<SystemBus>();
+	SessionReply reply = createSession(*client);
+	ASSERT_EQ(reply.code, 0);
+	EXPECT_TRUE(eventually([&] { return cachedCount() == 2; })) << cachedCount();
+	{
+		Channels channels(reply);
+		ASSERT_EQ(channels.handshake(client->uniqueName()), reply.id);
+		const int empty = memfdWith({});
+		const LoadAnswer loaded =
+		    channels.loadModel(empty, 0, 1, 1, "private", 7, scaleParams(4, 4, 2, 2));
+		close(empty);
+		ASSERT_EQ(std::get<2>(loaded), 0) << std::get<3>(loaded);
+		EXPECT_TRUE(eventually([&] { return !cachedModels() && modelsForgotten == 1; }))
+		    << modelsForgotten;
+		EXPECT_EQ(bus_.models(watcher.id).size(), 1u);
+	}
+	client->close();
+	EXPECT_TRUE(eventually([&] { return cachedCount() == 1; })) << cachedCount();
+	EXPECT_TRUE(eventually([&] {
+		pump();
+		return modelsForgotten == 2;
+	})) << modelsForgotten;
+	EXPECT_TRUE(bus_.models(watcher.id).empty());
+
+	g_object_unref(session);
+	g_object_unref(service);
+	g_dbus_connection_close_sync(connection, nullptr, nullptr);
+	g_object_unref(connection);
+	pump();
+	g_main_context_pop_thread_default(context);
+	g_main_context_unref(context);
 }
 
 TEST(KalunProcess, ASecondInstanceCannotOwnTheNameAndEndsWithOne)
@@ -461,6 +608,24 @@ TEST(KalunOptions, ExitStatusAndOutputOfEveryOption)
 		// None of them reaches the bus.
 		EXPECT_EQ(daemon.notification(0ms), "");
 	}
+}
+
+// The help names the range and the defaults of the session bounds that the
+// daemon uses (argp wraps the lines where it likes).
+TEST(KalunOptions, HelpNamesTheSessionBoundsRangeAndDefaults)
+{
+	Daemon daemon({{"--help"}, ""});
+	EXPECT_EQ(exitStatus(daemon.wait()), 0);
+	std::string help;
+	std::istringstream words(daemon.out());
+	for (std::string word; words >> word;)
+		help += word + " ";
+	const std::string range = "(1 to " + std::to_string(kalun::kMaxSessionsBound) + "; default ";
+	const kalun::Limits defaults;
+	EXPECT_THAT(help, HasSubstr("--max-sessions-per-user=N Sessions one user may hold at once " + range +
+	                            std::to_string(defaults.sessionsPerUser) + "). "));
+	EXPECT_THAT(help, HasSubstr("--max-sessions=N Sessions all users together may hold at once " + range +
+	                            std::to_string(defaults.sessions) + "). "));
 }
 
 TEST(KalunOptions, VersionTextEndsTheBannerWithAResetEvenOnAPipe)

@@ -245,18 +245,6 @@ inline size_t countOpenFds()
 	return n - 1; // the directory's own descriptor
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!predicate()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(2));
-	}
-	return true;
-}
-
 // The service's side: a system-bus connection with the service's object
 // manager, and the units [gated debug unit, debug unit].
 class SessionFixture : public ::testing::Test

@@ -494,15 +494,20 @@ TEST_F(SessionTest, DestroyingASessionDeletesItsPrivateModelsOnly)
 	EXPECT_EQ(session->privateModels(kDebug), std::unordered_set<uint64_t>{priv});
 	std::weak_ptr<Session> weak = session;
 	release(session);
-	session.reset();
 	// A worker may still hold the session for the moment it takes to finish
-	// sending the last load result, so its end can come a little later.
-	ASSERT_TRUE(eventually([&] { return weak.expired(); }));
-	EXPECT_TRUE(eventually([&] { return units_[kDebug]->getModels().count(priv) == 0; }));
+	// sending the last load result; dropped once it is ours alone, the
+	// session has queued its deletes when reset() returns.
+	ASSERT_TRUE(kalun::test::waitSoleOwner(session));
+	session.reset();
+	EXPECT_TRUE(weak.expired());
+	// The delete worker takes its requests in order: once a later one is
+	// answered, every delete the session queued has been handled.
+	auto marker = std::make_shared<kalun::test::FakeSession>(~uint64_t(0));
+	units_[kDebug]->queueDeleteModel(std::make_shared<kalun::DeleteModelRequest>(
+	    marker, *units_[kDebug], marker->getId(), ~uint64_t(0), kDebug, 1));
+	ASSERT_EQ(marker->waitForResults(1).size(), 1u);
+	EXPECT_EQ(units_[kDebug]->getModels().count(priv), 0u);
 	EXPECT_EQ(units_[kDebug]->getModels().count(pub), 1u);
-	EXPECT_TRUE(log.waitFor("Could not send delete model result: Session has expired"));
-	EXPECT_TRUE(eventually([&] { return units_[kDebug]->deleteModelQueueSize() == 0; }));
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	long deletes = 0;
 	for (const std::string &line : log.lines())
 		deletes += line == "Could not send delete model result: Session has expired";

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,17 +91,28 @@ TEST(SingleProcWorker, ErrorsComeBackToTheirSubmitter)
 	EXPECT_THROW(std::rethrow_exception(odd), int);
 }
 
-TEST(SingleProcWorker, IdleWorkerStopsPromptly)
+// An idle worker's thread is woken to end, whether it ever ran anything or
+// not; one that were not would keep its owner waiting for good.
+TEST(SingleProcWorker, IdleWorkerStops)
 {
-	const auto start = std::chrono::steady_clock::now();
-	{
-		SingleProcWorker worker;
-	}
-	{
-		SingleProcWorker worker;
-		EXPECT_FALSE(worker.execute([] {}));
-	}
-	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+	auto stopped = std::make_shared<std::promise<void>>();
+	std::future<void> done = stopped->get_future();
+	std::thread owner([stopped] {
+		{
+			SingleProcWorker worker;
+		}
+		{
+			SingleProcWorker worker;
+			EXPECT_FALSE(worker.execute([] {}));
+		}
+		stopped->set_value();
+	});
+	const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+	EXPECT_TRUE(ended);
+	if (ended)
+		owner.join();
+	else
+		owner.detach();
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,19 @@ template <typename E, typename F> std::string thrownText(F &&fn)
 		return "<wrong type>";
 	}
 	return "";
+}
+
+// Polls the predicate until it holds or the limit has passed.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+	const auto end = std::chrono::steady_clock::now() + limit;
+	while (!predicate()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	return true;
 }
 
 // Names of this process's threads.

@@ -80,7 +80,7 @@ TEST_F(WithService, ConnectCreatesASessionAndHandsShake)
 
 	EXPECT_TRUE(kalunDisconnect(&conn_, nullptr));
 	EXPECT_EQ(conn_, nullptr);
-	EXPECT_FALSE(kalun_test::thread_named("kalunbusproc"));
+	EXPECT_TRUE(kalun_test::thread_gone("kalunbusproc"));
 	fake_->drop_sessions();
 	EXPECT_EQ(kalun_test::open_fd_count(), fds_before);
 }
@@ -114,7 +114,7 @@ TEST_P(ConnectRefused, FailsWithTheCodeAndTextAndLeavesNothing)
 	// Only the client's descriptors count: the service may keep its ends.
 	fake_->drop_sessions();
 	EXPECT_EQ(kalun_test::open_fd_count(), fds_before);
-	EXPECT_FALSE(kalun_test::thread_named("kalunbusproc"));
+	EXPECT_TRUE(kalun_test::thread_gone("kalunbusproc"));
 
 	// The same refusal without an error location.
 	EXPECT_FALSE(kalunConnect(&conn_, nullptr));

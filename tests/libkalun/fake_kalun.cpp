@@ -85,8 +85,8 @@ static const sd_bus_vtable *service_vtable()
 	    SD_BUS_VTABLE_START(0),
 	    SD_BUS_METHOD("CreateSession", "suuu", "(thhisa(sui))", FakeKalun::Impl::create_session,
 	                  SD_BUS_VTABLE_UNPRIVILEGED),
-	    SD_BUS_PROPERTY("NbrOfSessions", "t", FakeKalun::Impl::get_sessions, 0,
-	                    SD_BUS_VTABLE_PROPERTY_CONST),
+	    // Set by the tests at will and never announced.
+	    SD_BUS_PROPERTY("NbrOfSessions", "t", FakeKalun::Impl::get_sessions, 0, 0),
 	    SD_BUS_VTABLE_END,
 	};
 	return vtable;

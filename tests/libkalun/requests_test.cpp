@@ -412,8 +412,10 @@ TEST_F(Requests, ASyncJobPastItsDeadlineFailsWithEtimedoutAndIgnoresTheLateAnswe
 	fake_->send_tail("QueueJob", tags[0], -1, "late");
 	// A release answered after the late result shows that one was handled.
 	std::thread answer([&] {
-		while (pending_tags().size() != 1 || pending_tags()[0] == tags[0])
-			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		ASSERT_TRUE(kalun_test::eventually_true([&] {
+			const auto now = pending_tags();
+			return now.size() == 1 && now[0] != tags[0];
+		}));
 		fake_->send_tail("DeallocTensors", pending_tags()[0], 0, "");
 	});
 	ASSERT_TRUE(kalunTrackTensor(conn_, job.in[0], nullptr));
@@ -628,15 +630,18 @@ TEST_F(Requests, AJobNeedsAModelIdAndTensorsOnBothSides)
 	}
 }
 
-// A call that would wait, made in a callback.
+// A call made in a callback: one that would wait, or one that may be made
+// there after all.
 struct WaitingCall {
 	const char *call;
-	const char *what; // the refusal's first words
-	std::function<bool(kalunError **)> refused;
+	const char *what; // the refusal's first words; nullptr: the call is allowed
+	// True when the call ended as the row expects: refused and nothing
+	// changed, or (allowed) done.
+	std::function<bool(kalunError **)> as_expected;
 };
 
 struct CallSeen {
-	bool refused;
+	bool as_expected;
 	int code;
 	std::string msg;
 };
@@ -655,8 +660,8 @@ struct CallsInCallback {
 		std::vector<CallSeen> seen;
 		for (const WaitingCall &c : *self->calls) {
 			Err err;
-			const bool refused = c.refused(err.loc());
-			seen.push_back({refused, err.code(), err.msg()});
+			const bool as_expected = c.as_expected(err.loc());
+			seen.push_back({as_expected, err.code(), err.msg()});
 		}
 		std::lock_guard<std::mutex> g(self->lock);
 		self->seen = seen;
@@ -673,7 +678,8 @@ struct CallsInCallback {
 // A callback runs on the connection's result thread, the one thread that can
 // deliver what a waiting call waits for: every such call made there is
 // refused at once and sends nothing, while the application's threads go on
-// waiting for their answers as before.
+// waiting for their answers as before. Destroying tensors that the
+// connection does not track waits for nothing and is allowed there.
 TEST_F(Requests, CallsThatWaitAreRefusedInACallbackOfTheConnection)
 {
 	// Should a call wait after all, it ends here rather than after an hour.
@@ -689,6 +695,8 @@ TEST_F(Requests, CallsThatWaitAreRefusedInACallbackOfTheConnection)
 	kalunTensor **tracked = kalunCreateTensors(1, nullptr);
 	ASSERT_TRUE(kalunSetTensorFd(tracked[0], job.fd, nullptr));
 	ASSERT_TRUE(kalunTrackTensor(conn_, tracked[0], nullptr));
+	kalunTensor **untracked = kalunCreateTensors(2, nullptr);
+	ASSERT_TRUE(kalunSetTensorFd(untracked[0], job.fd, nullptr));
 	int model_fd = kalun_test::memfd_with(nullptr, 8);
 	kalunConnection *conn = conn_;
 
@@ -716,6 +724,10 @@ TEST_F(Requests, CallsThatWaitAreRefusedInACallbackOfTheConnection)
 	    // Refused, the array is left whole for a release from elsewhere.
 	    {"kalunDestroyTensors", "Could not destroy tensors",
 	     [&](kalunError **e) { return !kalunDestroyTensors(conn, &tracked, 1, e) && tracked; }},
+	    // Tensors the connection does not track are only freed: nothing to
+	    // wait for, so the call is made.
+	    {"kalunDestroyTensors untracked", nullptr,
+	     [&](kalunError **e) { return kalunDestroyTensors(conn, &untracked, 2, e) && !untracked; }},
 	    {"kalunDisconnect", "Could not disconnect",
 	     [&](kalunError **e) {
 		     kalunConnection *c = conn;
@@ -735,7 +747,11 @@ TEST_F(Requests, CallsThatWaitAreRefusedInACallbackOfTheConnection)
 	ASSERT_EQ(in_callback.seen.size(), calls.size());
 	for (size_t i = 0; i < calls.size(); i++) {
 		const CallSeen &seen = in_callback.seen[i];
-		EXPECT_TRUE(seen.refused) << calls[i].call;
+		EXPECT_TRUE(seen.as_expected) << calls[i].call << ": " << seen.msg;
+		if (!calls[i].what) {
+			EXPECT_EQ(seen.code, 0) << calls[i].call;
+			continue;
+		}
 		EXPECT_EQ(seen.code, EDEADLK) << calls[i].call;
 		EXPECT_EQ(seen.msg, std::string(calls[i].what) +
 		                        ": a callback of this connection cannot wait for the connection: " +

@@ -59,6 +59,14 @@ bool eventually_true(F predicate, std::chrono::milliseconds limit = std::chrono:
 	return true;
 }
 
+// Whether no thread of this process has the given name, within the limit:
+// a thread that was joined can stay listed for a moment after pthread_join
+// has returned (the kernel wakes the joiner before it lets the thread go).
+inline bool thread_gone(const std::string &name, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+	return eventually_true([&] { return !thread_named(name); }, limit);
+}
+
 // A memfd of the size holding the bytes (zeros when data is NULL); -1 on
 // failure.
 inline int memfd_with(const void *data, size_t size)
