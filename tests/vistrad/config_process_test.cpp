@@ -249,13 +249,18 @@ TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithThe
 			ASSERT_TRUE(set(kStream, "ExposureValue", value));
 			usleep(800000);
 		}
-		int64_t outage_ms = now_ms() - start;
 		EXPECT_EQ(65, get(kStream, "ExposureValue"));
+		// The first failure is logged when the main loop's round gets to
+		// it, which a loaded machine may delay past the sets.
+		EXPECT_TRUE(d->wait_for("config: could not write " + settings + ": ")) << d->output();
 		// A try at once, then after waits of 1, 2, 4, 8 and 10 s: three in
-		// 4 s, one more for a slow clock; the full folder counts each.
+		// 4 s, one more for a slow clock; the full folder counts each. The
+		// time is taken after the count, so a slow machine only widens it.
+		size_t tries = refused();
+		int64_t outage_ms = now_ms() - start;
 		if (std::string(c.name) == "full") {
-			EXPECT_GE(refused(), 1u);
-			EXPECT_LE(refused(), 2 + (size_t)outage_ms / 1000 / 2);
+			EXPECT_GE(tries, 1u);
+			EXPECT_LE(tries, 2 + (size_t)outage_ms / 1000 / 2);
 		}
 		EXPECT_LE(storage_lines(), 4u) << d->output();
 		EXPECT_EQ(1u, occurrences(d->output(), "config: could not write " + settings + ": "))

@@ -16,6 +16,7 @@
 #include "core/param_map.h"
 #include "core/prodconf.h"
 #include "core/stream_map.h"
+#include "flash_clock.h"
 #include "log_capture.h"
 #include "main_loop_pump.h"
 #include "persist_fault.h"
@@ -514,6 +515,7 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 	     "safe_write_string_to_flash: Unable to open file for writing\n", "No such file or directory"},
 	};
 	const std::string file = path("/etc/vistrad/vistrad.conf");
+	FlashClock clock;
 	flash_retry_set_backoff(50, 200);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -533,18 +535,21 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 			config_save_if_pending();
 		EXPECT_EQ(refused, persist_fault::refused);
 		param_set_int(brightness, -1, 62);
-		pump_for(300);
+		clock.advance_ms(50);
+		config_save_if_pending(); // the wait is over: a quiet try
 		EXPECT_EQ(first, log.text());
 		EXPECT_EQ(1, param_get_save_pending());
 		if (exists("/etc/vistrad")) {
 			EXPECT_EQ("[STREAM_ALL]\nBrightness=60\n", read("/etc/vistrad/vistrad.conf"));
 		}
 		c.heal();
+		clock.advance_ms(100);
 		EXPECT_TRUE(pump_until([&] {
 			return read("/etc/vistrad/vistrad.conf").find("Brightness=62\n") != std::string::npos;
 		})) << log.text();
 		EXPECT_EQ(0, param_get_save_pending());
-		EXPECT_EQ(1u, count("config: " + file + " written again after "));
+		EXPECT_EQ(1u, count("config: " + file + " written again after 2 failed tries\n"))
+		    << log.text();
 		EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.tmp"));
 	}
 }

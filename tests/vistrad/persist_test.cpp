@@ -16,6 +16,7 @@
 #include "core/info_pool.h"
 #include "core/safe_flash.h"
 #include "core/stream_map.h"
+#include "flash_clock.h"
 #include "log_capture.h"
 #include "main_loop_pump.h"
 #include "persist_fault.h"
@@ -226,12 +227,14 @@ void test_write(void)
 
 using FlashRetry = RootDir;
 
-// However often a write is asked for, an outage costs the tries of the
-// back-off: at once, after 20, 40, then every 80 ms; one line when it
-// starts, one when the timer's try finds the store well again, and a new
-// outage is reported anew.
+// However often a write is asked for, an outage costs only the tries of the
+// back-off: one at once, then one each time the timer finds a wait over
+// (20, then 40 ms); one line when it starts, one when the timer's try finds
+// the store well again, and a new outage is reported anew and starts its
+// back-off afresh.
 TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 {
+	FlashClock clock;
 	flash_retry_set_backoff(20, 80);
 	const std::string started =
 	    "test store: could not write /x/store: No space left on device; kept for a retry in 20 "
@@ -244,18 +247,17 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 			test_write();
 		EXPECT_EQ(1, test_tries);
 		EXPECT_TRUE(flash_retry_failing(&test_store));
-		pump_for(500);
-		// 20, 60, 140, 220, ... 460 ms: 7 retries at most, fewer when late.
-		EXPECT_GE(test_tries, 2);
-		EXPECT_LE(test_tries, 8);
+		clock.advance_ms(20);
+		EXPECT_TRUE(pump_until([] { return test_tries == 2; }));
 		test_error = 0;
-		EXPECT_TRUE(pump_until([] { return !flash_retry_failing(&test_store); }, 2000));
+		clock.advance_ms(40);
+		EXPECT_TRUE(pump_until([] { return !flash_retry_failing(&test_store); }));
+		EXPECT_EQ(3, test_tries);
 		EXPECT_EQ((size_t)outage, occurrences(log.text(), started)) << log.text();
-		EXPECT_EQ((size_t)outage,
-		          occurrences(log.text(), "test store: /x/store written again after "));
-		int tries = test_tries;
-		pump_for(200);
-		EXPECT_EQ(tries, test_tries); // no timer left behind
+		EXPECT_EQ(
+		    (size_t)outage,
+		    occurrences(log.text(), "test store: /x/store written again after 2 failed tries\n"));
+		EXPECT_EQ(0u, test_store.timer); // no timer left behind
 	}
 	// A store written only when a caller asks is tried at every ask; only
 	// its log is held to the outage.
@@ -271,6 +273,44 @@ TEST_F(FlashRetry, AnOutageIsLoggedOnceAndRetriedWithABackOffUntilItEnds)
 	          occurrences(log.text(), "asked store: could not write /x/asked: Read-only file system"));
 	EXPECT_EQ(1u, occurrences(log.text(), "asked store: /x/asked written again after 3 failed tries\n"));
 	flash_retry_cancel(&test_store);
+}
+
+// The waits of the back-off at their edges: a microsecond before each ends
+// a write is refused, at its end one is tried. Each failure doubles the
+// wait up to the longest, which then holds.
+TEST_F(FlashRetry, TheBackOffDoublesUpToItsLongestWait)
+{
+	const struct {
+		const char *name;
+		unsigned first_ms, longest_ms;
+		std::vector<int64_t> waits_ms;
+	} cases[] = {
+	    {"shortened", 20, 80, {20, 40, 80, 80, 80}},
+	    {"the daemon's",
+	     FLASH_RETRY_FIRST_MS,
+	     FLASH_RETRY_LONGEST_MS,
+	     {1000, 2000, 4000, 8000, 10000, 10000}},
+	};
+	FlashClock clock;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		flash_retry_set_backoff(c.first_ms, c.longest_ms);
+		test_tries = 0;
+		test_error = ENOSPC;
+		test_write();
+		ASSERT_EQ(1, test_tries);
+		for (int64_t wait : c.waits_ms) {
+			SCOPED_TRACE(wait);
+			int tries = test_tries;
+			clock.advance_us(wait * 1000 - 1);
+			test_write();
+			EXPECT_EQ(tries, test_tries);
+			clock.advance_us(1);
+			test_write();
+			EXPECT_EQ(tries + 1, test_tries);
+		}
+		flash_retry_cancel(&test_store);
+	}
 }
 
 // ---- the info pool ----
@@ -747,6 +787,7 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 	     },
 	     [&] { make_dir("/etc/dynamic/vistrad"); }, "No such file or directory"},
 	};
+	FlashClock clock;
 	flash_retry_set_backoff(50, 200);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -766,12 +807,113 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 			EXPECT_EQ(-1, info_pool_write_entry());
 		EXPECT_EQ(refused, persist_fault::refused);
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 3));
-		pump_for(300);
+		clock.advance_ms(50);
+		EXPECT_EQ(-1, info_pool_write_entry()); // the wait is over: a quiet try
 		EXPECT_EQ(first, log.text());
 		c.heal();
+		clock.advance_ms(100);
 		EXPECT_TRUE(pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, 3)}); }))
 		    << log.text();
-		EXPECT_EQ(1u, occurrences(log.text(), "info pool: " + db + " written again after "));
+		EXPECT_EQ(
+		    1u, occurrences(log.text(), "info pool: " + db + " written again after 2 failed tries\n"))
+		    << log.text();
+	}
+}
+
+// Values the file holds already are not written again, however often a
+// write is asked for; each kind of change is. A stand-in file that any
+// write would replace shows whether one came.
+TEST_F(InfoPool, OnlyAChangeReachesTheFile)
+{
+	const std::vector<uint8_t> untouched = {'s', 't', 'a', 'n', 'd', '-', 'i', 'n'};
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+	ASSERT_EQ(0, info_pool_write_entry());
+	write_bytes(db, untouched);
+	for (int frame = 0; frame < 100; frame++) {
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 2, 1));     // the same value again
+		ASSERT_EQ(0, info_pool_set_int(8, -1, 0, frame)); // a volatile one changes
+		ASSERT_EQ(0, info_pool_write_entry());
+		ASSERT_EQ(0, info_pool_write_changes());
+	}
+	EXPECT_EQ(untouched, read_bytes(db));
+	const std::string missing = "<missing>";
+	const struct {
+		const char *name;
+		std::function<void()> change;
+		std::vector<uint8_t> file;
+	} cases[] = {
+	    {"a value", [] { info_pool_set_int(3, -1, 1, 2); }, db_file({record(3, 2, -1, 2)})},
+	    {"a new persistent value", [] { info_pool_set_int(4, -1, 1, 7); },
+	     db_file({record(3, 2, -1, 2), record(4, 2, -1, 7)})},
+	    {"a flag", [] { info_pool_set_int(4, -1, 0, 7); }, db_file({record(3, 2, -1, 2)})},
+	    {"the last persistent value going", [] { info_pool_set_int(3, -1, 0, 2); },
+	     std::vector<uint8_t>(missing.begin(), missing.end())},
+	    {"a persistent value again", [] { info_pool_set_int(3, -1, 1, 2); },
+	     db_file({record(3, 2, -1, 2)})},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_bytes(db, untouched);
+		c.change();
+		ASSERT_EQ(0, info_pool_write_entry());
+		EXPECT_EQ(c.file, read_bytes(db));
+		write_bytes(db, untouched);
+		ASSERT_EQ(0, info_pool_write_entry());
+		EXPECT_EQ(untouched, read_bytes(db));
+	}
+}
+
+// A value that changes at every frame reaches the file at most once per
+// pace (the back-off's longest wait: 10 s in the daemon): the first change
+// at once, the next ones no sooner than the pace after the last write, and
+// then the newest. A change left waiting is written by the timer when its
+// turn comes, without a frame asking, or by a clean stop. A write asked for
+// outright (the day flag's, at a filter move) is not paced.
+TEST_F(InfoPool, ChangesAtEveryFrameAreWrittenOncePerPace)
+{
+	const std::vector<uint8_t> untouched = {'s', 't', 'a', 'n', 'd', '-', 'i', 'n'};
+	FlashClock clock;
+	for (unsigned pace_ms : {80u, FLASH_RETRY_LONGEST_MS}) {
+		SCOPED_TRACE(pace_ms);
+		flash_retry_set_backoff(pace_ms, pace_ms);
+		const int64_t pace_us = (int64_t)pace_ms * 1000;
+		restart();
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 0));
+		ASSERT_EQ(0, info_pool_write_changes());
+		EXPECT_EQ(db_file({record(3, 2, -1, 0)}), read_bytes(db));
+		write_bytes(db, untouched);
+		int32_t value = 0;
+		for (int frame = 0; frame < 100; frame++) {
+			ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+			ASSERT_EQ(0, info_pool_write_changes());
+		}
+		clock.advance_us(pace_us - 1);
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+		ASSERT_EQ(0, info_pool_write_changes());
+		EXPECT_EQ(untouched, read_bytes(db));
+		clock.advance_us(1);
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+		ASSERT_EQ(0, info_pool_write_changes());
+		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
+
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+		ASSERT_EQ(0, info_pool_write_entry());
+		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
+
+		write_bytes(db, untouched);
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+		ASSERT_EQ(0, info_pool_write_changes());
+		EXPECT_EQ(untouched, read_bytes(db));
+		if (pace_ms < 1000) { // the timer fires in real time
+			clock.advance_us(pace_us);
+			EXPECT_TRUE(
+			    pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, value)}); }));
+			ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
+			ASSERT_EQ(0, info_pool_write_changes());
+			EXPECT_NE(db_file({record(3, 2, -1, value)}), read_bytes(db));
+		}
+		restart();
+		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
 	}
 }
 

@@ -260,8 +260,10 @@ int dic_update_local_exposure(dic_state *st, const image_stats_record *stats)
 	st->le_applied = next;
 	info_pool_set_imfix(DIC_INFO_LE_APPLIED, st->stream_id,
 	                    st->ae_hold ? INFO_POOL_PERSISTENT : INFO_POOL_VOLATILE, next * 16384);
+	// Held, the same value comes at every update: only a change is
+	// written to flash, paced.
 	if (st->ae_hold)
-		info_pool_write_entry();
+		info_pool_write_changes();
 	return 1;
 }
 

@@ -283,8 +283,11 @@ void smart_ae_publish(smart_ae_state *s, int32_t stream_id)
 		ratio =
 		    MAX(l.shutter * l.gain / MAX(sh.shutter * sh.gain, (double)sh.sensor_min_shutter), 1.0);
 	info_pool_set_imfix(31, stream_id, s->wdr ? INFO_POOL_VOLATILE : held, to_q14(ratio));
+	// The held exposure is kept for a restart. It is published again and
+	// again unchanged, and every write wears the flash: only a change is
+	// written, paced.
 	if (s->hold)
-		info_pool_write_entry();
+		info_pool_write_changes();
 }
 
 void smart_ae_print_stats(const hist_analysis *la, const hist_analysis *sa, smart_ae_state *s)

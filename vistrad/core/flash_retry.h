@@ -6,6 +6,12 @@
 // they are asked for, and a timer on the default main context tries again
 // when nothing else asks: what was set meanwhile reaches the file as soon as
 // the flash takes it again.
+//
+// A store whose values may change at every frame is also paced: a change is
+// written at most once per longest wait (10 s) after the last write that
+// reached the file, and the same timer writes what was held back once that
+// time has come. Flash then wears no faster than during an outage, and the
+// newest values are on it at most that long after they were set.
 
 #include <glib.h>
 #include <stdint.h>
@@ -26,8 +32,11 @@ struct flash_retry {
 	int failing;
 	unsigned failed_tries; // of this outage
 	int64_t delay;         // microseconds, the next wait
-	int64_t next;          // monotonic microseconds: no try before
+	int64_t next;          // clock microseconds: no try before
 	guint timer;
+	int has_written = 0; // the file was written since the store began
+	int64_t written = 0; // clock microseconds of the last one
+	int deferred = 0;    // a paced change waits for its turn
 };
 
 // May the store be written now? Always while it works; while it fails, once
@@ -37,7 +46,20 @@ bool flash_retry_may_write(struct flash_retry *r, int *quiet);
 // succeeded, else the errno of its first failed step.
 void flash_retry_done(struct flash_retry *r, const char *path, int error);
 bool flash_retry_failing(struct flash_retry *r);
-// Forgets an outage and stops its timer, for a store that goes away.
+// For a paced store (needs retry): may a change be written now? While the
+// store fails the back-off decides, so this says yes. Otherwise no sooner
+// than the longest wait after the last write; until then the change is
+// deferred and the timer calls retry when its turn comes.
+bool flash_retry_pace(struct flash_retry *r);
+// Whether a change waits for its turn.
+bool flash_retry_deferred(struct flash_retry *r);
+// Forgets an outage and a deferred change and stops the timer, for a store
+// that goes away.
 void flash_retry_cancel(struct flash_retry *r);
-// The back-off's first and longest waits; tests shorten them.
+// The back-off's first and longest waits (the longest is also the pace);
+// tests shorten them.
 void flash_retry_set_backoff(unsigned first_ms, unsigned longest_ms);
+// The clock of the back-off and the pace, in microseconds: the monotonic
+// clock, or a test's own (null restores the monotonic clock).
+int64_t flash_retry_now(void);
+void flash_retry_set_clock(int64_t (*now)(void));

@@ -34,7 +34,17 @@ pthread_rwlock_t pool_lock = PTHREAD_RWLOCK_INITIALIZER;
 // One write of ip.db at a time: two writers would share its temporary file.
 std::mutex write_lock;
 void write_again(void);
+// Paced: steps that keep values for a restart publish them at every frame.
 flash_retry db_retry = {"info pool", write_again, {}, 0, 0, 0, 0, 0};
+
+// What the last write left in ip.db, under write_lock: the same values are
+// not written again, for flash wears with every write. Unknown until the
+// pool has written the file once, and again after a failed write.
+struct stored_db {
+	bool known;
+	bool any; // false: the file was removed
+	std::vector<uint8_t> records;
+} stored;
 
 struct write_guard {
 	write_guard()
@@ -239,7 +249,14 @@ int info_pool_init(void)
 
 void info_pool_free(void)
 {
+	// A change the pace held back would be lost by a clean stop.
+	if (flash_retry_deferred(&db_retry))
+		info_pool_write_entry();
 	flash_retry_cancel(&db_retry);
+	{
+		std::lock_guard<std::mutex> writing(write_lock);
+		stored = stored_db();
+	}
 	write_guard guard;
 	if (!pool)
 		return;
@@ -598,6 +615,12 @@ void write_again(void)
 	info_pool_write_entry();
 }
 
+// Under write_lock.
+bool unchanged(bool any, const std::vector<uint8_t> &records)
+{
+	return stored.known && stored.any == any && (!any || stored.records == records);
+}
+
 } // namespace
 
 int info_pool_write_entry(void)
@@ -610,12 +633,32 @@ int info_pool_write_entry(void)
 	}
 	bool any = false;
 	std::vector<uint8_t> records = collect_records(&any);
+	if (unchanged(any, records))
+		return 0;
 	char *path = vistrad_path(INFO_POOL_DB_PATH);
 	w.path = path;
 	int r = any ? write_db(&w, records) : remove_db(&w);
+	stored.known = r == 0;
+	stored.any = any;
+	stored.records = std::move(records);
 	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.report.error);
 	g_free(path);
 	return r;
+}
+
+int info_pool_write_changes(void)
+{
+	{
+		std::lock_guard<std::mutex> writing(write_lock);
+		bool any = false;
+		std::vector<uint8_t> records = collect_records(&any);
+		if (unchanged(any, records))
+			return 0;
+	}
+	// Held back, the change is written by the store's timer in its turn.
+	if (!flash_retry_pace(&db_retry))
+		return 0;
+	return info_pool_write_entry();
 }
 
 namespace

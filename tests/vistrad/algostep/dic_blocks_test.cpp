@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include "../flash_clock.h"
+#include "../ip_db_view.h"
 #include "dic_fixture.h"
 
 namespace
@@ -179,6 +181,61 @@ TEST_F(DicTest, LocalExposureWithoutListsSendsNothing)
 		EXPECT_EQ(count(run(), "set_local_exposure"), 0u);
 	int32_t v = -1;
 	EXPECT_NE(0, info_pool_get_imfix(DIC_INFO_LE_APPLIED, 0, &v));
+}
+
+// Held, local exposure sends the same value at every update. The store is
+// written when the value becomes persistent and not again over 100 held
+// updates a second apart; a new held value is written at once when the
+// last write is 10 s old or more, else at the first update 10 s after it.
+TEST_F(DicTest, HeldLocalExposureReachesTheStoreOnlyWhenItChanges)
+{
+	FlashClock clock;
+	ASSERT_EQ(0, system(("mkdir -p '" + root_ + "/etc/dynamic/vistrad'").c_str()));
+	make(le_keys);
+	stats_.rgb.low_share_avg = 90.0;
+	stats_.rgb.mid_share_avg = 40.0;
+	stats_.rgb.low_mean = 50.0;
+	auto stored = [&]() {
+		auto values = ip_db_values(root_);
+		auto it = values.find({DIC_INFO_LE_APPLIED, 0});
+		return it == values.end() ? -1 : it->second / 16384;
+	};
+	auto held_update = [&]() { return count(run(), "set_local_exposure") == 1; };
+	auto held_a_while = [&]() {
+		ip_db_put_stand_in(root_);
+		for (int i = 0; i < 100; i++) {
+			clock.advance_ms(1000);
+			ASSERT_TRUE(held_update()) << i;
+		}
+		EXPECT_TRUE(ip_db_untouched(root_));
+	};
+	auto held_anew = [&]() { // moves the value by 20 outside the hold
+		fake_cl.state.hold_ae = 0;
+		run();
+		fake_cl.state.hold_ae = 1;
+		ip_db_put_stand_in(root_);
+		return held_update();
+	};
+	for (int i = 0; i < 3; i++)
+		run();
+	EXPECT_EQ("<missing>", ip_db_bytes(root_)); // not held: nothing kept
+	fake_cl.state.hold_ae = 1;
+	ASSERT_TRUE(held_update());
+	EXPECT_EQ(60, stored());
+	held_a_while();
+
+	ASSERT_TRUE(held_anew());
+	EXPECT_EQ(80, stored());
+	ASSERT_TRUE(held_anew());
+	EXPECT_TRUE(ip_db_untouched(root_));
+	clock.advance_us(10 * 1000000 - 1);
+	ASSERT_TRUE(held_update());
+	EXPECT_TRUE(ip_db_untouched(root_));
+	clock.advance_us(1);
+	ASSERT_TRUE(held_update());
+	EXPECT_EQ(100, stored());
+	held_a_while();
+	EXPECT_EQ(100, st_->le_applied);
 }
 
 TEST_F(DicTest, LocalExposureMovesAtMostTwentyAndWalksBackToFlat)

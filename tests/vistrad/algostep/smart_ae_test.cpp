@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#include "../flash_clock.h"
+#include "../ip_db_view.h"
+#include "../main_loop_pump.h"
+
 namespace
 {
 
@@ -870,6 +874,51 @@ TEST_F(SmartAeTest, PublishesTheExposureInTheInfoPool)
 	EXPECT_EQ(33333, q);
 	// Hold writes the persistent values to the store.
 	EXPECT_TRUE(g_file_test((root_ + INFO_POOL_DB_PATH).c_str(), G_FILE_TEST_EXISTS));
+}
+
+// In hold the exposure is published again at every set of the exposure
+// mode, unchanged, while frames leave it alone. The store is written when
+// the hold begins and not again over 100 held frames a second apart. A new
+// held exposure is written at once when the last write is older than the
+// pace (shortened to 80 ms here), else by the main loop's timer when its
+// turn comes.
+TEST_F(SmartAeTest, AHeldExposureReachesTheStoreOnlyWhenItChanges)
+{
+	FlashClock clock;
+	FlashBackOff backoff(20, 80);
+	ASSERT_EQ(0, system(("mkdir -p '" + root_ + "/etc/dynamic/vistrad'").c_str()));
+	ASSERT_EQ(0, create(base_keys()));
+	auto held_shutter = [&]() {
+		auto values = ip_db_values(root_);
+		auto it = values.find({13, 0});
+		return it == values.end() ? -1 : it->second;
+	};
+	auto held_a_while = [&]() {
+		ip_db_put_stand_in(root_);
+		for (int i = 0; i < 100; i++) {
+			clock.advance_ms(1000);
+			frame(analysis(5.0));
+			set_param(12, 1);
+		}
+		EXPECT_TRUE(ip_db_untouched(root_));
+	};
+	auto hold = [&](int32_t shutter) {
+		set_param(12, 0);
+		set_exposure(shutter, 2.0);
+		ip_db_put_stand_in(root_);
+		set_param(12, 1);
+		ASSERT_EQ(1, state_->hold);
+	};
+	hold(20000);
+	EXPECT_EQ(20000, held_shutter());
+	held_a_while();
+	hold(30000);
+	EXPECT_EQ(30000, held_shutter());
+	hold(40000);
+	EXPECT_TRUE(ip_db_untouched(root_)); // within the pace
+	clock.advance_ms(80);
+	EXPECT_TRUE(pump_until([&] { return held_shutter() == 40000; })) << ip_db_bytes(root_);
+	held_a_while();
 }
 
 TEST_F(SmartAeTest, SensorDataGoesToTheCacheWhileUpdating)

@@ -1,0 +1,58 @@
+#pragma once
+// ip.db as a test reads it back, and a stand-in file that any write of the
+// store would replace: while the stand-in stays, nothing was written.
+
+#include <glib.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+inline std::string ip_db_path(const std::string &root)
+{
+	return root + "/etc/dynamic/vistrad/ip.db";
+}
+
+// The file's bytes, or "<missing>".
+inline std::string ip_db_bytes(const std::string &root)
+{
+	gchar *text = nullptr;
+	gsize length = 0;
+	if (!g_file_get_contents(ip_db_path(root).c_str(), &text, &length, nullptr))
+		return "<missing>";
+	std::string s(text, length);
+	g_free(text);
+	return s;
+}
+
+// The value of each record by {info id, stream id}.
+inline std::map<std::pair<uint32_t, int32_t>, int32_t> ip_db_values(const std::string &root)
+{
+	std::map<std::pair<uint32_t, int32_t>, int32_t> values;
+	std::string db = ip_db_bytes(root);
+	auto word = [&](size_t at) {
+		uint32_t w = 0;
+		for (int i = 3; i >= 0; i--)
+			w = w << 8 | (uint8_t)db[at + i];
+		return w;
+	};
+	for (size_t at = 20; at + 36 <= db.size(); at += 36)
+		values[{word(at), (int32_t)word(at + 12)}] = (int32_t)word(at + 28);
+	return values;
+}
+
+inline const char *ip_db_stand_in()
+{
+	return "stand-in";
+}
+
+inline void ip_db_put_stand_in(const std::string &root)
+{
+	g_file_set_contents(ip_db_path(root).c_str(), ip_db_stand_in(), -1, nullptr);
+}
+
+inline bool ip_db_untouched(const std::string &root)
+{
+	return ip_db_bytes(root) == ip_db_stand_in();
+}
