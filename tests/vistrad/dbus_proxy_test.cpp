@@ -228,6 +228,75 @@ TEST_F(DbusProxy, SignalSubscriptions)
 	EXPECT_EQ("first:9", heard[1]);
 }
 
+// The proxy's construction, held back until the test lets it go on.
+struct HeldBuild {
+	GDBusProxyFlags flags;
+	std::string bus_name, path, interface_name;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+};
+HeldBuild held_build;
+
+void hold_build(GDBusProxyFlags flags, const char *bus_name, const char *path, const char *interface_name,
+                GAsyncReadyCallback done, gpointer data)
+{
+	held_build = {flags, bus_name, path, interface_name, done, data};
+}
+
+void release_build()
+{
+	dbus_proxy_default_ops()->new_for_bus(held_build.flags, held_build.bus_name.c_str(),
+	                                      held_build.path.c_str(), held_build.interface_name.c_str(),
+	                                      held_build.done, held_build.data);
+}
+
+void get_temperature(dbus_proxy *proxy, int sensor, int *replies)
+{
+	dbus_proxy_call(
+	    proxy, "GetTemperature", g_variant_new("(is)", sensor, "Celsius"),
+	    [](void *data, GVariant *reply) {
+		    ++*static_cast<int *>(data);
+		    g_variant_unref(reply);
+	    },
+	    replies);
+}
+
+// The service gets a new owner while a call waits for a proxy being made
+// again: what the owner callback sends goes to the new owner before the call
+// that waited, and the new proxy, which finds the same owner, tells nobody
+// again.
+TEST_F(DbusProxy, WhatTheOwnerCallbackSendsLeavesFirst)
+{
+	service.start();
+	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	struct Seen {
+		int appeared = 0, replies = 0;
+	} seen;
+	dbus_proxy_watch_name_owner(
+	    proxy,
+	    [](dbus_proxy *p, void *data) {
+		    auto *s = static_cast<Seen *>(data);
+		    s->appeared++;
+		    get_temperature(p, 2, &s->replies);
+	    },
+	    &seen);
+	dbus_proxy_get_ops(proxy)->new_for_bus = hold_build;
+	dbus_proxy_call(proxy, "NoSuchMethod", nullptr, nullptr, nullptr);
+	ASSERT_TRUE(pump_until([&] { return !dbus_proxy_is_connected(proxy); }));
+	get_temperature(proxy, 1, &seen.replies);
+	ASSERT_NE(nullptr, held_build.done) << "the call did not wait for a new proxy";
+
+	service.stop();
+	service.start();
+	ASSERT_TRUE(pump_until([&] { return seen.appeared == 1; }));
+	release_build();
+	ASSERT_TRUE(pump_until([&] { return seen.replies == 2; }));
+	EXPECT_EQ("2,Celsius,1,Celsius",
+	          bus_call_strings(kName, "/sim/Temperature", "sim.Temperature.Control", "GetCalls"));
+	EXPECT_EQ(1, seen.appeared);
+}
+
 // A proxy made in the background that could not be made: what waited for it
 // fails, and a wrapper without the bus subscribes nothing.
 TEST_F(DbusProxy, WithoutTheBusNothingIsSubscribedOrSent)

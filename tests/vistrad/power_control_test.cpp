@@ -749,7 +749,7 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), op(Op::Off),
 	      op(Op::Sent, 3), answer(1.5, 3, 0), answer(0, 0, 0), op(Op::Ask), op(Op::Sent, 4),
 	      answer(1.5, 4, W15)}},
-	    // Issue 90's lost answer: the next request is granted, and so is the one
+	    // One answer lost: the next request is granted, and so is the one
 	    // after the "off" (its own answer came in between).
 	    {"lost once, then prompt",
 	     "hold",
