@@ -54,22 +54,23 @@ TEST_F(DbusProxy, AbsentServiceGivesAWrapperThatKeepsTrying)
 	        "DBus proxy call to bus com.tovi.TemperatureController, object /sim/Temperature failed "))
 	    << log.text();
 	EXPECT_FALSE(dbus_proxy_is_connected(proxy));
-	EXPECT_EQ(nullptr, dbus_proxy_get_cached_property(proxy, "Anything"));
+	EXPECT_EQ(nullptr, dbus_proxy_get_property(proxy, "Anything"));
 
 	service.start();
 	EXPECT_EQ(0u, registrations_via_proxy());
-	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+	// The proxy is made again in the background.
+	EXPECT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 }
 
 TEST_F(DbusProxy, FailedCallOnlyMarksItDisconnected)
 {
 	service.start();
 	control_proxy();
-	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+	EXPECT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 	EXPECT_EQ(nullptr, dbus_proxy_call_sync(proxy, "NoSuchMethod", nullptr));
 	EXPECT_FALSE(dbus_proxy_is_connected(proxy));
 	EXPECT_EQ(0u, registrations_via_proxy());
-	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+	EXPECT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 }
 
 TEST_F(DbusProxy, WatcherRunsWhenTheServiceComesBack)
@@ -144,8 +145,9 @@ TEST_F(DbusProxy, ReportingCallsTellOfFailures)
 		if (reply)
 			g_variant_unref(reply);
 	};
-	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, note, &results));
-	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "NoSuchMethod", nullptr, note, &results));
+	EXPECT_EQ(1,
+	          dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, -1, note, nullptr, &results));
+	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "NoSuchMethod", nullptr, -1, note, nullptr, &results));
 	ASSERT_TRUE(pump_until([&] { return results.size() == 2; }));
 	std::sort(results.begin(), results.end());
 	EXPECT_EQ((std::vector<std::string>{"error", "reply"}), results);
@@ -226,24 +228,122 @@ TEST_F(DbusProxy, SignalSubscriptions)
 	EXPECT_EQ("first:9", heard[1]);
 }
 
-TEST_F(DbusProxy, NoSubscriptionWithoutConnection)
+// The proxy's construction, held back until the test lets it go on.
+struct HeldBuild {
+	GDBusProxyFlags flags;
+	std::string bus_name, path, interface_name;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+};
+HeldBuild held_build;
+
+void hold_build(GDBusProxyFlags flags, const char *bus_name, const char *path, const char *interface_name,
+                GAsyncReadyCallback done, gpointer data)
 {
+	held_build = {flags, bus_name, path, interface_name, done, data};
+}
+
+void release_build()
+{
+	dbus_proxy_default_ops()->new_for_bus(held_build.flags, held_build.bus_name.c_str(),
+	                                      held_build.path.c_str(), held_build.interface_name.c_str(),
+	                                      held_build.done, held_build.data);
+}
+
+void get_temperature(dbus_proxy *proxy, int sensor, int *replies)
+{
+	dbus_proxy_call(
+	    proxy, "GetTemperature", g_variant_new("(is)", sensor, "Celsius"),
+	    [](void *data, GVariant *reply) {
+		    ++*static_cast<int *>(data);
+		    g_variant_unref(reply);
+	    },
+	    replies);
+}
+
+// The service gets a new owner while a call waits for a proxy being made
+// again: what the owner callback sends goes to the new owner before the call
+// that waited, and the new proxy, which finds the same owner, tells nobody
+// again.
+TEST_F(DbusProxy, WhatTheOwnerCallbackSendsLeavesFirst)
+{
+	service.start();
 	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
-	// The bus is there, so a proxy exists; a wrapper whose calls failed and
-	// that cannot make a proxy is the one that refuses.
-	struct dbus_proxy_ops *ops = dbus_proxy_get_ops(proxy);
-	ops->new_for_bus_sync = [](const char *, const char *, const char *, GError **) -> GDBusProxy * {
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	struct Seen {
+		int appeared = 0, replies = 0;
+	} seen;
+	dbus_proxy_watch_name_owner(
+	    proxy,
+	    [](dbus_proxy *p, void *data) {
+		    auto *s = static_cast<Seen *>(data);
+		    s->appeared++;
+		    get_temperature(p, 2, &s->replies);
+	    },
+	    &seen);
+	dbus_proxy_get_ops(proxy)->new_for_bus = hold_build;
+	dbus_proxy_call(proxy, "NoSuchMethod", nullptr, nullptr, nullptr);
+	ASSERT_TRUE(pump_until([&] { return !dbus_proxy_is_connected(proxy); }));
+	get_temperature(proxy, 1, &seen.replies);
+	ASSERT_NE(nullptr, held_build.done) << "the call did not wait for a new proxy";
+
+	service.stop();
+	service.start();
+	ASSERT_TRUE(pump_until([&] { return seen.appeared == 1; }));
+	release_build();
+	ASSERT_TRUE(pump_until([&] { return seen.replies == 2; }));
+	EXPECT_EQ("2,Celsius,1,Celsius",
+	          bus_call_strings(kName, "/sim/Temperature", "sim.Temperature.Control", "GetCalls"));
+	EXPECT_EQ(1, seen.appeared);
+}
+
+// A proxy made in the background that could not be made: what waited for it
+// fails, and a wrapper without the bus subscribes nothing.
+TEST_F(DbusProxy, WithoutTheBusNothingIsSubscribedOrSent)
+{
+	dbus_proxy_ops saved = *dbus_proxy_default_ops();
+	dbus_proxy_ops *ops = dbus_proxy_default_ops();
+	ops->new_for_bus = [](GDBusProxyFlags, const char *, const char *, const char *,
+	                      GAsyncReadyCallback done, gpointer data) {
+		GTask *task = g_task_new(nullptr, nullptr, done, data);
+		g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no bus");
+		g_object_unref(task);
+	};
+	ops->new_finish = [](GAsyncResult *result, GError **error) {
+		return static_cast<GDBusProxy *>(g_task_propagate_pointer(G_TASK(result), error));
+	};
+	ops->get_bus = [](GError **error) -> GDBusConnection * {
+		g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no bus");
 		return nullptr;
 	};
+	ops->call_sync = [](const char *, const char *, const char *, const char *, GVariant *,
+	                    GDBusCallFlags, int, char **, GError **error) -> GVariant * {
+		g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no bus");
+		return nullptr;
+	};
+	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+	*dbus_proxy_default_ops() = saved;
+	std::vector<std::string> results;
+	EXPECT_EQ(1, dbus_proxy_call_reporting(
+	                 proxy, "RegisterForTemperatureSignal", nullptr, -1,
+	                 [](void *data, GVariant *, const GError *error) {
+		                 static_cast<std::vector<std::string> *>(data)->push_back(
+		                     error ? error->message : "reply");
+	                 },
+	                 nullptr, &results));
+	ASSERT_TRUE(pump_until([&] { return !results.empty(); }));
+	EXPECT_EQ(std::vector<std::string>{"no connection to service com.tovi.TemperatureController"},
+	          results);
 	EXPECT_EQ(nullptr, dbus_proxy_call_sync(proxy, "RegisterForTemperatureSignal", nullptr));
 	EXPECT_EQ(0, dbus_proxy_signal_subscribe(proxy, "TemperatureSignal", hear, nullptr));
-	EXPECT_NE(
-	    std::string::npos,
-	    log.text().find("DBus API: could not create proxy connection to com.tovi.TemperatureController: "
-	                    "/com/tovi/TemperatureController\n"));
+	EXPECT_NE(std::string::npos,
+	          log.text().find(
+	              "real_dbus_proxy_new_async_callback, DBus API: could not create proxy "
+	              "connection to com.tovi.TemperatureController: /com/tovi/TemperatureController\n"));
 	EXPECT_NE(
 	    std::string::npos,
 	    log.text().find("DBus proxy: connection to service com.tovi.TemperatureController is down\n"));
+	EXPECT_FALSE(dbus_proxy_is_connected(proxy));
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "frontends/dbus_api/power_control.h"
 #include "log_capture.h"
 #include "main_loop_pump.h"
@@ -80,7 +82,26 @@ class PowerControl : public ::testing::Test
 	void SetUp() override
 	{
 		service.start();
+		init_client();
+	}
+
+	// The client, once its proxy is made (in the background): from then on
+	// each call leaves when it is made, as on a camera that has run a while.
+	static void init_client()
+	{
+		static bool made;
+		static GDBusProxy *(*real_finish)(GAsyncResult *, GError **);
+		dbus_proxy_ops saved = *dbus_proxy_default_ops();
+		real_finish = saved.new_finish;
+		made = false;
+		dbus_proxy_default_ops()->new_finish = [](GAsyncResult *result, GError **error) {
+			made = true;
+			return real_finish(result, error);
+		};
 		EXPECT_EQ(1, power_control_init());
+		*dbus_proxy_default_ops() = saved;
+		EXPECT_TRUE(pump_until([] { return made; }));
+		drain();
 	}
 
 	void TearDown() override
@@ -330,7 +351,8 @@ TEST_F(PowerControl, RequestsAboveTheThresholdSkipTheirDelay)
 }
 
 // The service may call SetPower unasked: one that comes while the head still
-// waits for its delay completes that head, whose timer must then send nothing.
+// waits for its delay completes that head, whose timer must then send
+// nothing. The head gives power back, and asked for none: it keeps nothing.
 TEST_F(PowerControl, UnsolicitedSetPowerDuringADelay)
 {
 	Consumer irc("irc", 0, 8192, 1000000), led("led", 16384);
@@ -342,7 +364,7 @@ TEST_F(PowerControl, UnsolicitedSetPowerDuringADelay)
 
 	EXPECT_EQ("", unsolicited_set_power("irc", 0.25));
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
-	EXPECT_EQ(std::vector<uint32_t>{4096}, irc.grants);
+	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
 	EXPECT_EQ(std::vector<uint32_t>{16384}, led.grants);
 	std::vector<std::string> expected = {register_call("irc"), register_call("led"),
 	                                     request_call("led", "control", "1.0")};
@@ -545,6 +567,289 @@ TEST_F(PowerControl, OnlyThePowerServiceMaySetPower)
 	EXPECT_EQ(1u, lines_with(log.text(), "SetPower from "));
 }
 
+/* The client's proxy ---------------------------------------------------------------------------- */
+
+// What the client asked of GDBus: the proxy it held back from being made,
+// and the reply time-outs of its RequestPower calls.
+struct HeldProxy {
+	GDBusProxyFlags flags = G_DBUS_PROXY_FLAGS_NONE;
+	std::string bus_name, path, interface_name;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+	std::vector<int> request_timeouts;
+};
+HeldProxy held;
+dbus_proxy_ops real_ops;
+
+// The proxy is made without waiting on anyone (no properties, no start of
+// the service): what the consumer asks meanwhile waits in it and leaves in
+// order once it is there, and the wait for an answer starts only then. The
+// owner watch asked for before the proxy existed holds. RequestPower gives
+// GDBus a reply time-out past the answer time-out and the late window.
+TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
+{
+	power_control_deinit();
+	held = HeldProxy();
+	real_ops = *dbus_proxy_default_ops();
+	dbus_proxy_ops *ops = dbus_proxy_default_ops();
+	ops->new_for_bus = [](GDBusProxyFlags flags, const char *bus_name, const char *path,
+	                      const char *interface_name, GAsyncReadyCallback done, gpointer data) {
+		held.flags = flags;
+		held.bus_name = bus_name;
+		held.path = path;
+		held.interface_name = interface_name;
+		held.done = done;
+		held.data = data;
+	};
+	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
+	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+		if (strcmp(method, "RequestPower") == 0)
+			held.request_timeouts.push_back(timeout_ms);
+		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
+	};
+	EXPECT_EQ(1, power_control_init());
+	*dbus_proxy_default_ops() = real_ops;
+	power_control_set_answer_times(300, 600);
+	Consumer irc("irc", 16384);
+	power_control_register_consumer(&irc.c);
+	EXPECT_EQ(1, power_control_request(&irc.c));
+	// Longer than the answer time-out: had its wait begun, it would be over.
+	pump_for(900);
+	EXPECT_TRUE(service.calls().empty());
+	EXPECT_TRUE(irc.grants.empty());
+	ASSERT_NE(nullptr, held.done);
+	EXPECT_TRUE(held.flags & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
+	EXPECT_TRUE(held.flags & G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
+
+	real_ops.new_for_bus(held.flags, held.bus_name.c_str(), held.path.c_str(),
+	                     held.interface_name.c_str(), held.done, held.data);
+	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
+	EXPECT_EQ(std::vector<uint32_t>{16384}, irc.grants);
+	std::vector<std::string> expected = {register_call("irc"), request_call("irc", "control", "1.0")};
+	EXPECT_EQ(expected, service.calls());
+	EXPECT_EQ(std::vector<int>{300 + 600 + 150}, held.request_timeouts);
+
+	service.stop();
+	service.start();
+	EXPECT_TRUE(service_got(register_call("irc")));
+}
+
+// A service that came back under a new owner while the client did not hear
+// of it (here the proxy's owner watch is cut): the next call finds the new
+// owner with a proxy made again, and the consumer registers before its
+// request reaches it. Granted, with nothing refused.
+TEST_F(PowerControl, ANewOwnerFoundByANewProxyIsRegisteredWithFirst)
+{
+	power_control_deinit();
+	dbus_proxy_ops saved = *dbus_proxy_default_ops();
+	dbus_proxy_default_ops()->watch_owner = [](GDBusProxy *, GCallback, gpointer) -> gulong { return 0; };
+	EXPECT_EQ(1, power_control_init());
+	*dbus_proxy_default_ops() = saved;
+	Consumer irc("irc", 16384);
+	power_control_register_consumer(&irc.c);
+	power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 1; }));
+
+	service.stop();
+	service.start();
+	// The owner's change reaches the proxy (not the client).
+	drain();
+	log.clear();
+	irc.c.granted = 0;
+	power_control_request(&irc.c);
+	ASSERT_TRUE(pump_until([&] { return irc.grants.size() == 2; }));
+	EXPECT_EQ(16384u, irc.grants.back());
+	std::vector<std::string> expected = {register_call("irc"), request_call("irc", "control", "1.0")};
+	EXPECT_EQ(expected, service.calls());
+	EXPECT_EQ("", log.text(DEBUG_WARNING));
+}
+
+/* Answers that come late, never or all at once ------------------------------------------------ */
+
+// One step of a timeline. The client's timers run only while the test runs
+// the main loop, so each step happens where the row puts it.
+enum class Op {
+	Times,    // the client's answer time-out and late window from now on (ms)
+	Ask,      // the consumer asks for 1.5 W
+	Off,      // the consumer gives its power back
+	Sent,     // wait: the service has got n RequestPowers
+	Held,     // what is ready has run, and the service has still got only n
+	TimedOut, // wait: the consumer's n-th request has completed (with nothing)
+	Answer,   // the service answers the oldest request it keeps
+	Refuse,   // the service refuses the oldest request it keeps (an error reply)
+	Drop,     // the service never answers the oldest request it keeps
+};
+
+struct Step {
+	Op op;
+	unsigned n = 0;         // Times: answer ms; Sent, Held, TimedOut: the count
+	unsigned late = 0;      // Times: late window ms
+	double watts = -1;      // Answer: the grant (negative: what was asked)
+	unsigned completes = 0; // Answer: which of the consumer's requests it completes (0: none)
+	uint32_t kept = 0;      // Answer: what the consumer believes it holds afterwards
+	const char *reply = ""; // Answer: what the service's SetPower got back
+};
+
+Step times(unsigned answer_ms, unsigned late_ms)
+{
+	return {Op::Times, answer_ms, late_ms};
+}
+Step op(Op o, unsigned n = 0)
+{
+	return {o, n};
+}
+Step answer(double watts, unsigned completes, uint32_t kept, const char *reply = "")
+{
+	return {Op::Answer, 0, 0, watts, completes, kept, reply};
+}
+
+struct Timeline {
+	const char *what;
+	const char *mode; // the service's: "hold" acknowledges each request, "mute" nothing
+	std::vector<Step> steps;
+};
+
+const uint32_t W15 = 24576; // 1.5 W
+// Short enough to wait for, long enough never to end inside a step.
+const unsigned quick = 300, never = 120000;
+
+size_t count_of(const std::vector<std::string> &calls, const std::string &prefix)
+{
+	return (size_t)std::count_if(calls.begin(), calls.end(),
+	                             [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+}
+
+// SetPower names no request: which request each answer completes, and what
+// the consumer keeps, when answers come late, never, or all at once. The
+// rule: an "off" keeps nothing; a grant counts only when it cannot be the
+// answer to a request sent before the last "off"; an answer that completes
+// nothing is taken as the late answer of a request that timed out (and the
+// consumer keeps no more than it grants). A reply GDBus gave up on is no
+// refusal: the consumer registers once and nothing says "refused".
+TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
+{
+	const Timeline rows[] = {
+	    {"answered in time",
+	     "hold",
+	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15)}},
+	    // Giving power back keeps nothing, whatever the answer says: the next
+	    // request is asked of the service.
+	    {"an off answered with a grant",
+	     "hold",
+	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15), op(Op::Off),
+	      op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::Ask), op(Op::Sent, 3), answer(1.5, 3, W15)}},
+	    // The first "control" answered 28 s late, every later request after 6 s:
+	    // the late answer completes the second request (the service granted the
+	    // filter's power, and nothing gave it back since); the second's answer
+	    // completes the "off" after the move and leaves nothing; the "off"'s own
+	    // answer completes nothing; the next "control" is asked of the service.
+	    {"28 s late, then 6 s each",
+	     "hold",
+	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
+	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), op(Op::Off),
+	      op(Op::Sent, 3), answer(1.5, 3, 0), answer(0, 0, 0), op(Op::Ask), op(Op::Sent, 4),
+	      answer(1.5, 4, W15)}},
+	    // One answer lost: the next request is granted, and so is the one
+	    // after the "off" (its own answer came in between).
+	    {"lost once, then prompt",
+	     "hold",
+	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
+	      op(Op::Ask), op(Op::Sent, 2), op(Op::Drop), answer(-1, 2, W15), op(Op::Off), op(Op::Sent, 3),
+	      answer(0, 3, 0), op(Op::Ask), op(Op::Sent, 4), answer(-1, 4, W15)}},
+	    // A service that hangs (neither replies nor answers) and then answers
+	    // every request at once; GDBus gives up on the replies meanwhile.
+	    {"a hang answered at once",
+	     "mute",
+	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), op(Op::Ask),
+	      op(Op::Sent, 2), op(Op::TimedOut, 2), times(never, never), op(Op::Ask), op(Op::Sent, 3),
+	      answer(1.5, 3, W15), answer(1.5, 0, W15), answer(1.5, 0, W15), op(Op::Off), op(Op::Sent, 4),
+	      answer(0, 4, 0)}},
+	    // The answer to a request from before an "off" that timed out must not
+	    // move the filter: the service may take the power back first.
+	    {"a stale grant after an unanswered off",
+	     "hold",
+	     {times(quick, 2 * quick), op(Op::Ask),       op(Op::Sent, 1), op(Op::TimedOut, 1),
+	      times(never, never),     op(Op::Ask),       op(Op::Sent, 2), answer(1.5, 2, W15),
+	      times(quick, 2 * quick), op(Op::Off),       op(Op::Sent, 3), op(Op::TimedOut, 3),
+	      times(never, never),     op(Op::Ask),       op(Op::Sent, 4), answer(1.5, 4, 0),
+	      answer(0, 0, 0),         answer(1.5, 0, 0), op(Op::Ask),     op(Op::Sent, 5),
+	      answer(1.5, 5, W15)}},
+	    // The refusal of a request that timed out, while its answer is still
+	    // owed: no answer will come, and the request queued meanwhile goes.
+	    {"a late refusal while owed",
+	     "mute",
+	     {times(quick, never), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
+	      op(Op::Ask), op(Op::Held, 1), op(Op::Refuse), op(Op::Sent, 2), answer(1.5, 2, W15)}},
+	};
+	for (const Timeline &row : rows) {
+		SCOPED_TRACE(row.what);
+		service.stop();
+		power_control_deinit();
+		service.start();
+		init_client();
+		service.set_mode(row.mode);
+		log.clear();
+		Consumer irc("irc", W15);
+		power_control_register_consumer(&irc.c);
+		unsigned asked = 0;
+		for (size_t i = 0; i < row.steps.size(); i++) {
+			const Step &st = row.steps[i];
+			SCOPED_TRACE("step " + std::to_string(i + 1));
+			switch (st.op) {
+			case Op::Times:
+				power_control_set_answer_times(st.n, st.late);
+				break;
+			case Op::Ask:
+			case Op::Off:
+				irc.c.requested = st.op == Op::Ask ? (int32_t)W15 : 0;
+				asked++;
+				ASSERT_EQ(1, power_control_request(&irc.c));
+				break;
+			case Op::Sent:
+				ASSERT_TRUE(pump_until([&] {
+					return count_of(service.calls(), "RequestPower") == st.n;
+				})) << service.calls().size();
+				break;
+			case Op::Held:
+				drain();
+				EXPECT_EQ(st.n, count_of(service.calls(), "RequestPower"));
+				break;
+			case Op::TimedOut:
+				ASSERT_TRUE(pump_until([&] { return irc.grants.size() == st.n; }));
+				EXPECT_EQ(0u, irc.grants.back());
+				break;
+			case Op::Answer: {
+				size_t before = irc.grants.size();
+				EXPECT_EQ(st.reply, service.answer_oldest(st.watts));
+				drain();
+				if (st.completes) {
+					ASSERT_EQ(st.completes, irc.grants.size())
+					    << "completed another request";
+					EXPECT_EQ(st.kept, irc.grants.back());
+				} else {
+					EXPECT_EQ(before, irc.grants.size()) << "completed a request";
+				}
+				EXPECT_EQ(st.kept, irc.c.granted);
+				break;
+			}
+			case Op::Refuse:
+				service.refuse_oldest();
+				break;
+			case Op::Drop:
+				service.drop_oldest();
+				break;
+			}
+		}
+		std::vector<std::string> calls = service.calls();
+		EXPECT_EQ(asked, count_of(calls, "RequestPower"))
+		    << "a request completed without the service";
+		EXPECT_EQ(1u, count_of(calls, "Register")) << "registered again";
+		EXPECT_EQ(std::string::npos, log.text().find("refused")) << log.text();
+		power_control_unregister_consumer(&irc.c);
+		power_control_set_answer_times(10000, 15000);
+	}
+}
+
 TEST_F(PowerControl, WithoutAClientNothingIsQueued)
 {
 	power_control_deinit();
@@ -552,7 +857,7 @@ TEST_F(PowerControl, WithoutAClientNothingIsQueued)
 	EXPECT_EQ(0, power_control_request(&irc.c));
 	EXPECT_NE(std::string::npos, log.text().find("power control: no proxy\n")) << log.text();
 	EXPECT_EQ(0, power_control_set_power(1.0));
-	EXPECT_EQ(1, power_control_init());
+	init_client();
 }
 
 } // namespace

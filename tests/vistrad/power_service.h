@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "main_loop_pump.h"
 #include "stand_in_process.h"
 
 class PowerService
@@ -32,6 +33,14 @@ class PowerService
 	{
 		process_.stop();
 	}
+	void pause()
+	{
+		process_.pause();
+	}
+	void resume()
+	{
+		process_.resume();
+	}
 
 	void call(const char *method, GVariant *args = nullptr)
 	{
@@ -49,6 +58,27 @@ class PowerService
 	{
 		call("AnswerPending", g_variant_new("(d)", watts));
 	}
+	// The oldest request the service keeps ("hold" or "mute"): refused
+	// (its call's error reply), or dropped (never answered).
+	void refuse_oldest()
+	{
+		call("RefuseOldest");
+	}
+	void drop_oldest()
+	{
+		call("DropOldest");
+	}
+	// Answers the oldest request kept, and says what the consumer replied
+	// ("" or "error name: message"; "nothing held"); for a consumer in this
+	// process, which waits for it in its own main loop.
+	std::string answer_oldest(double watts = -1.0)
+	{
+		std::string answer;
+		bool done = false;
+		call_async("AnswerOldest", g_variant_new("(d)", watts), &answer, &done);
+		EXPECT_TRUE(pump_until([&] { return done; }));
+		return answer;
+	}
 	// A SetPower from the service that answers no request; what the
 	// consumer's side replied: "" or "error name: message". The consumer's
 	// side must be served meanwhile: a test in the same process waits in
@@ -61,14 +91,19 @@ class PowerService
 	}
 	void send_set_power_async(const char *consumer, double watts, std::string *answer, bool *done)
 	{
+		call_async("SendSetPower", g_variant_new("(sd)", consumer, watts), answer, done);
+	}
+	// A steering call answering "(s)", whose answer comes to the main loop.
+	void call_async(const char *method, GVariant *args, std::string *answer, bool *done)
+	{
 		struct pending {
 			std::string *answer;
 			bool *done;
 		};
 		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 		g_dbus_connection_call(
-		    bus, unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control", "SendSetPower",
-		    g_variant_new("(sd)", consumer, watts), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+		    bus, unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control", method, args,
+		    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
 		    [](GObject *source, GAsyncResult *result, gpointer data) {
 			    auto *p = static_cast<pending *>(data);
 			    *p->answer = answer_text(

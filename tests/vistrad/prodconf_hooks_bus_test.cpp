@@ -1,26 +1,33 @@
 // The hooks that ask outside services: lens type from the stand-in optics
 // service and the iris start temperature from the stand-in temperature
 // service, both on the test's private bus. The iris's own answers and the
-// daemon's rebuild request are replaced at link time (--wrap).
+// daemon's rebuild request are replaced at link time (--wrap). And every
+// user of the client proxy against a peer that hangs: the hooks, the
+// temperature limits and the power client.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/control.h"
+#include "core/control_temperature.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
 #include "core/prodconf_modules.h"
 #include "core/prodconf_tree.h"
 #include "core/stream_map.h"
+#include "frontends/dbus_api/dbus_proxy.h"
+#include "frontends/dbus_api/power_control.h"
 #include "log_capture.h"
 #include "optics/iris.h"
 #include "platform/platform.h"
 #include "platform/platform_vorsalind.h"
+#include "power_service.h"
 #include "step_recorder.h"
 #include "temperature_service.h"
 
@@ -84,6 +91,15 @@ class OpticsService
 	std::string reads()
 	{
 		return bus_call_strings("com.tovi.Optics2", "/sim/Optics", "sim.Optics.Control", "GetReads");
+	}
+
+	void pause()
+	{
+		process_.pause();
+	}
+	void resume()
+	{
+		process_.resume();
 	}
 
       private:
@@ -270,6 +286,191 @@ TEST_F(HooksBus, IrisStartTemperature)
 	log.clear();
 	run("CHECK_IRIS_START_TEMP", 0);
 	EXPECT_EQ("", log.text());
+}
+
+/* A peer that hangs ------------------------------------------------------------------------------ */
+
+// What the users of the client proxy asked of GDBus.
+struct Asked {
+	std::string what; // the method, or "proxy" for a proxy made
+	int timeout_ms;   // how long GDBus may wait for the reply
+	bool may_start;   // the bus could start the service for it
+	bool loads;       // a proxy that waits for the service's properties
+};
+std::vector<Asked> asked;
+dbus_proxy_ops real_ops;
+
+void record_what_is_asked()
+{
+	real_ops = *dbus_proxy_default_ops();
+	dbus_proxy_ops *ops = dbus_proxy_default_ops();
+	ops->call_sync = [](const char *bus_name, const char *path, const char *interface_name,
+	                    const char *method, GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
+	                    char **sender, GError **error) {
+		asked.push_back({method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false});
+		return real_ops.call_sync(bus_name, path, interface_name, method, parameters, flags,
+		                          timeout_ms, sender, error);
+	};
+	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
+	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+		asked.push_back({method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false});
+		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
+	};
+	ops->new_for_bus = [](GDBusProxyFlags flags, const char *bus_name, const char *path,
+	                      const char *interface_name, GAsyncReadyCallback done, gpointer data) {
+		asked.push_back({"proxy", 0, !(flags & G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+		                 !(flags & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES)});
+		real_ops.new_for_bus(flags, bus_name, path, interface_name, done, data);
+	};
+}
+
+std::vector<std::string> methods_asked()
+{
+	std::vector<std::string> out;
+	for (const Asked &a : asked)
+		if (a.what != "proxy")
+			out.push_back(a.what);
+	return out;
+}
+
+struct PowerConsumer {
+	power_consumer c = {"irc", 16384, 0, nullptr, nullptr, 0};
+	std::vector<uint32_t> grants;
+};
+
+// Each user of the client proxy with its peer stopped (alive, owning its
+// name, answering nothing): a call whose answer the user needs at once is
+// let wait at most the client's bound (a batch shares one), the power client
+// only hands its calls over, and nothing made may start a service or wait
+// for its properties. What each user makes of the silence: the limits are
+// not registered, the iris is left alone, the lens block is the CS one, the
+// power request completes as nothing once its time is up.
+TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
+{
+	TemperatureService temperature;
+	temperature.start(1, -20.0);
+	OpticsService optics;
+	optics.start({"1=e-KT"});
+	PowerService power;
+	power.start();
+	iris *i = iris_new();
+	i->type = 3;
+	control_add_iris(engine, i, 0);
+	power_control_set_answer_times(300, 600);
+	PowerConsumer irc;
+	irc.c.callback = [](void *data, uint32_t g) {
+		static_cast<PowerConsumer *>(data)->grants.push_back(g);
+	};
+	irc.c.user_data = &irc;
+	std::vector<control_temperature_limit *> limits;
+
+	struct Row {
+		const char *user;
+		std::function<void()> pause, resume;
+		std::function<void()> use;
+		std::vector<std::string> calls;
+		int sync_calls; // of them, the first ones the user waited for
+		std::function<void()> outcome;
+	};
+	auto pause_temperature = [&] { temperature.pause(); };
+	auto resume_temperature = [&] { temperature.resume(); };
+	const std::vector<Row> rows = {
+	    {"temperature limits: a set of four",
+	     pause_temperature,
+	     resume_temperature,
+	     [&] {
+		     int initial = -1;
+		     EXPECT_EQ(nullptr, control_register_temperature_limit_set(engine, 3, -10, -5, 55, 60,
+		                                                               nullptr, nullptr, &initial));
+		     EXPECT_EQ(2, initial);
+	     },
+	     {"RegisterForTemperatureSignal"},
+	     1,
+	     [] {}},
+	    {"temperature limits: every one again for a new owner",
+	     [&] {
+		     for (int32_t degrees : {70, 60, -10})
+			     limits.push_back(
+			         control_register_temperature_limit(engine, 3, degrees, 0, nullptr, nullptr));
+		     asked.clear();
+		     temperature.stop();
+		     temperature.start(100);
+		     temperature.pause();
+	     },
+	     resume_temperature,
+	     [&] { EXPECT_TRUE(pump_until([] { return !asked.empty(); })); },
+	     {"RegisterForTemperatureSignal"},
+	     1,
+	     [&] {
+		     for (auto *l : limits)
+			     EXPECT_GT(100, l->limit_id);
+	     }},
+	    {"the iris start temperature",
+	     pause_temperature,
+	     resume_temperature,
+	     [&] { run("CHECK_IRIS_START_TEMP", 0); },
+	     {"GetTemperature"},
+	     1,
+	     [&] {
+		     EXPECT_EQ("", join(calls));
+		     EXPECT_TRUE(logged("Failed to get temperature from sensor. Err: Timeout was reached\n"))
+		         << log.text();
+	     }},
+	    {"the optics type",
+	     [&] { optics.pause(); },
+	     [&] { optics.resume(); },
+	     [&] { run("OPTICS_DETECTION_VENDREL", 256); },
+	     {"Get"},
+	     1,
+	     [&] {
+		     EXPECT_EQ("camblock_cs", selected(1));
+		     EXPECT_TRUE(logged("Could not read optics type from vendrel\n"));
+	     }},
+	    {"a power request",
+	     [&] { power.pause(); },
+	     [&] { power.resume(); },
+	     [&] {
+		     EXPECT_EQ(1, power_control_init());
+		     power_control_register_consumer(&irc.c);
+		     EXPECT_EQ(1, power_control_request(&irc.c));
+		     EXPECT_TRUE(irc.grants.empty());
+		     EXPECT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
+	     },
+	     {"Register", "RequestPower"},
+	     0,
+	     [&] {
+		     EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+		     EXPECT_EQ(300 + 600 + 150, asked.back().timeout_ms);
+	     }},
+	};
+	record_what_is_asked();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.user);
+		calls.clear();
+		log.clear();
+		row.pause();
+		asked.clear();
+		row.use();
+		std::vector<std::string> made = methods_asked();
+		EXPECT_EQ(row.calls, made);
+		int n = 0;
+		for (const Asked &a : asked) {
+			EXPECT_FALSE(a.may_start) << a.what;
+			EXPECT_FALSE(a.loads) << a.what;
+			if (a.what != "proxy" && n++ < row.sync_calls) {
+				EXPECT_GT(a.timeout_ms, 0) << a.what;
+				EXPECT_LE(a.timeout_ms, DBUS_PROXY_WAIT_MS) << a.what;
+			}
+		}
+		row.outcome();
+		row.resume();
+	}
+	*dbus_proxy_default_ops() = real_ops;
+	power_control_deinit();
+	power_control_set_answer_times(10000, 15000);
+	for (auto *l : limits)
+		g_free(l);
+	control_stop(engine);
 }
 
 } // namespace

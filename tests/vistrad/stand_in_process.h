@@ -43,10 +43,24 @@ class StandInProcess
 		if (pid_ <= 0)
 			return;
 		kill(pid_, SIGTERM);
+		// A stopped peer gets its SIGTERM once it runs again.
+		kill(pid_, SIGCONT);
 		int status = 0;
 		waitpid(pid_, &status, 0);
 		g_spawn_close_pid(pid_);
 		pid_ = -1;
+	}
+
+	// A hung peer: alive, owning its names, answering nothing.
+	void pause()
+	{
+		if (pid_ > 0)
+			kill(pid_, SIGSTOP);
+	}
+	void resume()
+	{
+		if (pid_ > 0)
+			kill(pid_, SIGCONT);
 	}
 
       private:

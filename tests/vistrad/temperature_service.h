@@ -42,6 +42,15 @@ class TemperatureService
 	{
 		process_.stop();
 	}
+	// Hung: alive, owning its name, answering nothing.
+	void pause()
+	{
+		process_.pause();
+	}
+	void resume()
+	{
+		process_.resume();
+	}
 
 	GVariant *control(const char *method, GVariant *args)
 	{

@@ -9,12 +9,18 @@
 #include "core/control_private.h"
 #include "core/control_temperature.h"
 #include "core/daemon.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "log_capture.h"
 #include "platform/platform_vorsalind.h"
 #include "temperature_service.h"
 
 namespace
 {
+
+dbus_proxy *client_of(control *engine)
+{
+	return static_cast<dbus_proxy *>(engine->temperature_client);
+}
 
 std::vector<std::pair<int32_t, control_temperature_limit *>> signalled;
 std::vector<int> reports;
@@ -109,6 +115,47 @@ TEST_F(Temperature, LimitsFollowTheServiceThroughARestart)
 	pump_for(20);
 	ASSERT_EQ(1u, signalled.size());
 	EXPECT_EQ(std::make_pair(100, cold), signalled[0]);
+}
+
+// The service's restart reaches the client's proxy: the bus has announced the
+// new owner, and the main loop has handed the news on.
+void owner_change_arrived()
+{
+	GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                           "GetNameOwner", g_variant_new("(s)", "com.tovi.TemperatureController"));
+	if (reply)
+		g_variant_unref(reply);
+	while (g_main_context_iteration(nullptr, FALSE))
+		;
+}
+
+// A restart the client did not hear of (here its proxy's owner watch is
+// cut): the next call makes the proxy again, which finds the new owner, and
+// every limit is registered with it; its signals reach them.
+TEST_F(Temperature, LimitsAreRegisteredWithANewOwnerFoundByANewProxy)
+{
+	dbus_proxy_ops saved = *dbus_proxy_default_ops();
+	dbus_proxy_default_ops()->watch_owner = [](GDBusProxy *, GCallback, gpointer) -> gulong { return 0; };
+	service.start(1);
+	auto *hot = limit(3, 70, 0);
+	*dbus_proxy_default_ops() = saved;
+	auto *cold = limit(3, -10, 1);
+	ASSERT_NE(nullptr, hot);
+	ASSERT_NE(nullptr, cold);
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(client_of(engine)); }));
+
+	service.stop();
+	service.start(100);
+	owner_change_arrived();
+	auto *warm = limit(3, 40, 0);
+	ASSERT_NE(nullptr, warm);
+	EXPECT_EQ(100, warm->limit_id);
+	ASSERT_TRUE(pump_until([&] { return hot->limit_id > 100 && cold->limit_id > 100; }))
+	    << hot->limit_id << " " << cold->limit_id;
+
+	service.set_temperature(3, -20);
+	ASSERT_TRUE(pump_until([] { return !signalled.empty(); }));
+	EXPECT_EQ(cold, signalled[0].second);
 }
 
 struct InitialCase {

@@ -139,12 +139,25 @@ int request_power(daynight_state *s, int32_t watts)
 	consumer.requested = watts;
 	s->power_asked = watts;
 	// Counted before the call: a request the grant already covers is
-	// answered inside it.
+	// answered inside it. Requests past the 32nd owed count as releases.
+	uint32_t bit = s->power_answers_owed < 32 ? 1u << s->power_answers_owed : 0;
+	if (watts == s->s.ir_cut_filter_power)
+		s->power_asked_for_move |= bit;
 	s->power_answers_owed++;
 	if (power_control_request(&consumer) != 0)
 		return 1;
 	s->power_answers_owed--;
+	s->power_asked_for_move &= ~bit;
 	return 0;
+}
+
+// Power for a move: the last grant answered a request for the filter's
+// power and covers it, and the client has not learnt since that the service
+// grants less.
+bool holds_power(const daynight_state *s)
+{
+	return s->power_sufficient &&
+	       (int64_t)consumer.granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
 }
 
 // A request is made once; after its grant came short, again once the
@@ -235,6 +248,7 @@ int initialise(daynight_state *s, control *engine)
 	s->power_sufficient = 0;
 	s->power_pending = 0;
 	s->power_answers_owed = 0;
+	s->power_asked_for_move = 0;
 	s->power_retry_at = 0;
 	s->power_ask_now = 0;
 	if (s->s.power_control_enabled) {
@@ -596,7 +610,8 @@ int daynight_set_state(struct daynight_state *s, struct control *engine, int32_t
 				release_power(s);
 			return 0;
 		}
-	} else if (!s->power_sufficient) {
+	} else if (!holds_power(s)) {
+		s->power_sufficient = 0;
 		s->pending = (uint8_t)wanted;
 		if (may_ask_power(s)) {
 			// Without the service no grant will come: a needed move is
@@ -702,17 +717,26 @@ int daynight_colour_verdict(struct daynight_state *s, int32_t quotient, int32_t 
 	return s->ir_counter >= IR_COUNTER_MAX;
 }
 
+// Grants come in the order of the requests. Only the answer to a request for
+// the filter's power can let it move: giving power back grants none, whatever
+// the answer says (it may be an earlier request's). A filter that needs no
+// power is moved by any answer.
 void daynight_power_granted_cb(void *user_data, uint32_t granted)
 {
 	daynight_state *s = static_cast<daynight_state *>(user_data);
 	if (!s)
 		return;
-	s->granted = granted;
-	s->power_sufficient = (int64_t)granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
-	if (s->power_answers_owed > 0)
+	bool for_move = false;
+	if (s->power_answers_owed > 0) {
+		for_move = s->power_asked_for_move & 1;
+		s->power_asked_for_move >>= 1;
 		s->power_answers_owed--;
-	// Grants come in the order of the requests: the last one answers what
-	// was last asked.
+	}
+	bool needs_none = s->s.ir_cut_filter_power <= POWER_TOLERANCE;
+	s->granted = granted;
+	s->power_sufficient =
+	    (for_move || needs_none) && (int64_t)granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
+	// The last answer answers what was last asked.
 	if (s->power_answers_owed == 0 && s->power_asked > 0 && !s->power_sufficient)
 		s->power_retry_at = now_us() + POWER_RETRY_US;
 }

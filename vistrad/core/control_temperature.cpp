@@ -21,12 +21,16 @@ dbus_proxy *client(control *engine)
 	return static_cast<dbus_proxy *>(engine->temperature_client);
 }
 
-int register_with_service(control *engine, limit_t *limit)
+// Registration waits for the service's answer, but a batch of them (every
+// limit again after a restart, a set of four) shares one deadline: a hung
+// service costs the batch one wait, not one per limit.
+int register_with_service(control *engine, limit_t *limit, int64_t *deadline)
 {
 	GVariant *reply =
-	    dbus_proxy_call_sync(client(engine), "RegisterForTemperatureSignal",
-	                         g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
-	                                       (gboolean)(limit->direction != 0)));
+	    dbus_proxy_call_sync_until(client(engine), "RegisterForTemperatureSignal",
+	                               g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
+	                                             (gboolean)(limit->direction != 0)),
+	                               deadline, nullptr);
 	if (!reply) {
 		debug_output(DEBUG_WARNING, 0, "Temperature: got no reply via DBus\n");
 		return -1;
@@ -45,14 +49,16 @@ int register_with_service(control *engine, limit_t *limit)
 	return 0;
 }
 
-// The service forgot every limit when it went away: register them again so
-// that their signals keep coming, under the new ids.
-void service_appeared(dbus_proxy *, void *data)
+// The service forgot every limit when it went away (or the client found it
+// with a new owner): register them again so that their signals keep coming,
+// under the new ids.
+void service_appeared(dbus_proxy *proxy, void *data)
 {
 	auto *engine = static_cast<control *>(data);
+	int64_t deadline = dbus_proxy_deadline(proxy);
 	for (GList *l = engine->temperature_limits; l; l = l->next)
 		if (l->data)
-			register_with_service(engine, static_cast<limit_t *>(l->data));
+			register_with_service(engine, static_cast<limit_t *>(l->data), &deadline);
 }
 
 void ensure_client(control *engine)
@@ -109,10 +115,9 @@ int subscribe(control *engine, limit_t *limit)
 	return 0;
 }
 
-int register_limit(control *engine, limit_t *limit)
+int register_limit(control *engine, limit_t *limit, int64_t *deadline)
 {
-	ensure_client(engine);
-	if (register_with_service(engine, limit) != 0)
+	if (register_with_service(engine, limit, deadline) != 0)
 		return -1;
 	engine->temperature_limits = g_list_prepend(engine->temperature_limits, limit);
 	if (subscribe(engine, limit) != 0) {
@@ -173,6 +178,29 @@ int initial_state(set_t *set)
 	return 2;
 }
 
+// One wait for the limits registered from now until the deadline.
+int64_t batch_deadline(control *engine)
+{
+	ensure_client(engine);
+	return dbus_proxy_deadline(client(engine));
+}
+
+limit_t *new_limit(control *engine, uint32_t sensor_id, int32_t limit, uint8_t direction,
+                   control_temperature_fn callback, void *user_data, int64_t *deadline)
+{
+	limit_t *record = g_new0(limit_t, 1);
+	record->sensor_id = sensor_id;
+	record->limit = limit;
+	record->direction = direction;
+	record->callback = callback;
+	record->user_data = user_data;
+	if (register_limit(engine, record, deadline) != 0) {
+		g_free(record);
+		return nullptr;
+	}
+	return record;
+}
+
 } // namespace
 
 struct control_temperature_limit *
@@ -181,17 +209,8 @@ control_register_temperature_limit(struct control *engine, uint32_t sensor_id, i
 {
 	if (!engine)
 		return nullptr;
-	limit_t *record = g_new0(limit_t, 1);
-	record->sensor_id = sensor_id;
-	record->limit = limit;
-	record->direction = direction;
-	record->callback = callback;
-	record->user_data = user_data;
-	if (register_limit(engine, record) != 0) {
-		g_free(record);
-		return nullptr;
-	}
-	return record;
+	int64_t deadline = batch_deadline(engine);
+	return new_limit(engine, sensor_id, limit, direction, callback, user_data, &deadline);
 }
 
 void control_unregister_temperature_limit(struct control *engine, struct control_temperature_limit *limit)
@@ -205,13 +224,14 @@ GList *control_register_temperature_limits(struct control *engine, GList *limits
 	if (!engine)
 		return nullptr;
 	GList *registered = nullptr;
+	int64_t deadline = batch_deadline(engine);
 	for (GList *l = limits; l; l = l->next) {
 		auto *limit = static_cast<limit_t *>(l->data);
 		if (!limit) {
 			debug_output(DEBUG_WARNING, 0, "Temperature: Bad limit in, ignoring!\n");
 			break;
 		}
-		if (register_limit(engine, limit) != 0) {
+		if (register_limit(engine, limit, &deadline) != 0) {
 			g_free(limit);
 			continue;
 		}
@@ -236,8 +256,12 @@ void control_unregister_temperature_limits(struct control *engine, GList *limits
 GList *control_register_temperature_limit_pair(struct control *engine, uint32_t sensor_id, int32_t low,
                                                int32_t high, control_temperature_fn callback, int *state)
 {
-	limit_t *upper = control_register_temperature_limit(engine, sensor_id, high, 0, callback, nullptr);
-	limit_t *lower = control_register_temperature_limit(engine, sensor_id, low, 1, callback, nullptr);
+	limit_t *upper = nullptr, *lower = nullptr;
+	if (engine) {
+		int64_t deadline = batch_deadline(engine);
+		upper = new_limit(engine, sensor_id, high, 0, callback, nullptr, &deadline);
+		lower = new_limit(engine, sensor_id, low, 1, callback, nullptr, &deadline);
+	}
 	GList *list = nullptr;
 	if (upper)
 		list = g_list_append(list, upper);
@@ -262,9 +286,11 @@ control_register_temperature_limit_set(struct control *engine, uint32_t sensor_i
 	set_t *set = g_new0(set_t, 1);
 	set->callback = callback;
 	set->user_data = user_data;
+	int64_t deadline = engine ? batch_deadline(engine) : 0;
 	for (int i = 0; i < 4; i++) {
-		set->limits[i] = control_register_temperature_limit(engine, sensor_id, values[i],
-		                                                    directions[i], set_state_machine, set);
+		if (engine)
+			set->limits[i] = new_limit(engine, sensor_id, values[i], directions[i],
+			                           set_state_machine, set, &deadline);
 		if (set->limits[i])
 			continue;
 		control_free_temperature_limit_set(engine, set);

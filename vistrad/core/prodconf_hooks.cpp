@@ -321,13 +321,14 @@ int optics_detection_cs(prodconf *conf, control *engine, int32_t s)
 }
 
 // The channel's lens type as the optics service names it; null when the
-// service, the object or a text property is not there.
+// service, the object or a text property is not there, or the service did
+// not answer within the client's wait.
 char *optics_type(int c)
 {
 	char *path = g_strdup_printf("%s%d", OPTICS_PATH, c);
 	dbus_proxy *proxy = dbus_proxy_new(OPTICS_SERVICE, path, OPTICS_SERVICE);
 	g_free(path);
-	GVariant *value = dbus_proxy_get_cached_property(proxy, "OpticsType");
+	GVariant *value = dbus_proxy_get_property(proxy, "OpticsType");
 	char *type = nullptr;
 	if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
 		type = g_variant_dup_string(value, nullptr);
@@ -378,28 +379,22 @@ int32_t to_q14(double celsius)
 }
 
 // The iris temperature sensor's reading; FALSE (logged) when the service
-// fails or answers anything but one double.
+// fails, does not answer within the client's wait or answers anything but
+// one double.
 gboolean read_temperature(int32_t sensor_id, int32_t *q14)
 {
+	dbus_proxy *proxy = dbus_proxy_new(TEMPERATURE_SERVICE, TEMPERATURE_PATH, TEMPERATURE_INTERFACE);
 	GError *error = nullptr;
-	GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-	    G_BUS_TYPE_SYSTEM,
-	    (GDBusProxyFlags)(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-	                      G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-	    nullptr, TEMPERATURE_SERVICE, TEMPERATURE_PATH, TEMPERATURE_INTERFACE, nullptr, &error);
-	GVariant *reply = nullptr;
-	if (proxy)
-		reply = g_dbus_proxy_call_sync(proxy, "GetTemperature",
-		                               g_variant_new("(is)", sensor_id, "Celsius"),
-		                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+	int64_t deadline = dbus_proxy_deadline(proxy);
+	GVariant *reply = dbus_proxy_call_sync_until(
+	    proxy, "GetTemperature", g_variant_new("(is)", sensor_id, "Celsius"), &deadline, &error);
+	dbus_proxy_free(proxy);
 	if (reply && !g_variant_is_of_type(reply, G_VARIANT_TYPE("(d)"))) {
 		g_set_error(&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "unexpected reply type '%s'",
 		            g_variant_get_type_string(reply));
 		g_variant_unref(reply);
 		reply = nullptr;
 	}
-	if (proxy)
-		g_object_unref(proxy);
 	if (!reply) {
 		debug_output(DEBUG_ERROR, 0, "Failed to get temperature from sensor. Err: %s\n",
 		             error ? error->message : "(none)");

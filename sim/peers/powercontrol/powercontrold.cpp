@@ -12,7 +12,13 @@
  * SetMode (s mode, d watts): "grant" answers with the watts requested,
  * "fixed" with the given watts, "deny" with 0.0, "refuse" replies an error
  * and sends no SetPower, "hold" keeps requests until AnswerPending
- * (d watts, negative: as requested); SetDelay (u ms) before each SetPower;
+ * (d watts, negative: as requested), "mute" keeps both the reply to the
+ * RequestPower call and its answer; SetDelay (u ms) before each SetPower;
+ * one request kept, the oldest first: AnswerOldest (d watts, negative: as
+ * requested) replies to its call if that was kept and sends its SetPower,
+ * and replies what the consumer answered (as SendSetPower), or "nothing
+ * held"; RefuseOldest replies an error to its kept call, and sends nothing;
+ * DropOldest replies to its call if that was kept and never answers it;
  * SendSetPower (s consumer, d watts) sends a SetPower that answers no request
  * and replies what the consumer answered ("" or "error name: message");
  * ReleaseName and TakeName give up and take again the service's name;
@@ -56,6 +62,12 @@ static const char introspection_xml[] = "<node>"
                                         "  <method name='AnswerPending'>"
                                         "   <arg direction='in' type='d' name='watts'/>"
                                         "  </method>"
+                                        "  <method name='AnswerOldest'>"
+                                        "   <arg direction='in' type='d' name='watts'/>"
+                                        "   <arg direction='out' type='s' name='answer'/>"
+                                        "  </method>"
+                                        "  <method name='RefuseOldest'/>"
+                                        "  <method name='DropOldest'/>"
                                         "  <method name='SendSetPower'>"
                                         "   <arg direction='in' type='s' name='name'/>"
                                         "   <arg direction='in' type='d' name='watts'/>"
@@ -80,6 +92,7 @@ struct answer {
 	char *name;
 	double watts;
 	GDBusMethodInvocation *reply_to; /* a SendSetPower waiting for the outcome */
+	GDBusMethodInvocation *request;  /* the RequestPower call, while "mute" keeps its reply */
 };
 
 struct service {
@@ -106,8 +119,19 @@ static void consumer_free(gpointer data)
 
 static void answer_free(struct answer *a)
 {
+	if (a->request)
+		g_object_unref(a->request);
 	g_free(a->name);
 	g_free(a);
+}
+
+/* Replies to the RequestPower call if its reply was kept. */
+static void acknowledge(struct answer *a)
+{
+	if (!a->request)
+		return;
+	g_dbus_method_invocation_return_value(a->request, NULL);
+	a->request = NULL;
 }
 
 static void record(struct service *s, const char *method, GVariant *params)
@@ -144,6 +168,7 @@ static void set_power_done(GObject *source, GAsyncResult *result, gpointer data)
 static gboolean send_answer(gpointer data)
 {
 	struct answer *a = (struct answer *)data;
+	acknowledge(a);
 	struct consumer *c = (struct consumer *)g_hash_table_lookup(a->s->consumers, a->name);
 	if (c)
 		g_dbus_connection_call(a->s->bus, c->bus_name, c->object_path, c->interface, "SetPower",
@@ -195,6 +220,11 @@ static void request_power(struct service *s, GVariant *params, GDBusMethodInvoca
 		a->watts = s->fixed;
 	else if (strcmp(s->mode, "deny") == 0)
 		a->watts = 0.0;
+	if (strcmp(s->mode, "mute") == 0) {
+		a->request = inv; /* ours until replied to */
+		g_ptr_array_add(s->pending, a);
+		return;
+	}
 	g_dbus_method_invocation_return_value(inv, NULL);
 	if (strcmp(s->mode, "hold") == 0)
 		g_ptr_array_add(s->pending, a);
@@ -211,6 +241,14 @@ static void answer_pending(struct service *s, double watts)
 		dispatch_answer(a);
 	}
 	g_ptr_array_set_size(s->pending, 0);
+}
+
+/* The oldest request kept, taken from the list; null when none is. */
+static struct answer *take_oldest(struct service *s)
+{
+	if (s->pending->len == 0)
+		return NULL;
+	return (struct answer *)g_ptr_array_steal_index(s->pending, 0);
 }
 
 static GVariant *calls(struct service *s)
@@ -272,6 +310,30 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		double watts;
 		g_variant_get(params, "(d)", &watts);
 		answer_pending(s, watts);
+	} else if (strcmp(method, "AnswerOldest") == 0) {
+		struct answer *a = take_oldest(s);
+		double watts;
+		g_variant_get(params, "(d)", &watts);
+		if (!a) {
+			g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", "nothing held"));
+			return;
+		}
+		if (watts >= 0)
+			a->watts = watts;
+		a->reply_to = inv;
+		send_answer(a);
+		return;
+	} else if (strcmp(method, "RefuseOldest") == 0 || strcmp(method, "DropOldest") == 0) {
+		struct answer *a = take_oldest(s);
+		if (a && a->request && strcmp(method, "RefuseOldest") == 0) {
+			g_dbus_method_invocation_return_dbus_error(
+			    a->request, "com.tovi.PowerControl.Error.Refused", "request refused");
+			a->request = NULL;
+		}
+		if (a) {
+			acknowledge(a);
+			answer_free(a);
+		}
 	} else if (strcmp(method, "SendSetPower") == 0) {
 		struct answer *a = g_new0(struct answer, 1);
 		a->s = s;

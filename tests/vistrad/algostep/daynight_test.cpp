@@ -610,6 +610,9 @@ TEST_F(DayNightPower, SwitchWaitsForASufficientGrant)
 	grant(16384 - 164);
 	evaluate();
 	EXPECT_EQ(1u, seen.size());
+	// Asked again after the back-off; each grant answers its own request.
+	evaluate(9);
+	ASSERT_EQ(2u, seen.size());
 	seen.clear();
 	grant(16384 - 163);
 	StepClock::advance_ms(999);
@@ -674,6 +677,38 @@ TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 	evaluate();
 	EXPECT_EQ(3u, seen.size());
 	night_comes_with(16384);
+}
+
+// The answer that completes the release after a move says 1.5 W (it may be
+// an earlier request's): giving power back never grants any. The next move
+// waits for a new request for the filter's power and its grant; so does a
+// move whose grant the client learnt was taken back before the step acted.
+TEST_F(DayNightPower, NoMoveFollowsTheReleaseWithoutANewGrant)
+{
+	settle_in_day();
+	night_asks_for_power();
+	night_comes_with(16384);
+	grant(16384); // completes "request irc 0"
+	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
+
+	// Day verdicts past the time limit, and as long again.
+	seen.clear();
+	exposure(0);
+	evaluate(2 * settings.night_to_day_time_limit + 2);
+	EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen) << "moved on the release's answer";
+	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
+
+	// Granted, then lowered by a later answer before the next evaluation.
+	grant(16384);
+	registered->granted = 0;
+	seen.clear();
+	evaluate();
+	EXPECT_EQ(std::vector<std::string>{"request irc 16384"}, seen);
+	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
+	grant(16384);
+	seen.clear();
+	evaluate();
+	EXPECT_EQ((std::vector<std::string>{"ircut 1 0", "DayNightVision 0 1", "request irc 0"}), seen);
 }
 
 TEST_F(DayNightPower, WithoutTheServiceTheSwitchIsRetried)

@@ -1,11 +1,23 @@
 #pragma once
 // A client of another service on the system bus that outlives the service:
-// it is made even when the service is absent, reconnects before each use when
-// the service's owner changed, and can tell its user when the service comes
-// (back) up. For the main thread only.
+// it is made even when the service is absent, makes its proxy again when a
+// call failed or the service's owner changed, and tells its user each time
+// it finds the service with a new owner. For the main thread only.
+//
+// It never waits on the service nor on the bus daemon to make its proxy: the
+// proxy is made in the background, loads no properties and never starts the
+// service, and calls made meanwhile are sent in order once it is ready. A
+// call whose answer the caller needs at once (dbus_proxy_call_sync,
+// dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, never starts
+// the service, and needs no proxy; a batch of them can share one deadline.
 
 #include <gio/gio.h>
 #include <stdint.h>
+
+// The longest a caller waits for a service's answer. A service on this bus
+// answers in milliseconds; one that takes a second is hung or starting, and
+// the main loop (frames, the daemon's own bus) must not wait for it longer.
+#define DBUS_PROXY_WAIT_MS 1000
 
 struct dbus_proxy;
 
@@ -14,59 +26,97 @@ typedef void (*dbus_proxy_owner_fn)(struct dbus_proxy *proxy, void *user_data);
 typedef void (*dbus_proxy_reply_fn)(void *user_data, GVariant *reply);
 // Exactly one of reply (the callback's) and error is set.
 typedef void (*dbus_proxy_result_fn)(void *user_data, GVariant *reply, const GError *error);
+typedef void (*dbus_proxy_sent_fn)(void *user_data);
 typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 
-// The bus operations the wrapper performs; filled with the GDBus calls.
+// The bus operations the wrapper performs; filled with the GDBus calls. A
+// wrapper copies the process-wide table (dbus_proxy_default_ops) when it is
+// made; tests replace slots in either.
 struct dbus_proxy_ops {
-	GVariant *(*call_sync)(GDBusProxy *proxy, const char *method, GVariant *parameters, GError **error);
-	void (*call)(GDBusProxy *proxy, const char *method, GVariant *parameters, GAsyncReadyCallback done,
-	             gpointer data);
-	GVariant *(*get_cached_property)(GDBusProxy *proxy, const char *name);
+	// A call the caller waits for, on the system bus, to the service's name;
+	// sender gets the unique name that replied (g_free it).
+	GVariant *(*call_sync)(const char *bus_name, const char *object_path, const char *interface_name,
+	                       const char *method, GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
+	                       char **sender, GError **error);
+	void (*call)(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
+	             int timeout_ms, GAsyncReadyCallback done, gpointer data);
 	guint (*signal_subscribe)(GDBusConnection *connection, const char *sender, const char *interface_name,
 	                          const char *member, const char *object_path, GDBusSignalCallback callback,
 	                          gpointer data);
 	void (*signal_unsubscribe)(GDBusConnection *connection, guint id);
-	GDBusProxy *(*new_for_bus_sync)(const char *bus_name, const char *object_path,
-	                                const char *interface_name, GError **error);
+	// Starts making a proxy on the system bus; done gets the result, which
+	// new_finish turns into the proxy.
+	void (*new_for_bus)(GDBusProxyFlags flags, const char *bus_name, const char *object_path,
+	                    const char *interface_name, GAsyncReadyCallback done, gpointer data);
+	GDBusProxy *(*new_finish)(GAsyncResult *result, GError **error);
 	const char *(*get_name)(GDBusProxy *proxy);
 	char *(*get_name_owner)(GDBusProxy *proxy);
+	// Connects the handler to the proxy's "notify::g-name-owner"; 0 when not.
+	gulong (*watch_owner)(GDBusProxy *proxy, GCallback handler, gpointer data);
+	// The system bus connection (a reference), for calls and subscriptions
+	// that need no proxy.
+	GDBusConnection *(*get_bus)(GError **error);
+	// The monotonic clock deadlines are counted on, in microseconds.
+	int64_t (*now_us)(void);
 };
 
 // Never null; a wrapper whose service cannot be reached stays disconnected.
+// Its proxy is made in the background.
 struct dbus_proxy *dbus_proxy_new(const char *bus_name, const char *object_path, const char *interface_name);
+// As dbus_proxy_new, and callback(wrapper, user data) once its first proxy
+// was made or could not be.
 void dbus_proxy_new_async(const char *bus_name, const char *object_path, const char *interface_name,
                           dbus_proxy_ready_fn callback, void *user_data);
 void dbus_proxy_free(struct dbus_proxy *proxy);
 
-// The reply tuple (the caller's) or null. Parameters may be floating.
+// The reply tuple (the caller's) or null, after at most DBUS_PROXY_WAIT_MS.
+// Parameters may be floating.
 GVariant *dbus_proxy_call_sync(struct dbus_proxy *proxy, const char *method, GVariant *parameters);
+// A deadline DBUS_PROXY_WAIT_MS from now, for a batch of calls.
+int64_t dbus_proxy_deadline(struct dbus_proxy *proxy);
+// As dbus_proxy_call_sync, waiting only until the deadline (nothing is sent
+// once it has passed). A call the service did not answer in its time ends
+// the deadline: the rest of the batch is not sent. error (optional) gets
+// what failed.
+GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                                     int64_t *deadline, GError **error);
+// The service's property (the caller's) or null, read as dbus_proxy_call_sync.
+GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name);
+
 // The reply goes to callback(user data, reply), which owns it.
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data);
 // For a caller that must know when the service failed to answer: the
 // callback gets the reply or the call's error, once, unless the wrapper is
 // freed first. A failure marks the wrapper disconnected as any call's does,
-// and is the caller's to log. 0 when nothing could be sent (no callback
-// then), else 1.
+// and is the caller's to log. sent (optional) runs when the call leaves,
+// which is later than this when the proxy is being made. timeout_ms is
+// GDBus's reply time-out (-1: its default). 0 when nothing could be sent (no
+// callback then), else 1.
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
-                              dbus_proxy_result_fn callback, void *user_data);
-GVariant *dbus_proxy_get_cached_property(struct dbus_proxy *proxy, const char *name);
+                              int timeout_ms, dbus_proxy_result_fn callback, dbus_proxy_sent_fn sent,
+                              void *user_data);
 // The unique name that owns the service's name as the wrapper last heard
-// (g_free it), or null when none does or the wrapper has no proxy. Asks
-// the bus nothing, so it costs no round trip.
+// (g_free it), or null when none does or none was ever found. Asks the bus
+// nothing, so it costs no round trip.
 char *dbus_proxy_get_name_owner(struct dbus_proxy *proxy);
 
 // signal_name must outlive the subscription; user_data becomes the wrapper's
 // and is released with g_free() when the subscription ends. Non-zero when
-// subscribed (the wrapper is connected).
+// subscribed; the subscription needs the bus, not the service or the proxy.
 int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_name,
                                 dbus_proxy_signal_fn callback, void *user_data);
 int dbus_proxy_signal_unsubscribe(struct dbus_proxy *proxy, const char *signal_name);
-// The callback runs each time the service gets an owner, after the wrapper
-// has reconnected to it. Always 1.
+// The callback runs each time the wrapper finds the service with a new
+// owner: the name got an owner, or a proxy made again found another one. Not
+// for the owner found by the wrapper's first proxy: whatever the user sent
+// before goes to that one. Calls the callback makes leave before those that
+// waited for the proxy. Always 1.
 int dbus_proxy_watch_name_owner(struct dbus_proxy *proxy, dbus_proxy_owner_fn callback, void *user_data);
 int dbus_proxy_unwatch_name_owner(struct dbus_proxy *proxy);
 
 int dbus_proxy_is_connected(const struct dbus_proxy *proxy);
 // The table the wrapper calls through, for replacing single operations.
 struct dbus_proxy_ops *dbus_proxy_get_ops(struct dbus_proxy *proxy);
+// The table every wrapper made from now on starts with.
+struct dbus_proxy_ops *dbus_proxy_default_ops(void);

@@ -22,6 +22,15 @@ const float q14 = 16384.0f;
 guint answer_ms = 10000;
 guint late_ms = 15000;
 
+// GDBus's own reply time-out of a RequestPower outlasts the wait for its
+// answer and the late window: the service may still answer until then, so a
+// call that GDBus gives up on earlier would be no news. (Its time-out is no
+// refusal in any case; see on_request_power_reply.)
+int request_reply_ms(void)
+{
+	return (int)MIN((guint64)answer_ms + late_ms + answer_ms / 2, (guint64)G_MAXINT);
+}
+
 // Peers other than the service that call SetPower are logged at most once
 // a minute; the line counts the refusals since the last one.
 const gint64 refusal_log_interval_us = 60 * G_USEC_PER_SEC;
@@ -31,8 +40,12 @@ struct power_item {
 	// Null once the consumer of a queued request unregistered.
 	power_consumer *consumer;
 	uint8_t unregister;
-	// Sent to the service and waiting for its SetPower: only the head can be.
+	// Its RequestPower is with the proxy, which sends it once it can.
+	uint8_t handed;
+	// Its RequestPower left and waits for its SetPower: only the head can.
 	uint8_t sent;
+	// It asked for nothing ("off").
+	uint8_t off;
 	// The head's delay timer, when one runs.
 	guint timer;
 	// Which RequestPower was sent for it (a late error reply names it), and
@@ -52,6 +65,17 @@ guint answer_timer;
 // of the wait for it.
 uint32_t owed_seq;
 guint late_timer;
+// SetPower names no request. The service answers in the order it was asked
+// (one connection), but an answer may come after its late window, or never.
+// The requests whose late window passed without their answer (oldest first):
+// each such answer may still come, ahead of the answers to anything sent
+// since.
+GQueue *forgotten;
+// The SetPowers still to come before one can answer a request sent after
+// the last "off": as many as answers were forgotten when that "off" left. A
+// grant (more than nothing) cannot be the "off"'s own answer, which gives
+// nothing, so from then on it answers a later request.
+guint answers_before_grant;
 // Names of the consumers whose last answer left them short: their shortage
 // was logged, and its end will be.
 GHashTable *short_names;
@@ -109,11 +133,20 @@ void begin_shortage(const power_item *item, const char *what)
 	             (double)(item->asked / q14), what);
 }
 
-void note_answer(const power_item *item, uint32_t granted)
+// What the service granted and what the consumer keeps of it.
+void note_answer(const power_item *item, uint32_t granted, uint32_t kept)
 {
 	const char *name = item->consumer->name;
-	if ((int64_t)granted - item->asked < -tolerance) {
-		char *what = g_strdup_printf("the power service granted %.2f W", (double)(granted / q14));
+	if (kept != granted) {
+		char *what = g_strdup_printf("the power service granted %.2f W, which may answer an earlier "
+		                             "request, taken as 0 W",
+		                             (double)(granted / q14));
+		begin_shortage(item, what);
+		g_free(what);
+		return;
+	}
+	if ((int64_t)kept - item->asked < -tolerance) {
+		char *what = g_strdup_printf("the power service granted %.2f W", (double)(kept / q14));
 		begin_shortage(item, what);
 		g_free(what);
 		return;
@@ -121,7 +154,7 @@ void note_answer(const power_item *item, uint32_t granted)
 	if (g_hash_table_remove(short_names, name))
 		debug_output(DEBUG_INFO, 0,
 		             "power control: %s granted %.2f W of %.2f W asked, no longer short\n", name,
-		             (double)(granted / q14), (double)(item->asked / q14));
+		             (double)(kept / q14), (double)(item->asked / q14));
 }
 
 void send_register(const char *name)
@@ -160,21 +193,37 @@ uint32_t to_q14(double watts)
 	return (uint32_t)q;
 }
 
-// Completes the head with the granted watts and moves the queue on.
-int complete_head(double watts)
+// Completes the head with the grant (Q14) and moves the queue on.
+int complete_head_with(uint32_t granted)
 {
 	power_item *item = pop_head();
 	if (!item)
 		return 0;
 	if (!item->unregister && item->consumer) {
 		power_consumer *c = item->consumer;
-		c->granted = to_q14(watts);
+		c->granted = granted;
 		if (c->callback)
 			c->callback(c->user_data, c->granted);
 	}
 	schedule_processing();
 	free_item(item);
 	return 1;
+}
+
+int complete_head(double watts)
+{
+	return complete_head_with(to_q14(watts));
+}
+
+// No consumer believes it holds more than the service's latest answer: one
+// that answered no request of it still says what the service now grants.
+void lower_grants(uint32_t granted)
+{
+	for (GList *l = consumers; l; l = l->next) {
+		auto *c = static_cast<power_consumer *>(l->data);
+		if (c->granted > granted)
+			c->granted = granted;
+	}
 }
 
 // The service gave up on the request, or never got it: a grant of nothing.
@@ -185,9 +234,13 @@ void request_failed(power_item *item, const char *what)
 	complete_head(0.0);
 }
 
+// The late window passed: the queue goes on, and the answer, should it come
+// after all, is one the service owes from before.
 gboolean on_late_window_end(gpointer)
 {
 	late_timer = 0;
+	if (owed_seq)
+		g_queue_push_tail(forgotten, GUINT_TO_POINTER(owed_seq));
 	owed_seq = 0;
 	schedule_processing();
 	return G_SOURCE_REMOVE;
@@ -208,6 +261,16 @@ gboolean on_answer_timeout(gpointer)
 	return G_SOURCE_REMOVE;
 }
 
+// No reply to the call in GDBus's time (or the bus's): the service may have
+// the request all the same, and answer it.
+bool no_reply_yet(const GError *error)
+{
+	return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
@@ -215,7 +278,7 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		g_variant_unref(reply);
 		return;
 	}
-	if (!queue)
+	if (!queue || no_reply_yet(error))
 		return;
 	if (seq == owed_seq) {
 		// Refused after it timed out: no answer will come for it.
@@ -223,8 +286,10 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		schedule_processing();
 		return;
 	}
+	if (g_queue_remove(forgotten, GUINT_TO_POINTER(seq)))
+		return;
 	power_item *item = head();
-	if (!item || !item->sent || item->seq != seq)
+	if (!item || !item->handed || item->seq != seq)
 		return;
 	// A service that restarted unseen has lost the consumer's registration
 	// and refuses it until it registers again.
@@ -238,17 +303,35 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	g_free(what);
 }
 
+// The wait for the answer starts when the request leaves, which is later
+// than it was handed to the proxy while the proxy is being made.
+void on_request_sent(void *data)
+{
+	uint32_t seq = GPOINTER_TO_UINT(data);
+	power_item *item = head();
+	if (!item || !item->handed || item->seq != seq) {
+		// Completed while it waited (an unasked SetPower): its answer will
+		// come all the same, and answers nothing.
+		g_queue_push_tail(forgotten, GUINT_TO_POINTER(seq));
+		return;
+	}
+	item->sent = 1;
+	if (item->off)
+		answers_before_grant = MAX(answers_before_grant, g_queue_get_length(forgotten));
+	answer_timer = g_timeout_add(answer_ms, on_answer_timeout, nullptr);
+}
+
 void send_request_power(power_item *item, const char *mode, float watts)
 {
-	item->sent = 1;
+	item->handed = 1;
+	item->off = strcmp(mode, "off") == 0;
 	if (++last_seq == 0)
 		last_seq = 1;
 	item->seq = last_seq;
 	item->asked = item->consumer->requested;
-	answer_timer = g_timeout_add(answer_ms, on_answer_timeout, nullptr);
-	dbus_proxy_call_reporting(proxy, "RequestPower",
-	                          g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
-	                          on_request_power_reply, GUINT_TO_POINTER(item->seq));
+	dbus_proxy_call_reporting(
+	    proxy, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
+	    request_reply_ms(), on_request_power_reply, on_request_sent, GUINT_TO_POINTER(item->seq));
 }
 
 // A request the current grant covers completes here, without the service.
@@ -266,7 +349,7 @@ void send_head(void)
 	int64_t g = c->granted;
 	if (r > 0) {
 		if (g - r >= -tolerance) {
-			complete_head(g / q14);
+			complete_head_with(to_q14(g / q14));
 			return;
 		}
 		send_request_power(item, "control", r <= tolerance ? 0.0f : r / q14);
@@ -304,7 +387,7 @@ void process_head(void)
 	if (!queue || owed_seq)
 		return;
 	power_item *item = head();
-	if (item && (item->sent || item->timer))
+	if (item && (item->handed || item->timer))
 		return;
 	while (item && !item->consumer) {
 		drop_head();
@@ -319,17 +402,23 @@ void process_head(void)
 		item->timer = g_timeout_add(c->delay, on_timer, item);
 }
 
-// The service came (back): it knows no consumer. A request it was answering
-// died with the old owner, and the queue would wait for it for good; the new
-// owner owes no answer of the old one's.
+// The service came (back), or the proxy found it with a new owner: it knows
+// no consumer, so they register before anything else reaches it. A request
+// it was answering died with the old owner, and the queue would wait for it
+// for good; the new owner owes no answer of the old one's (and the old one's
+// SetPower is refused from now on).
 void on_service_owner(dbus_proxy *, void *)
 {
 	for (GList *l = consumers; l; l = l->next)
 		send_register(static_cast<power_consumer *>(l->data)->name);
+	g_queue_clear(forgotten);
+	answers_before_grant = 0;
 	if (owed_seq) {
 		forget_owed_answer();
 		schedule_processing();
 	}
+	// A request still waiting for the proxy goes to the new owner after the
+	// registrations.
 	power_item *item = head();
 	if (!item || !item->sent)
 		return;
@@ -340,6 +429,7 @@ void on_service_owner(dbus_proxy *, void *)
 	}
 	stop_source(&answer_timer);
 	item->sent = 0;
+	item->handed = 0;
 	send_head();
 }
 
@@ -378,9 +468,12 @@ void log_refusal(const char *sender)
 int power_control_init(void)
 {
 	queue = g_queue_new();
+	forgotten = g_queue_new();
+	answers_before_grant = 0;
 	short_names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
 	refusals_quiet_until = 0;
 	refusals_unlogged = 0;
+	// Made in the background: the first Register waits in the proxy.
 	proxy = dbus_proxy_new("com.tovi.PowerControl.Consumer", "/com/tovi/PowerControl/Consumer",
 	                       "com.tovi.PowerControl.Consumer");
 	if (!proxy)
@@ -400,6 +493,10 @@ void power_control_deinit(void)
 		g_queue_free(queue);
 	}
 	queue = nullptr;
+	if (forgotten)
+		g_queue_free(forgotten);
+	forgotten = nullptr;
+	answers_before_grant = 0;
 	dbus_proxy_free(proxy);
 	proxy = nullptr;
 	g_list_free(consumers);
@@ -465,21 +562,45 @@ int power_control_unregister_consumer(struct power_consumer *consumer)
 	return 0;
 }
 
+// Which request an answer completes, and with what: see the rule at
+// "forgotten". An "off" keeps nothing, whatever came; a grant that may be the
+// answer to a request from before the last "off" is kept as nothing (the next
+// request asks again); an answer that completes nothing still lowers what
+// every consumer believes it holds to it.
 int power_control_set_power(double watts)
 {
 	if (!queue)
 		return 0;
+	uint32_t granted = to_q14(watts);
+	bool after_off = answers_before_grant == 0;
+	if (answers_before_grant)
+		answers_before_grant--;
 	if (owed_seq) {
 		forget_owed_answer();
+		lower_grants(granted);
 		schedule_processing();
 		return 1;
 	}
 	power_item *item = head();
-	if (!item)
-		return 0;
-	if (item->sent && item->consumer)
-		note_answer(item, to_q14(watts));
-	return complete_head(watts);
+	if (!item || !item->sent) {
+		// Nothing sent waits for it: the answer of a forgotten request, or
+		// one nobody asked for.
+		bool expected = !g_queue_is_empty(forgotten);
+		if (expected)
+			g_queue_pop_head(forgotten);
+		lower_grants(granted);
+		if (!item)
+			return expected ? 1 : 0;
+		// The service's call completes the head all the same, but the head
+		// never asked it for anything.
+		return complete_head_with(0);
+	}
+	uint32_t kept = granted;
+	if (item->off || !after_off)
+		kept = 0;
+	if (item->consumer)
+		note_answer(item, item->off ? kept : granted, kept);
+	return complete_head_with(kept);
 }
 
 int power_control_set_power_from(const char *sender, double watts)

@@ -30,9 +30,12 @@ extern "C" int power_control_unregister_consumer(struct power_consumer *consumer
 // 1 when the request was queued, 0 without a client of the service.
 extern "C" int power_control_request(struct power_consumer *consumer);
 // Completes the request at the head of the queue with the granted watts:
-// 1, or 0 when nothing was queued. The answer owed to a request that timed
-// out is dropped here instead (1): SetPower names no request, and that answer
-// must not complete the next one.
+// 1, or 0 when nothing was queued. SetPower names no request, so what an
+// answer completes and grants follows a rule (power_control.cpp): the late
+// answer of a request that timed out completes nothing (1); an "off" keeps
+// nothing, whatever came; a grant that may answer a request sent before the
+// last "off" is kept as nothing; no consumer keeps more than the service's
+// latest answer.
 int power_control_set_power(double watts);
 // SetPower as a peer on the bus sent it: only the connection that owns the
 // service's name may grant power. POWER_CONTROL_REFUSED for any other sender
@@ -43,6 +46,6 @@ int power_control_set_power_from(const char *sender, double watts);
 
 // How long the service has to answer a RequestPower with its SetPower, and
 // how long after that its late answer is still waited for before anything
-// else is sent (milliseconds; 10 s and 15 s unless changed). Tests shorten
-// them.
+// else is sent (milliseconds; 10 s and 15 s unless changed). GDBus waits for
+// the call's reply the sum and half the first (30 s). Tests shorten them.
 void power_control_set_answer_times(unsigned answer_ms, unsigned late_ms);
