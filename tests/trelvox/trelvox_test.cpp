@@ -578,25 +578,40 @@ class TrelvoxStall : public Trelvox
 	Bytes stream_;
 };
 
-// The write gives up after 10 s without a byte taken: the run ends with
-// status 1 and says how much of the capture the receiver did not get; what
-// it got is whole.
+// A receiver that takes nothing does not hold the stop up: the transfer
+// has 20 s after it, far less than the write's bound, and the run ends with
+// status 1 saying how much of the capture the receiver did not get; what it
+// got is whole.
 TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
 {
 	for (int sig : {SIGINT, SIGTERM}) {
 		SCOPED_TRACE(sig);
 		start_filled(Receiver::Pace::Stall);
 		kill(pid_, sig);
-		expect_given_up("trelvox: transfer failed. \n");
+		expect_given_up("trelvox: transfer not finished 20 s after the stop, ");
 		std::string o = output();
-		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n",
-		                         "write: Connection timed out\n", " write failed \n"})
+		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n"})
 			EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+		EXPECT_EQ(o.find("write failed"), std::string::npos) << o;
 		EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
 	}
 }
 
-// A second stop signal does not wait for the write's timeout.
+// A write that fails ends the run with status 1, saying where and how much
+// of the capture the receiver did not get.
+TEST_F(TrelvoxStall, AFailedWriteEndsTheRunWithTheBytesNotSent)
+{
+	start_filled(Receiver::Pace::Stall);
+	rx_->reset();
+	EXPECT_EQ(wait_exit(60), 1);
+	std::string o = output();
+	for (const char *line : {"write: ", "]: write failed \n", "trelvox: transfer failed. \n"})
+		EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+	EXPECT_GT(unsent(), 0) << o;
+	EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
+}
+
+// A second stop signal does not wait for the 20 s.
 TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
 {
 	start_filled(Receiver::Pace::Stall);
@@ -606,8 +621,8 @@ TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
 	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
 }
 
-// A receiver that reads again before the write's timeout gets all that was
-// captured, and the run ends as usual.
+// A receiver that reads again within the 20 s after the stop gets all that
+// was captured, and the run ends as usual.
 TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
 {
 	start_filled(Receiver::Pace::Stall);
