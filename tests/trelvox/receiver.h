@@ -77,13 +77,15 @@ class Receiver
 		listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		int one = 1;
 		setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-		// One that stops reading has little room: the sender soon has to wait.
+		// One that stops reading has little room, and Ethernet-sized
+		// segments (MSS 1460) keep the sender's buffer small too (with
+		// loopback's, it grows to hold some 3 MB): the sender soon has to
+		// wait.
 		int room = pace == Pace::Paced ? paced_buffer_ : 4096;
-		if (pace == Pace::Stall || pace == Pace::Paced)
-			setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 		int mss = 1460;
-		if (pace == Pace::Paced &&
-		    setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) < 0)
+		if ((pace == Pace::Stall || pace == Pace::Paced) &&
+		    (setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) < 0 ||
+		     setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) < 0))
 			return false;
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
@@ -111,6 +113,13 @@ class Receiver
 	bool streaming()
 	{
 		return streaming_.load();
+	}
+
+	// A stalled receiver reads slowly from now on.
+	void trickle()
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		pace_ = Pace::Trickle;
 	}
 
 	// A stalled receiver reads from now on.
