@@ -354,32 +354,47 @@ int64_t now_ms(void)
 	return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+struct joinable {
+	pthread_t thread;
+	const char *done;
+	const char *failed;
+};
+
+// The threads not joined end with the process; detached, none that ends
+// meanwhile is left unjoined.
+[[noreturn]] void give_up(capture *c, joinable *left, int count, bool again)
+{
+	for (int i = 0; i < count; i++)
+		pthread_detach(left[i].thread);
+	uint32_t unsent = trelvox_ring_used(&c->ring);
+	claim_end();
+	if (again)
+		printf("trelvox: stopped again before the transfer finished, %u captured bytes not "
+		       "sent.\n",
+		       unsent);
+	else
+		printf("trelvox: transfer not finished %d s after the stop, %u captured bytes not "
+		       "sent.\n",
+		       stop_bound_s, unsent);
+	end_run(1);
+}
+
 // Stopping must end the run even when the receiver stopped taking bytes:
 // the transfer gets until the deadline, and a second stop signal ends it at
 // once. Signals stay blocked in every thread, so the main thread takes them.
-void join_or_give_up(capture *c, pthread_t t, const char *done, const char *failed, int64_t deadline)
+void join_or_give_up(capture *c, joinable *threads, int count, int64_t deadline)
 {
 	const struct timespec poll_wait = {0, stop_poll_ns};
-	for (;;) {
-		int r = pthread_tryjoin_np(t, nullptr);
+	for (int i = 0; i < count;) {
+		int r = pthread_tryjoin_np(threads[i].thread, nullptr);
 		if (r != EBUSY) {
-			report_join(r, done, failed);
-			return;
+			report_join(r, threads[i].done, threads[i].failed);
+			i++;
+			continue;
 		}
 		bool again = sigtimedwait(&c->signals, nullptr, &poll_wait) > 0;
-		if (!again && now_ms() < deadline)
-			continue;
-		uint32_t unsent = trelvox_ring_used(&c->ring);
-		claim_end();
-		if (again)
-			printf("trelvox: stopped again before the transfer finished, %u captured bytes not "
-			       "sent.\n",
-			       unsent);
-		else
-			printf("trelvox: transfer not finished %d s after the stop, %u captured bytes not "
-			       "sent.\n",
-			       stop_bound_s, unsent);
-		end_run(1);
+		if (again || now_ms() >= deadline)
+			give_up(c, threads + i, count - i, again);
 	}
 }
 
@@ -449,9 +464,11 @@ int trelvox_capture(const trelvox_settings *s, const trelvox_ucode_version *v)
 	printf("dsp log capture stopped OK.\n");
 	const int64_t deadline = now_ms() + stop_bound_s * 1000;
 	join(sig_tid, "sig_thread exits!\n", "pthread_join sig thread! \n");
-	join_or_give_up(&c, cap_tid, "cap_thread exits!\n", "pthread_join cap thread! \n", deadline);
-	join_or_give_up(&c, xfer_tid, "transfer_thread exits!\n", "pthread_join transfer thread! \n",
-	                deadline);
+	joinable workers[] = {
+	    {cap_tid, "cap_thread exits!\n", "pthread_join cap thread! \n"},
+	    {xfer_tid, "transfer_thread exits!\n", "pthread_join transfer thread! \n"},
+	};
+	join_or_give_up(&c, workers, 2, deadline);
 	printf("trelvox: capture done and main thread exit!\n");
 	return 0;
 }

@@ -2,7 +2,7 @@
 // named by SIMSOC_DSPLOG_DATA once capture has started, in reads of varying
 // size (as the device hands over whatever the DSP wrote since the last
 // read), then blocks like the device until capture is stopped, after which
-// reads give 0.
+// reads give 0. It logs how far it has played after each read.
 #include "dsplog_ioctl.h"
 #include "sim_lock.h"
 #include "simsoc.h"
@@ -91,6 +91,8 @@ ssize_t dsplog_read(simsoc_file *f, void *buf, size_t len)
 	d->pos += n;
 	if (d->pos == d->data.size())
 		simsoc_log("dsplog: played all %zu bytes", d->pos);
+	else
+		simsoc_log("dsplog: played %zu bytes", d->pos);
 	return (ssize_t)n;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,12 +437,27 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A receiver that takes nothing holds neither a write nor a connect past the
-// timeout: a write into a full connection, and a connect to a listener whose
+// The write's no-progress bound for one test.
+class StallTimeout
+{
+      public:
+	explicit StallTimeout(int ms)
+	{
+		vors_transfer_set_stall_timeout_ms(ms);
+	}
+	~StallTimeout()
+	{
+		vors_transfer_set_stall_timeout_ms(VORS_TRANSFER_STALL_TIMEOUT_MS);
+	}
+};
+
+// A receiver that takes nothing holds neither a write nor a connect past its
+// bound: a write into a full connection, and a connect to a listener whose
 // queue is full, which drops the handshake.
 TEST(Transfer, TcpWaitsAreBounded)
 {
-	const double bound = VORS_TRANSFER_TIMEOUT_MS / 1000.0;
+	const int write_bound_ms = 2000;
+	StallTimeout shortened(write_bound_ms);
 	Receiver rx;
 	ASSERT_TRUE(rx.listen(Receiver::Pace::Stall));
 	setenv("HOST_IP_ADDR", rx.address().c_str(), 1);
@@ -452,10 +468,11 @@ TEST(Transfer, TcpWaitsAreBounded)
 	errno = 0;
 	EXPECT_EQ(vors_transfer_write(h, data.data(), (int)data.size(), VORS_TRANSFER_TCP), -1);
 	EXPECT_EQ(errno, ETIMEDOUT);
-	EXPECT_GE(seconds_since(t0), bound - 0.1);
-	EXPECT_LT(seconds_since(t0), bound + 30);
+	EXPECT_GE(seconds_since(t0), write_bound_ms / 1000.0 - 0.1);
+	EXPECT_LT(seconds_since(t0), write_bound_ms / 1000.0 + 30);
 	vors_transfer_close(h, VORS_TRANSFER_TCP);
 
+	const double bound = VORS_TRANSFER_CONNECT_TIMEOUT_MS / 1000.0;
 	std::string addr = Receiver::unique_address();
 	int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in a{};
@@ -476,6 +493,130 @@ TEST(Transfer, TcpWaitsAreBounded)
 	close(first);
 	close(full);
 	unsetenv("HOST_IP_ADDR");
+}
+
+// Bytes in which no stretch repeats another.
+std::vector<uint8_t> noise(size_t n, uint32_t seed)
+{
+	std::vector<uint8_t> v(n);
+	uint32_t x = seed;
+	for (size_t i = 0; i < n; i++) {
+		x = x * 1103515245u + 12345u;
+		v[i] = (uint8_t)(x >> 16);
+	}
+	return v;
+}
+
+// Fills the socket as a capture that has run a while has: what is written
+// next waits for room from the start. Gives what it sent.
+std::vector<uint8_t> fill_socket(int fd)
+{
+	std::vector<uint8_t> chunk = noise(65536, 1), sent;
+	for (;;) {
+		ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n <= 0)
+			return sent;
+		sent.insert(sent.end(), chunk.begin(), chunk.begin() + n);
+	}
+}
+
+// Receivers that read 256 bytes at a time behind an Ethernet-sized segment
+// acknowledge in steps, and the socket of a sender with a buffer as large as
+// an unprivileged program may ask for says it has room far more rarely: at
+// 1 KiB/s acknowledgements came 0.6 s apart, room 45 s apart; at 4 KiB/s,
+// under 0.5 s and 16 s. Each row fills the sender's socket first, then
+// writes its capture in one call, which lasts more than twice the bound (the
+// receiver's pace allows no less): a receiver that keeps reading is not cut
+// only if every acknowledgement starts the bound again. One that stops
+// reading is given up on after the bound. The receivers' buffers are small,
+// which keeps their steps short; the faster ones have a larger one, as with
+// the smallest, windows shorter than a segment leave the sender to its probe
+// timer, far below their pace. Each row lasts about 20 s.
+TEST(Transfer, AReceiverThatKeepsReadingIsNotCutAndOneThatStopsIs)
+{
+	const int bound_ms = 6000;
+	const size_t forever = SIZE_MAX;
+	const int smallest = 1, small = 2000, sender_buffer = 200 * 1024;
+	struct Row {
+		const char *what;
+		size_t bytes_per_s;
+		int buffer;
+		size_t stop_after;
+		size_t capture;
+	} rows[] = {
+	    {"1 KiB/s", 1024, smallest, forever, 24 * 1024},
+	    {"4 KiB/s", 4096, small, forever, 96 * 1024},
+	    {"32 KiB/s", 32768, small, forever, 768 * 1024},
+	    {"stops reading after 16 KiB", 32768, small, 16 * 1024, 768 * 1024},
+	};
+	const size_t n = sizeof rows / sizeof rows[0];
+	StallTimeout shortened(bound_ms);
+	std::vector<std::unique_ptr<Receiver>> rx;
+	std::vector<int> handles;
+	std::vector<std::vector<uint8_t>> streams;
+	// One connection after another: the receiver's address comes from the
+	// environment.
+	for (const Row &row : rows) {
+		rx.push_back(std::make_unique<Receiver>());
+		ASSERT_TRUE(rx.back()->listen_paced(row.bytes_per_s, row.buffer, row.stop_after));
+		setenv("HOST_IP_ADDR", rx.back()->address().c_str(), 1);
+		int h = vors_transfer_open("capture.bin", VORS_TRANSFER_TCP, TESTS_TCP_PORT);
+		ASSERT_GE(h, 0) << row.what;
+		handles.push_back(h);
+		ASSERT_EQ(setsockopt(h, SOL_SOCKET, SO_SNDBUF, &sender_buffer, sizeof sender_buffer), 0);
+		std::vector<uint8_t> stream(256, 0);
+		memcpy(stream.data(), "capture.bin", 11);
+		std::vector<uint8_t> filled = fill_socket(h);
+		stream.insert(stream.end(), filled.begin(), filled.end());
+		streams.push_back(stream);
+	}
+	unsetenv("HOST_IP_ADDR");
+	struct Result {
+		int written = 0;
+		int error = 0;
+		double seconds = 0;
+	};
+	std::vector<Result> results(n);
+	std::vector<std::vector<uint8_t>> captures;
+	for (const Row &row : rows)
+		captures.push_back(noise(row.capture, 2));
+	std::vector<std::thread> writers;
+	for (size_t i = 0; i < n; i++)
+		writers.emplace_back([&, i] {
+			auto t0 = std::chrono::steady_clock::now();
+			errno = 0;
+			results[i].written = vors_transfer_write(handles[i], captures[i].data(),
+			                                         (int)captures[i].size(), VORS_TRANSFER_TCP);
+			results[i].error = errno;
+			results[i].seconds = seconds_since(t0);
+			vors_transfer_close(handles[i], VORS_TRANSFER_TCP);
+		});
+	for (std::thread &t : writers)
+		t.join();
+
+	for (size_t i = 0; i < n; i++) {
+		SCOPED_TRACE(rows[i].what);
+		std::vector<uint8_t> expect = streams[i];
+		expect.insert(expect.end(), captures[i].begin(), captures[i].end());
+		// Whether taken whole or given up on, what it got is in order; the
+		// rest comes at once.
+		rx[i]->go_on();
+		std::vector<uint8_t> got = rx[i]->wait();
+		if (rows[i].stop_after == forever) {
+			EXPECT_EQ(results[i].written, (int)rows[i].capture);
+			EXPECT_GT(results[i].seconds, 2 * bound_ms / 1000.0);
+			EXPECT_EQ(got.size(), expect.size());
+			EXPECT_TRUE(got == expect);
+			continue;
+		}
+		EXPECT_EQ(results[i].written, -1);
+		EXPECT_EQ(results[i].error, ETIMEDOUT);
+		EXPECT_GE(results[i].seconds, bound_ms / 1000.0 - 0.1);
+		EXPECT_LT(results[i].seconds, bound_ms / 1000.0 + 30);
+		EXPECT_GE(got.size(), rows[i].stop_after);
+		EXPECT_LT(got.size(), expect.size());
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), expect.begin()));
+	}
 }
 
 } // namespace

@@ -1,18 +1,23 @@
 // A TCP receiver on a loopback address of its own (127.x.y.z chosen from the
 // process id), so parallel tests can all listen on the tool's fixed port.
-// It reads at once, not at all until told to go on, or slowly.
+// It reads at once, not at all until told to go on, slowly, or at a pace
+// with an Ethernet-sized segment, until it has enough.
 #ifndef TESTS_TRELVOX_RECEIVER_H
 #define TESTS_TRELVOX_RECEIVER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,15 +28,17 @@
 class Receiver
 {
       public:
-	enum class Pace { Read, Stall, Trickle };
+	enum class Pace { Read, Stall, Trickle, Paced, Reset };
 	static constexpr size_t trickle_bytes = 16384; // every 100 ms
+	static constexpr size_t paced_bytes = 256;     // a read at a time
 
 	~Receiver()
 	{
 		{
 			// A sender still there must not hold the test up.
 			std::lock_guard<std::mutex> lk(mu_);
-			pace_ = Pace::Read;
+			if (pace_ != Pace::Reset)
+				pace_ = Pace::Read;
 			if (conn_fd_ >= 0)
 				shutdown(conn_fd_, SHUT_RDWR);
 		}
@@ -50,6 +57,19 @@ class Receiver
 		return buf;
 	}
 
+	// Reads 256 bytes at a time, no faster than bytes_per_s on average from
+	// its first read, and stops reading (the connection stays) once it has
+	// stop_after bytes. Segments are Ethernet-sized (MSS 1460); its receive
+	// buffer is asked for as buffer_bytes (the kernel doubles it, and raises
+	// it to its least).
+	bool listen_paced(size_t bytes_per_s, int buffer_bytes, size_t stop_after = SIZE_MAX)
+	{
+		rate_ = bytes_per_s;
+		stop_after_ = stop_after;
+		paced_buffer_ = buffer_bytes;
+		return listen(Pace::Paced);
+	}
+
 	bool listen(Pace pace = Pace::Read)
 	{
 		pace_ = pace;
@@ -57,10 +77,16 @@ class Receiver
 		listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		int one = 1;
 		setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-		// One that stops reading has little room: the sender soon has to wait.
-		int room = 4096;
-		if (pace == Pace::Stall)
-			setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+		// One that stops reading has little room, and Ethernet-sized
+		// segments (MSS 1460) keep the sender's buffer small too (with
+		// loopback's, it grows to hold some 3 MB): the sender soon has to
+		// wait.
+		int room = pace == Pace::Paced ? paced_buffer_ : 4096;
+		int mss = 1460;
+		if ((pace == Pace::Stall || pace == Pace::Paced) &&
+		    (setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) < 0 ||
+		     setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) < 0))
+			return false;
 		sockaddr_in a{};
 		a.sin_family = AF_INET;
 		a.sin_port = htons(TESTS_TCP_PORT);
@@ -89,11 +115,25 @@ class Receiver
 		return streaming_.load();
 	}
 
+	// A stalled receiver reads slowly from now on.
+	void trickle()
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		pace_ = Pace::Trickle;
+	}
+
 	// A stalled receiver reads from now on.
 	void go_on()
 	{
 		std::lock_guard<std::mutex> lk(mu_);
 		pace_ = Pace::Read;
+	}
+
+	// The connection ends with a reset, unread bytes and all.
+	void reset()
+	{
+		std::lock_guard<std::mutex> lk(mu_);
+		pace_ = Pace::Reset;
 	}
 
 	// Everything the one connection sent, once it has closed.
@@ -119,8 +159,33 @@ class Receiver
 		}
 		uint8_t buf[65536];
 		ssize_t n = 1;
+		size_t total = 0;
+		std::chrono::steady_clock::time_point first;
 		while (n > 0) {
 			Pace pace = current_pace();
+			if (pace == Pace::Reset) {
+				linger now = {1, 0};
+				setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+				break;
+			}
+			if (pace == Pace::Paced && total >= stop_after_)
+				pace = Pace::Stall;
+			if (pace == Pace::Paced) {
+				n = read(fd, buf, std::min(paced_bytes, stop_after_ - total));
+				if (n <= 0)
+					break;
+				if (total == 0)
+					first = std::chrono::steady_clock::now();
+				total += (size_t)n;
+				{
+					std::lock_guard<std::mutex> lk(mu_);
+					data_.insert(data_.end(), buf, buf + n);
+				}
+				// Late after a delay, it catches up, but never gets ahead.
+				std::this_thread::sleep_until(
+				    first + std::chrono::microseconds(total * 1000000 / rate_));
+				continue;
+			}
 			if (pace == Pace::Stall) {
 				pollfd in = {fd, POLLIN, 0};
 				if (poll(&in, 1, 0) == 1)
@@ -149,6 +214,9 @@ class Receiver
 	}
 
 	Pace pace_ = Pace::Read;
+	size_t rate_ = 0;
+	size_t stop_after_ = SIZE_MAX;
+	int paced_buffer_ = 0;
 	int conn_fd_ = -1;
 	std::atomic<bool> streaming_{false};
 

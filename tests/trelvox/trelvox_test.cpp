@@ -508,16 +508,17 @@ TEST_F(Trelvox, TcpWithoutReceiverEndsWithStatus1)
 // More than the ring and the connection's buffers hold, so that the device
 // is still playing when the receiver stops reading.
 const size_t kStallStream = 16 * 1024 * 1024;
+const size_t kRingFull = 4 * 1024 * 1024;
 
 class TrelvoxStall : public Trelvox
 {
       protected:
-	// Capture over TCP to a receiver that reads at the given pace, until
-	// the ring and the connection are full.
-	void start_filled(Receiver::Pace pace)
+	// Capture over TCP to a receiver that reads nothing, until the ring is
+	// full.
+	void start_filled()
 	{
 		rx_ = std::make_unique<Receiver>();
-		ASSERT_TRUE(rx_->listen(pace));
+		ASSERT_TRUE(rx_->listen(Receiver::Pace::Stall));
 		env_["HOST_IP_ADDR"] = rx_->address();
 		stream_ = stream_bytes(kStallStream);
 		spit(dir_ + "/stream.bin", stream_);
@@ -525,8 +526,25 @@ class TrelvoxStall : public Trelvox
 		start({"-t", "-o", "dsplog.bin"});
 		ASSERT_TRUE(wait_for_log("dsplog: start capture")) << output();
 		ASSERT_TRUE(wait_for([&] { return rx_->streaming(); })) << output();
-		// Filling 10 MB is a matter of milliseconds; leave it a second.
-		std::this_thread::sleep_for(std::chrono::seconds(1));
+		// The ring takes 4 MiB before it waits for room; the connection,
+		// with its small segments, holds less than 100 KB.
+		ASSERT_TRUE(wait_for([&] { return played() >= kRingFull; })) << output();
+	}
+
+	// How much of its stream the device has handed over, by its log (whole
+	// lines only: the tool may be writing the last).
+	size_t played()
+	{
+		std::string log = device_log();
+		const std::string mark = "dsplog: played ";
+		log.erase(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n'));
+		size_t at = log.rfind(mark);
+		if (at == std::string::npos)
+			return 0;
+		at += mark.size();
+		if (log.compare(at, 4, "all ") == 0)
+			at += 4;
+		return std::stoul(log.substr(at));
 	}
 
 	// What the receiver got is the name record, the header and the start of
@@ -556,7 +574,7 @@ class TrelvoxStall : public Trelvox
 	// what the receiver got before is whole.
 	void expect_given_up(const char *line)
 	{
-		EXPECT_EQ(wait_exit(60), 1);
+		EXPECT_EQ(wait_exit(60), 1) << output();
 		EXPECT_NE(output().find(line), std::string::npos) << output();
 		EXPECT_GT(unsent(), 0) << output();
 		rx_->go_on();
@@ -578,39 +596,54 @@ class TrelvoxStall : public Trelvox
 	Bytes stream_;
 };
 
-// The write gives up after 10 s without a byte taken: the run ends with
-// status 1 and says how much of the capture the receiver did not get; what
-// it got is whole.
+// A receiver that takes nothing does not hold the stop up: the transfer
+// has 20 s after it, far less than the write's bound, and the run ends with
+// status 1 saying how much of the capture the receiver did not get; what it
+// got is whole.
 TEST_F(TrelvoxStall, StopEndsWhenTheReceiverTakesNothing)
 {
 	for (int sig : {SIGINT, SIGTERM}) {
 		SCOPED_TRACE(sig);
-		start_filled(Receiver::Pace::Stall);
+		start_filled();
 		kill(pid_, sig);
-		expect_given_up("trelvox: transfer failed. \n");
+		expect_given_up("trelvox: transfer not finished 20 s after the stop, ");
 		std::string o = output();
-		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n",
-		                         "write: Connection timed out\n", " write failed \n"})
+		for (const char *line : {"try to stop dsp log capture.\n", "dsp log capture stopped OK.\n"})
 			EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+		EXPECT_EQ(o.find("write failed"), std::string::npos) << o;
 		EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
 	}
 }
 
-// A second stop signal does not wait for the write's timeout.
+// A write that fails ends the run with status 1, saying where and how much
+// of the capture the receiver did not get.
+TEST_F(TrelvoxStall, AFailedWriteEndsTheRunWithTheBytesNotSent)
+{
+	start_filled();
+	rx_->reset();
+	EXPECT_EQ(wait_exit(60), 1) << output();
+	std::string o = output();
+	for (const char *line : {"write: ", "]: write failed \n", "trelvox: transfer failed. \n"})
+		EXPECT_NE(o.find(line), std::string::npos) << line << "\n" << o;
+	EXPECT_GT(unsent(), 0) << o;
+	EXPECT_EQ(o.find("capture done"), std::string::npos) << o;
+}
+
+// A second stop signal does not wait for the 20 s.
 TEST_F(TrelvoxStall, ASecondStopSignalEndsAtOnce)
 {
-	start_filled(Receiver::Pace::Stall);
+	start_filled();
 	stop_capture();
 	kill(pid_, SIGTERM);
 	expect_given_up("trelvox: stopped again before the transfer finished, ");
 	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();
 }
 
-// A receiver that reads again before the write's timeout gets all that was
-// captured, and the run ends as usual.
+// A receiver that reads again within the 20 s after the stop gets all that
+// was captured, and the run ends as usual.
 TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
 {
-	start_filled(Receiver::Pace::Stall);
+	start_filled();
 	stop_capture();
 	rx_->go_on();
 	EXPECT_EQ(wait_exit(60), 0) << output();
@@ -625,7 +658,8 @@ TEST_F(TrelvoxStall, AReceiverThatGoesOnGetsEverythingCaptured)
 // times out, as bytes keep going, and the stop still ends the run.
 TEST_F(TrelvoxStall, ASlowReceiverIsLeftTwentySecondsAfterTheStop)
 {
-	start_filled(Receiver::Pace::Trickle);
+	start_filled();
+	rx_->trickle();
 	kill(pid_, SIGINT);
 	expect_given_up("trelvox: transfer not finished 20 s after the stop, ");
 	EXPECT_EQ(output().find("write failed"), std::string::npos) << output();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace
 {
@@ -27,6 +30,8 @@ struct usb_state {
 };
 
 usb_state usb = {PTHREAD_MUTEX_INITIALIZER, -1, 0, nullptr, 0, false};
+
+std::atomic<int> stall_timeout_ms{VORS_TRANSFER_STALL_TIMEOUT_MS};
 
 void check_method(int method)
 {
@@ -64,31 +69,99 @@ int wait_writable(int fd, int64_t deadline)
 	}
 }
 
-// A short write is not an error: carry on until everything is out. A socket
-// that takes no byte for VORS_TRANSFER_TIMEOUT_MS is given up on.
-int write_all(int fd, const void *data, size_t len, bool socket)
+// A short write is not an error: carry on until everything is out.
+int write_all(int fd, const void *data, size_t len)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(data);
-	int64_t deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
 	size_t done = 0;
 	while (done < len) {
-		ssize_t n = socket ? send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-		                   : write(fd, p + done, len - done);
+		ssize_t n = write(fd, p + done, len - done);
 		if (n > 0) {
 			done += (size_t)n;
-			deadline = now_ms() + VORS_TRANSFER_TIMEOUT_MS;
 			continue;
 		}
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0 && socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			if (wait_writable(fd, deadline) < 0)
-				return -1;
-			continue;
-		}
 		if (n == 0)
 			errno = EIO;
 		return -1;
+	}
+	return 0;
+}
+
+// How often a send that waits for room looks for acknowledgements.
+constexpr int progress_check_ms = 100;
+
+// The bytes the socket holds that the receiver has not acknowledged; -1 when
+// the socket cannot say.
+long unacknowledged(int fd)
+{
+	int n = 0;
+	if (ioctl(fd, SIOCOUTQ, &n) < 0)
+		return -1;
+	return n;
+}
+
+// Waits until the socket has room (or an error for send to report) or the
+// receiver has acknowledged more than *acked of the sent bytes, which starts
+// the deadline again. The socket says it has room only once its free space
+// is half of what it holds, which a slow receiver may take far longer than
+// the bound to free while it keeps acknowledging what it reads: hence the
+// look at the acknowledgements in between. -1 with ETIMEDOUT once the
+// deadline passes first.
+int wait_progress(int fd, long sent, long *acked, int64_t *deadline, int64_t bound)
+{
+	for (;;) {
+		int64_t left = *deadline - now_ms();
+		if (left <= 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		pollfd w = {fd, POLLOUT, 0};
+		int r = poll(&w, 1, (int)(left < progress_check_ms ? left : progress_check_ms));
+		if (r < 0 && errno != EINTR)
+			return -1;
+		if (r > 0)
+			return 0;
+		long queued = unacknowledged(fd);
+		if (sent < 0 || queued < 0 || sent - queued <= *acked)
+			continue;
+		*acked = sent - queued;
+		*deadline = now_ms() + bound;
+		return 0;
+	}
+}
+
+// As write_all, for a socket that never blocks. Progress is a byte the
+// socket takes or a byte the receiver acknowledges; the send gives up once
+// the stall timeout passes without either.
+int send_all(int fd, const void *data, size_t len)
+{
+	const uint8_t *p = static_cast<const uint8_t *>(data);
+	const int64_t bound = stall_timeout_ms.load(std::memory_order_relaxed);
+	int64_t deadline = now_ms() + bound;
+	// Counted from what the socket held at the start, so that what it
+	// holds at any time tells how much of it was acknowledged since.
+	const long held = unacknowledged(fd);
+	long acked = 0;
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = send(fd, p + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n > 0) {
+			done += (size_t)n;
+			deadline = now_ms() + bound;
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+			if (n == 0)
+				errno = EIO;
+			return -1;
+		}
+		long sent = held < 0 ? -1 : held + (long)done;
+		if (wait_progress(fd, sent, &acked, &deadline, bound) < 0)
+			return -1;
 	}
 	return 0;
 }
@@ -97,7 +170,7 @@ int connect_within(int fd, const sockaddr *addr, socklen_t len)
 {
 	if (connect(fd, addr, len) == 0)
 		return 0;
-	if (errno != EINPROGRESS || wait_writable(fd, now_ms() + VORS_TRANSFER_TIMEOUT_MS) < 0)
+	if (errno != EINPROGRESS || wait_writable(fd, now_ms() + VORS_TRANSFER_CONNECT_TIMEOUT_MS) < 0)
 		return -1;
 	int err = 0;
 	socklen_t err_len = sizeof err;
@@ -176,11 +249,11 @@ int usb_send(int port, const uint8_t *data, size_t len)
 	while (done < len) {
 		size_t chunk = len - done < max ? len - done : max;
 		usb_header(usb.packet, port, (uint32_t)chunk, VORS_USB_PACKET_DATA);
-		if (write_all(usb.fd, usb.packet, VORS_USB_HEADER_SIZE, false) < 0) {
+		if (write_all(usb.fd, usb.packet, VORS_USB_HEADER_SIZE) < 0) {
 			perror("usb_write head");
 			return -1;
 		}
-		if (write_all(usb.fd, data + done, chunk, false) < 0) {
+		if (write_all(usb.fd, data + done, chunk) < 0) {
 			perror("usb_write buf");
 			return -1;
 		}
@@ -232,7 +305,7 @@ void usb_close(int port)
 	pthread_mutex_lock(&usb.lock);
 	if (usb.initialised && usb.open_files > 0) {
 		usb_header(usb.packet, port, 0, VORS_USB_PACKET_CLOSE);
-		if (write_all(usb.fd, usb.packet, VORS_USB_HEADER_SIZE, false) < 0)
+		if (write_all(usb.fd, usb.packet, VORS_USB_HEADER_SIZE) < 0)
 			perror("close_usb_port");
 		usb.open_files--;
 	}
@@ -265,7 +338,7 @@ int tcp_open(const char *name, int port)
 	}
 	char record[VORS_TRANSFER_NAME_SIZE] = {0};
 	strncpy(record, name, VORS_TRANSFER_NAME_SIZE - 1);
-	if (write_all(fd, record, sizeof record, true) < 0) {
+	if (send_all(fd, record, sizeof record) < 0) {
 		perror("send");
 		close(fd);
 		return -1;
@@ -351,14 +424,17 @@ int vors_transfer_write(int handle, void *data, int len, int method)
 		return 0;
 	case VORS_TRANSFER_USB:
 		return usb_write(handle, data, len);
-	default:
-		if (write_all(handle, data, (size_t)len, method == VORS_TRANSFER_TCP) < 0) {
+	default: {
+		int r = method == VORS_TRANSFER_TCP ? send_all(handle, data, (size_t)len)
+		                                    : write_all(handle, data, (size_t)len);
+		if (r < 0) {
 			int why = errno; // printing may change it
 			perror("write");
 			errno = why;
 			return -1;
 		}
 		return len;
+	}
 	}
 }
 
@@ -378,4 +454,9 @@ int vors_transfer_flush(int handle, int method)
 	// Sockets and pipes refuse fsync; the bytes are already on their way.
 	fsync(handle);
 	return 0;
+}
+
+void vors_transfer_set_stall_timeout_ms(int ms)
+{
+	stall_timeout_ms.store(ms, std::memory_order_relaxed);
 }

@@ -20,10 +20,15 @@ enum vors_transfer_method {
 #define VORS_TRANSFER_NAME_SIZE 256
 #define VORS_TRANSFER_NONE_HANDLE 99
 #define VORS_TRANSFER_DEFAULT_HOST "192.168.1.10"
-// A receiver that stops taking bytes must not hold its sender for good: a
-// TCP connect that has not completed, and a TCP write whose receiver has
-// taken no byte, fail with ETIMEDOUT after this long.
-#define VORS_TRANSFER_TIMEOUT_MS 10000
+// A receiver that stops taking bytes must not hold its sender for good. A
+// TCP connect that has not completed after this long fails with ETIMEDOUT.
+#define VORS_TRANSFER_CONNECT_TIMEOUT_MS 10000
+// A TCP write fails with ETIMEDOUT once this long has passed in which the
+// socket took no byte and the receiver acknowledged none. A receiver that
+// reads 1 KiB/s with a 128 KiB buffer may acknowledge nothing for over two
+// minutes: its kernel reopens the window only once the buffer is nearly
+// empty.
+#define VORS_TRANSFER_STALL_TIMEOUT_MS 300000
 
 int vors_transfer_init(int method);
 int vors_transfer_deinit(int method);
@@ -33,5 +38,8 @@ int vors_transfer_close(int handle, int method);
 // stops it (errno says which).
 int vors_transfer_write(int handle, void *data, int len, int method);
 int vors_transfer_flush(int handle, int method);
+// Sets the write's no-progress bound above for this process, in
+// milliseconds (more than 0); tests shorten it.
+void vors_transfer_set_stall_timeout_ms(int ms);
 
 #endif
