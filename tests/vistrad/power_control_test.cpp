@@ -678,11 +678,12 @@ enum class Op {
 	Answer,   // the service answers the oldest request it keeps
 	Refuse,   // the service refuses the oldest request it keeps (an error reply)
 	Drop,     // the service never answers the oldest request it keeps
+	Pass,     // at least n ms pass, the main loop running
 };
 
 struct Step {
 	Op op;
-	unsigned n = 0;         // Times: answer ms; Sent, Held, TimedOut: the count
+	unsigned n = 0;         // Times: answer ms; Sent, Held, TimedOut: the count; Pass: ms
 	unsigned late = 0;      // Times: late window ms
 	double watts = -1;      // Answer: the grant (negative: what was asked)
 	unsigned completes = 0; // Answer: which of the consumer's requests it completes (0: none)
@@ -780,6 +781,16 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	     "mute",
 	     {times(quick, never), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Refuse), op(Op::Sent, 2), answer(1.5, 2, W15)}},
+	    // Two answers the service lost for good: twelve times their answer
+	    // time and late window (here 50 and 100 ms) after, they are no longer
+	    // waited for, and the first grant after an "off" moves the filter again.
+	    {"answers lost for good are forgotten after a while",
+	     "hold",
+	     {times(50, 100),     op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
+	      op(Op::Ask),        op(Op::Sent, 2),    op(Op::TimedOut, 2), times(never, never),
+	      op(Op::Ask),        op(Op::Sent, 3),    op(Op::Drop),        op(Op::Drop),
+	      answer(-1, 3, W15), op(Op::Pass, 2000), op(Op::Off),         op(Op::Sent, 4),
+	      answer(0, 4, 0),    op(Op::Ask),        op(Op::Sent, 5),     answer(-1, 5, W15)}},
 	};
 	for (const Timeline &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -837,6 +848,9 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 				break;
 			case Op::Drop:
 				service.drop_oldest();
+				break;
+			case Op::Pass:
+				pump_for((int)st.n);
 				break;
 			}
 		}

@@ -70,12 +70,23 @@ guint late_timer;
 // The requests whose late window passed without their answer (oldest first):
 // each such answer may still come, ahead of the answers to anything sent
 // since.
+// Entries are struct forgotten_answer. A service that lost answers (it
+// neither restarted nor will ever send them) would otherwise keep every
+// later grant after an "off" waiting for them for good: an answer not come
+// within forget_after_us() of its late window's end is taken as lost, and
+// the list holds at most forgotten_max (the oldest go first).
 GQueue *forgotten;
 // The SetPowers still to come before one can answer a request sent after
 // the last "off": as many as answers were forgotten when that "off" left. A
 // grant (more than nothing) cannot be the "off"'s own answer, which gives
 // nothing, so from then on it answers a later request.
 guint answers_before_grant;
+
+struct forgotten_answer {
+	uint32_t seq;
+	gint64 lost_at; // monotonic microseconds: from then on taken as lost
+};
+const guint forgotten_max = 32;
 // Names of the consumers whose last answer left them short: their shortage
 // was logged, and its end will be.
 GHashTable *short_names;
@@ -92,6 +103,52 @@ void stop_source(guint *id)
 	if (*id)
 		g_source_remove(*id);
 	*id = 0;
+}
+
+// Twelve times the time a request has for its answer and its late window
+// (5 min at 10 s and 15 s), as they were when it was forgotten: far longer
+// than any service that still works takes, short enough that a camera whose
+// service lost answers moves promptly again a few minutes after the service
+// works again. One request is forgotten per answer time and late window at
+// most, so the list holds about twelve.
+gint64 forget_after_us(void)
+{
+	return (gint64)(answer_ms + (guint64)late_ms) * 12 * 1000;
+}
+
+void remember_forgotten(uint32_t seq)
+{
+	auto *f = g_new(forgotten_answer, 1);
+	f->seq = seq;
+	f->lost_at = g_get_monotonic_time() + forget_after_us();
+	g_queue_push_tail(forgotten, f);
+}
+
+// Drops what is taken as lost; answers_before_grant counts forgotten answers
+// still to come, so it never exceeds what is left.
+void prune_forgotten(void)
+{
+	gint64 now = g_get_monotonic_time();
+	for (;;) {
+		auto *f = static_cast<forgotten_answer *>(g_queue_peek_head(forgotten));
+		if (!f || (g_queue_get_length(forgotten) <= forgotten_max && now < f->lost_at))
+			break;
+		g_free(g_queue_pop_head(forgotten));
+	}
+	answers_before_grant = MIN(answers_before_grant, g_queue_get_length(forgotten));
+}
+
+bool drop_forgotten(uint32_t seq)
+{
+	for (GList *l = forgotten->head; l; l = l->next) {
+		auto *f = static_cast<forgotten_answer *>(l->data);
+		if (f->seq != seq)
+			continue;
+		g_free(f);
+		g_queue_delete_link(forgotten, l);
+		return true;
+	}
+	return false;
 }
 
 void free_item(power_item *item)
@@ -240,7 +297,8 @@ gboolean on_late_window_end(gpointer)
 {
 	late_timer = 0;
 	if (owed_seq)
-		g_queue_push_tail(forgotten, GUINT_TO_POINTER(owed_seq));
+		remember_forgotten(owed_seq);
+	prune_forgotten();
 	owed_seq = 0;
 	schedule_processing();
 	return G_SOURCE_REMOVE;
@@ -286,8 +344,10 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		schedule_processing();
 		return;
 	}
-	if (g_queue_remove(forgotten, GUINT_TO_POINTER(seq)))
+	if (drop_forgotten(seq)) {
+		prune_forgotten();
 		return;
+	}
 	power_item *item = head();
 	if (!item || !item->handed || item->seq != seq)
 		return;
@@ -312,10 +372,12 @@ void on_request_sent(void *data)
 	if (!item || !item->handed || item->seq != seq) {
 		// Completed while it waited (an unasked SetPower): its answer will
 		// come all the same, and answers nothing.
-		g_queue_push_tail(forgotten, GUINT_TO_POINTER(seq));
+		remember_forgotten(seq);
+		prune_forgotten();
 		return;
 	}
 	item->sent = 1;
+	prune_forgotten();
 	if (item->off)
 		answers_before_grant = MAX(answers_before_grant, g_queue_get_length(forgotten));
 	answer_timer = g_timeout_add(answer_ms, on_answer_timeout, nullptr);
@@ -411,7 +473,7 @@ void on_service_owner(dbus_proxy *, void *)
 {
 	for (GList *l = consumers; l; l = l->next)
 		send_register(static_cast<power_consumer *>(l->data)->name);
-	g_queue_clear(forgotten);
+	g_queue_clear_full(forgotten, g_free);
 	answers_before_grant = 0;
 	if (owed_seq) {
 		forget_owed_answer();
@@ -494,7 +556,7 @@ void power_control_deinit(void)
 	}
 	queue = nullptr;
 	if (forgotten)
-		g_queue_free(forgotten);
+		g_queue_free_full(forgotten, g_free);
 	forgotten = nullptr;
 	answers_before_grant = 0;
 	dbus_proxy_free(proxy);
@@ -572,6 +634,7 @@ int power_control_set_power(double watts)
 	if (!queue)
 		return 0;
 	uint32_t granted = to_q14(watts);
+	prune_forgotten();
 	bool after_off = answers_before_grant == 0;
 	if (answers_before_grant)
 		answers_before_grant--;
@@ -587,7 +650,7 @@ int power_control_set_power(double watts)
 		// one nobody asked for.
 		bool expected = !g_queue_is_empty(forgotten);
 		if (expected)
-			g_queue_pop_head(forgotten);
+			g_free(g_queue_pop_head(forgotten));
 		lower_grants(granted);
 		if (!item)
 			return expected ? 1 : 0;
