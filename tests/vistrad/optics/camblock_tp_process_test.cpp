@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -65,8 +66,10 @@ class LttngSession : public ::testing::Test
 		}
 	}
 	// Runs a program of the session (as nobody when root) with the
-	// private LTTNG_HOME; its output is kept in output_.
-	bool run(std::vector<std::string> argv)
+	// private LTTNG_HOME and the given variables; its output is kept in
+	// output_.
+	bool run(std::vector<std::string> argv,
+	         const std::vector<std::pair<std::string, std::string>> &vars = {})
 	{
 		argv.insert(argv.begin(), as_user_.begin(), as_user_.end());
 		std::vector<char *> args;
@@ -76,6 +79,8 @@ class LttngSession : public ::testing::Test
 		gchar **env = g_get_environ();
 		env = g_environ_setenv(env, "LTTNG_HOME", home_.c_str(), TRUE);
 		env = g_environ_setenv(env, "HOME", home_.c_str(), TRUE);
+		for (const auto &v : vars)
+			env = g_environ_setenv(env, v.first.c_str(), v.second.c_str(), TRUE);
 		gchar *out = nullptr, *err = nullptr;
 		gint status = -1;
 		GError *error = nullptr;
@@ -100,7 +105,12 @@ TEST_F(LttngSession, TheLensEventsAreRecordedWithTheirFields)
 	ASSERT_TRUE(run({"lttng", "create", "lens", "--output=" + trace})) << output_;
 	ASSERT_TRUE(run({"lttng", "enable-event", "--userspace", "vistrad_camblock:*"})) << output_;
 	ASSERT_TRUE(run({"lttng", "start"})) << output_;
-	ASSERT_TRUE(run({CAMBLOCK_TP_FIRE})) << output_;
+	// What fires before the session daemon has registered the program is
+	// not recorded, and a busy machine can take longer than liblttng-ust's
+	// default 3 s wait to register it: wait a minute for it (the program
+	// checks that the registration came) before it fires. lttng stop and
+	// destroy then wait until the trace holds everything fired.
+	ASSERT_TRUE(run({CAMBLOCK_TP_FIRE}, {{"LTTNG_UST_REGISTER_TIMEOUT", "60000"}})) << output_;
 	ASSERT_TRUE(run({"lttng", "stop"})) << output_;
 	ASSERT_TRUE(run({"lttng", "destroy"})) << output_;
 	ASSERT_TRUE(run({"babeltrace2", trace})) << output_;
