@@ -228,6 +228,16 @@ class DaemonProcess : public ::testing::Test
 	{
 		write_file(root + "/etc/vistrad/libmoxel.so", read_file(MOXEL_DAEMON));
 	}
+#if defined(DEMO_DATA) && defined(MOXEL_DEMO)
+	// The demo's camera: its root (configuration, boot parameters, state
+	// folders) and its plug-in.
+	void install_demo_camera()
+	{
+		std::string cmd = "cp -R '" DEMO_DATA "/.' '" + root + "/'";
+		ASSERT_EQ(0, system(cmd.c_str()));
+		write_file(root + "/etc/vistrad/libmoxel.so", read_file(MOXEL_DEMO));
+	}
+#endif
 
 	void start(const std::vector<std::string> &args = {}, std::map<std::string, std::string> env = {},
 	           const char *program = VISTRAD_BIN)

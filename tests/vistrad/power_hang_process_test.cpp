@@ -31,9 +31,7 @@ class PowerHangProcess : public DaemonProcess
 	void SetUp() override
 	{
 		DaemonProcess::SetUp();
-		std::string cmd = "cp -R '" DEMO_DATA "/.' '" + root + "/'";
-		ASSERT_EQ(0, system(cmd.c_str()));
-		write_file(root + "/etc/vistrad/libmoxel.so", read_file(MOXEL_DEMO));
+		install_demo_camera();
 	}
 
 	void TearDown() override

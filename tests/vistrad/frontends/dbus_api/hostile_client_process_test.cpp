@@ -146,9 +146,7 @@ class HostileClients : public DaemonProcess
 	void SetUp() override
 	{
 		DaemonProcess::SetUp();
-		std::string copy = "cp -R '" DEMO_DATA "/.' '" + root + "/'";
-		ASSERT_EQ(0, system(copy.c_str()));
-		write_file(root + "/etc/vistrad/libmoxel.so", read_file(MOXEL_DEMO));
+		install_demo_camera();
 		power.start();
 		power.set_mode("grant");
 		client = connect_bus();
