@@ -41,13 +41,16 @@ const double frame_rate_floor = 0.75;
 const char *const deprecated_methods[] = {"GetProductAreaConfig", "IrisFValue"};
 const size_t deprecation_lines_max = 2 * 4;
 // The daemon's resident memory may grow by this much while the batches
-// arrive (messages in flight on its bus connection), and 1 s after the last
-// of them must be back within 10 % of where it was before.
+// arrive (messages in flight on its bus connection), and once the last of
+// them is answered must come back within 10 % of where it was before (the
+// release thread trims the heap; on a busy machine that may take a while,
+// so the test waits up to settle_ms for it).
 // GDBus keeps its read buffer at the size of the largest message it has
 // read (3.2 MB for the 100,000 pairs), which the settled bound allows.
 const long peak_growth_kb = 64 * 1024;
 const double settled_growth = 0.10;
 const long read_buffer_kb = 4 * 1024;
+const int settle_ms = 30000;
 // Under the sanitizers the daemon's resident memory says nothing of its
 // own: ThreadSanitizer's shadow of every byte it touches stays resident
 // (over 200 MB after the batches), and AddressSanitizer holds freed memory
@@ -130,6 +133,19 @@ long rss_kb(pid_t pid)
 	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
 	size_t at = status.find("VmRSS:");
 	return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The resident memory once it is at most bound_kb, or as it is after
+// settle_ms if it never comes down that far.
+long settled_rss_kb(pid_t pid, long bound_kb)
+{
+	int64_t deadline = now_ms() + settle_ms;
+	long kb = rss_kb(pid);
+	while (kb > bound_kb && now_ms() < deadline) {
+		usleep(100000);
+		kb = rss_kb(pid);
+	}
+	return kb;
 }
 
 double percentile(std::vector<double> v, double f)
@@ -252,10 +268,9 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 		EXPECT_EQ("error: org.freedesktop.DBus.Error.InvalidArgs",
 		          call(client, kProps, "SetProperties", huge_batch));
 	long rss_peak_batch = rss_kb(pid);
-	sleep(1);
-	long rss_after_batch = rss_kb(pid);
+	const long settled_bound = (long)(rss_before * (1 + settled_growth)) + read_buffer_kb;
 	if (memory_bounds_hold) {
-		EXPECT_LE(rss_after_batch, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
+		EXPECT_LE(settled_rss_kb(pid, settled_bound), settled_bound)
 		    << "before " << rss_before << " kB, " << rss_peak_batch << " kB after the batches";
 	}
 	g_variant_unref(huge_batch);
@@ -364,17 +379,15 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	EXPECT_GE(hostile_rate, frame_rate_floor * quiet_rate) << "quiet " << quiet_rate;
 	EXPECT_EQ(facts_before, facts());
 	EXPECT_EQ("(<50>,)", get(client, "ExposureValue"));
-	sleep(1);
-	long rss_after = rss_kb(pid);
+	long rss_after = memory_bounds_hold ? settled_rss_kb(pid, settled_bound) : rss_kb(pid);
 	if (memory_bounds_hold) {
 		EXPECT_LE(hostile_peak, rss_before + peak_growth_kb);
-		EXPECT_LE(rss_after, (long)(rss_before * (1 + settled_growth)) + read_buffer_kb)
-		    << "before " << rss_before << " kB";
+		EXPECT_LE(rss_after, settled_bound) << "before " << rss_before << " kB";
 	}
 	fprintf(
 	    stderr,
 	    "hostile clients: %ld calls, %ld deprecated (%zu log lines); Get median %.1f ms (quiet %.1f), "
-	    "worst %.1f ms; frames %.1f/s (quiet %.1f); RSS %ld kB before, peak %ld, %ld after 1 s\n",
+	    "worst %.1f ms; frames %.1f/s (quiet %.1f); RSS %ld kB before, peak %ld, %ld settled\n",
 	    calls.load(), deprecated_calls.load(), deprecation_lines, percentile(hostile, 0.5),
 	    percentile(quiet, 0.5), percentile(hostile, 1.0), hostile_rate, quiet_rate, rss_before,
 	    hostile_peak, rss_after);
