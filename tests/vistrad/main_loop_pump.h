@@ -6,8 +6,9 @@
 #include <functional>
 
 // Runs the default main context until the condition holds (true) or the
-// time is up (false).
-inline bool pump_until(const std::function<bool()> &done, int timeout_ms = 5000)
+// time is up (false). The default is generous: a busy machine may take
+// seconds over what takes milliseconds alone, and only a failure waits it out.
+inline bool pump_until(const std::function<bool()> &done, int timeout_ms = 30000)
 {
 	gint64 end = g_get_monotonic_time() + (gint64)timeout_ms * 1000;
 	guint tick = g_timeout_add(

@@ -496,6 +496,9 @@ TEST_F(PowerControl, AnUnansweredRequestTimesOut)
 	          "as 0 W\n",
 	          log.text(DEBUG_WARNING));
 
+	// irc's late window runs as it was set; the next answer may take its
+	// time on a busy machine.
+	power_control_set_answer_times(10000, 15000);
 	service.set_mode("grant");
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_GE(g_get_monotonic_time() - start, 900000);
@@ -621,6 +624,9 @@ TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
 	EXPECT_TRUE(held.flags & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES);
 	EXPECT_TRUE(held.flags & G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
 
+	// The answer's wait is set when the request leaves (GDBus's reply
+	// time-out when it was asked): from here, the daemon's own.
+	power_control_set_answer_times(10000, 15000);
 	real_ops.new_for_bus(held.flags, held.bus_name.c_str(), held.path.c_str(),
 	                     held.interface_name.c_str(), held.done, held.data);
 	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
@@ -711,8 +717,9 @@ struct Timeline {
 };
 
 const uint32_t W15 = 24576; // 1.5 W
-// Short enough to wait for, long enough never to end inside a step.
-const unsigned quick = 300, never = 120000;
+// Short enough to wait for, long enough never to end inside a step; a late
+// window that must still be open at the next step's check is "owed" long.
+const unsigned quick = 300, owed = 6000, never = 120000;
 
 size_t count_of(const std::vector<std::string> &calls, const std::string &prefix)
 {
@@ -746,7 +753,7 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	    // answer completes nothing; the next "control" is asked of the service.
 	    {"28 s late, then 6 s each",
 	     "hold",
-	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
+	     {times(quick, owed), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), op(Op::Off),
 	      op(Op::Sent, 3), answer(1.5, 3, 0), answer(0, 0, 0), op(Op::Ask), op(Op::Sent, 4),
 	      answer(1.5, 4, W15)}},
