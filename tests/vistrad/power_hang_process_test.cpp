@@ -95,7 +95,13 @@ class PowerHangProcess : public DaemonProcess
 		    g_variant_new("(ss)", "com.tovi.ImageControlStream", "ExposureValue"), nullptr,
 		    G_DBUS_CALL_FLAGS_NONE, ask_bound_ms, nullptr, &error);
 		int64_t took = now_ms() - start;
-		EXPECT_NE(nullptr, reply) << (error ? error->message : "");
+		if (!reply) {
+			// What the daemon said last, for a Get that got no answer.
+			std::string text = d->output();
+			ADD_FAILURE() << "Get of ExposureValue: " << (error ? error->message : "no reply")
+			              << " after " << took << " ms; the daemon's last lines:\n"
+			              << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+		}
 		g_clear_error(&error);
 		if (reply)
 			g_variant_unref(reply);
