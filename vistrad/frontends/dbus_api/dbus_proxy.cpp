@@ -441,14 +441,6 @@ void dispatch_signal(GDBusConnection *, const char *, const char *, const char *
 		s->callback(signal_name, parameters, s->user_data);
 }
 
-bool timed_out(const GError *error)
-{
-	return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
-}
-
 // The bounded call: on the bus, to the service's name, so that it needs no
 // proxy; the wrapper still makes a new proxy in the background when it
 // should, so that a new owner is found and told.
@@ -479,7 +471,7 @@ GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *meth
 			p->connected = 0;
 		// A service that did not answer one call of a batch will not answer
 		// the next one within what is left.
-		if (timed_out(error))
+		if (dbus_proxy_no_reply(error))
 			*deadline = p->ops->now_us();
 	}
 	if (error_out && error)
@@ -514,6 +506,14 @@ int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameter
 }
 
 } // namespace
+
+bool dbus_proxy_no_reply(const GError *error)
+{
+	return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
 
 struct dbus_proxy *dbus_proxy_new(const char *bus_name, const char *object_path, const char *interface_name)
 {

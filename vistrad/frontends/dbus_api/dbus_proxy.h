@@ -96,6 +96,9 @@ void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *par
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                               int timeout_ms, dbus_proxy_result_fn callback, dbus_proxy_sent_fn sent,
                               void *user_data);
+// True when the error says only that no reply came in time (GDBus's or the
+// bus's time-out): the peer may have the call all the same, and act on it.
+bool dbus_proxy_no_reply(const GError *error);
 // The unique name that owns the service's name as the wrapper last heard
 // (g_free it), or null when none does or none was ever found. Asks the bus
 // nothing, so it costs no round trip.

@@ -319,16 +319,6 @@ gboolean on_answer_timeout(gpointer)
 	return G_SOURCE_REMOVE;
 }
 
-// No reply to the call in GDBus's time (or the bus's): the service may have
-// the request all the same, and answer it.
-bool no_reply_yet(const GError *error)
-{
-	return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
-}
-
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
@@ -336,7 +326,9 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		g_variant_unref(reply);
 		return;
 	}
-	if (!queue || no_reply_yet(error))
+	// No reply in GDBus's time (or the bus's) is no refusal: the service
+	// may have the request all the same, and answer it.
+	if (!queue || dbus_proxy_no_reply(error))
 		return;
 	if (seq == owed_seq) {
 		// Refused after it timed out: no answer will come for it.
@@ -411,7 +403,7 @@ void send_head(void)
 	int64_t g = c->granted;
 	if (r > 0) {
 		if (g - r >= -tolerance) {
-			complete_head_with(to_q14(g / q14));
+			complete_head_with(c->granted);
 			return;
 		}
 		send_request_power(item, "control", r <= tolerance ? 0.0f : r / q14);
