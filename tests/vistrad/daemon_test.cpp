@@ -1,5 +1,8 @@
 // The daemon as a process: options, frames, pauses, rereads and restarts.
 #include "daemon_process.h"
+#include "private_bus.h"
+
+#include <gio/gio.h>
 
 namespace
 {
@@ -24,32 +27,68 @@ TEST_F(DaemonProcess, VersionIsUnsupported)
 	EXPECT_EQ(std::string::npos, d->output().find("Starting vistrad"));
 }
 
+// How a case's daemon comes to its end.
+enum class End {
+	at_start, // start-up fails, the loop never runs
+	sigterm,
+	sigint,
+	bus_killed, // the system bus it serves on, killed under it
+	no_bus,     // started with no system bus to connect to
+};
+
 struct StatusCase {
 	const char *name;
 	bool configured;
 	std::vector<std::string> args;
 	const char *fault;
-	bool runs; // stays up until stopped
+	End end;
 	int status;
 	const char *message;
 };
 
+// True once the name has an owner on the bus at the address.
+bool owned_on(const std::string &address, const char *name)
+{
+	auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+	                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+	GDBusConnection *bus =
+	    g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+	if (!bus)
+		return false;
+	gboolean owned = FALSE;
+	for (int64_t end = now_ms() + 20000; !owned && now_ms() < end; usleep(10000)) {
+		GVariant *reply = g_dbus_connection_call_sync(
+		    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+		    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+		    5000, nullptr, nullptr);
+		if (reply) {
+			g_variant_get(reply, "(b)", &owned);
+			g_variant_unref(reply);
+		}
+	}
+	g_dbus_connection_close_sync(bus, nullptr, nullptr);
+	g_object_unref(bus);
+	return owned;
+}
+
 TEST_F(DaemonProcess, ExitStatuses)
 {
+	const char bogus[] = "vistrad: Unknown option --bogus\n";
+	const char lost[] = "DBus connection: lost the system bus, ending vistrad\n";
+	const char unreached[] = "DBus connection: could not connect to the system bus, ending vistrad\n";
 	const StatusCase cases[] = {
-	    {"orderly run", true, {}, nullptr, true, 0, "Ending vistrad\n"},
+	    {"orderly run", true, {}, nullptr, End::sigterm, 0, "Ending vistrad\n"},
+	    {"stopped by SIGINT", true, {}, nullptr, End::sigint, 0, "Ending vistrad\n"},
 	    // Without a configuration the one stream is -1, the product-wide one.
-	    {"no product configuration", false, {}, nullptr, true, 255, "hook: run, streams -1\n"},
-	    {"unknown option", true, {"--bogus"}, nullptr, false, 1, "vistrad: Unknown option --bogus\n"},
-	    {"unknown option, no configuration",
-	     false,
-	     {"--bogus"},
-	     nullptr,
-	     false,
-	     1,
-	     "vistrad: Unknown option --bogus\n"},
-	    {"platform creation fails", true, {}, "create", false, 0, "Platform initialization failed!\n"},
-	    {"platform set-up fails", true, {}, "setup", false, 0, "Platform setup failed!\n"},
+	    {"no product configuration", false, {}, nullptr, End::sigterm, 255, "hook: run, streams -1\n"},
+	    {"unknown option", true, {"--bogus"}, nullptr, End::at_start, 1, bogus},
+	    {"unknown option, no configuration", false, {"--bogus"}, nullptr, End::at_start, 1, bogus},
+	    {"no platform", true, {}, "create", End::at_start, 0, "Platform initialization failed!\n"},
+	    {"platform set-up fails", true, {}, "setup", End::at_start, 0, "Platform setup failed!\n"},
+	    // A daemon that lost its bus, or never had one, serves no one: a
+	    // failure its unit restarts, where a stop is an end with success.
+	    {"system bus lost", true, {}, nullptr, End::bus_killed, 1, lost},
+	    {"no system bus", true, {}, nullptr, End::no_bus, 1, unreached},
 	};
 	for (const StatusCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -60,24 +99,45 @@ TEST_F(DaemonProcess, ExitStatuses)
 		std::map<std::string, std::string> env = {{"VISTRAD_TEST_HOOKS", "1"}};
 		if (c.fault)
 			env["VISTRAD_TEST_PLATFORM_FAULT"] = c.fault;
+		if (c.end == End::no_bus)
+			env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + root + "/no-bus-here";
+		// A bus of the case's own, when it is to be killed.
+		std::unique_ptr<testsupport::PrivateBus> bus;
+		if (c.end == End::bus_killed)
+			bus = std::make_unique<testsupport::PrivateBus>();
 		d = std::make_unique<Daemon>();
-		if (c.runs)
+		bool runs = c.end != End::at_start;
+		if (runs)
 			install_plugin();
 		start(c.args, env, VISTRAD_HOOKED);
-		if (c.runs) {
+		if (runs) {
 			// The plug-in loads after the signal handlers are in place.
 			ASSERT_TRUE(d->wait_for("moxel: loaded")) << d->output();
-			EXPECT_EQ(c.status, d->stop());
-		} else {
-			EXPECT_EQ(c.status, d->finish());
 		}
+		if (c.end == End::bus_killed) {
+			ASSERT_TRUE(owned_on(bus->address(), "com.tovi.ImageControl")) << d->output();
+			ASSERT_EQ(0, kill(bus->pid(), SIGKILL));
+		}
+		bool stopped = c.end == End::sigterm || c.end == End::sigint;
+		int status = stopped ? d->stop(c.end == End::sigterm ? SIGTERM : SIGINT) : d->finish(20000);
+		EXPECT_EQ(c.status, status);
 		at(c.message);
-		if (!c.configured && c.runs)
+		if (!c.configured && runs)
 			at("No product configuration found!\n");
-		if (c.fault) {
-			// The platform path skips the loop but still ends in order.
+		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus;
+		// These paths skip the loop or leave it early but still end in order.
+		if (c.fault || without_bus) {
 			EXPECT_LT(at(c.message), at("Ending vistrad\n"));
 		}
+		// The bus is named only when it is gone, in one line: a stop closes
+		// the connection too, and a lost bus is no name refused.
+		std::string out = d->output();
+		size_t said = out.find("DBus connection:");
+		if (without_bus) {
+			EXPECT_EQ(at(c.message), said) << out;
+			said = out.find("DBus connection:", said + 1);
+		}
+		EXPECT_EQ(std::string::npos, said) << out;
 	}
 }
 

@@ -49,6 +49,8 @@ GSource *input_source;
 // Streams a restart during a temperature halt destroyed and did not build
 // again: the next restart must not destroy them a second time.
 GList *streams_down;
+// Set by daemon_quit_failed: the run ends with 1, not 0.
+bool quit_failed;
 
 char *log_name;
 
@@ -501,6 +503,12 @@ void daemon_quit(void)
 		g_main_loop_quit(context.loop);
 }
 
+void daemon_quit_failed(void)
+{
+	quit_failed = true;
+	daemon_quit();
+}
+
 int daemon_dispatch(struct daemon_context *ctx, GList *records, GList **release)
 {
 	if (reread_config)
@@ -653,6 +661,7 @@ int daemon_start(int argc, char **argv, struct prodconf *conf)
 	context.conf = conf;
 	context.constants_conf = conf;
 	paused = 0;
+	quit_failed = false;
 
 	if (parse_options(&argc, &argv) != 0)
 		return 1;
@@ -697,7 +706,7 @@ int daemon_finish(void)
 	int result = stop_services(&started_run);
 	g_free(log_name);
 	log_name = nullptr;
-	return result;
+	return quit_failed ? 1 : result;
 }
 
 int daemon_run(int argc, char **argv, struct prodconf *conf)

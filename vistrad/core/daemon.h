@@ -36,7 +36,8 @@ struct daemon_context {
 typedef int (*daemon_dispatch_fn)(struct daemon_context *context, GList *records, GList **release);
 
 // The whole life of the daemon; 0 after an orderly run, 1 when the options,
-// the priority or becoming a daemon failed. "version" exits with 1.
+// the priority or becoming a daemon failed, or when the loop was ended by
+// daemon_quit_failed. "version" exits with 1.
 int daemon_run(int argc, char **argv, struct prodconf *conf);
 // daemon_run in two halves, for a program that runs the default main
 // context itself: start-up, 0 when the loop may run, 1 as daemon_run's 1
@@ -52,6 +53,10 @@ extern "C" void daemon_request_channel_restart(int channel);
 int daemon_add_stream(struct daemon_context *context, int32_t stream_id);
 int daemon_remove_stream(struct daemon_context *context, int32_t stream_id);
 void daemon_quit(void);
+// Ends the loop as daemon_quit does, for a failure the daemon cannot serve
+// through (its bus is gone): the teardown runs as ever and the run then gives
+// 1, so that a service manager starts the daemon again.
+void daemon_quit_failed(void);
 
 // Building and tearing down one stream's algorithms while the loop runs.
 void daemon_stream_create(struct control *engine, struct prodconf *conf, int32_t stream_id);

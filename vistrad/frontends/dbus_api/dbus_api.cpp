@@ -336,13 +336,40 @@ void log_not_owned(const char *name)
 	debug_output(DEBUG_ERROR, 0, "DBus connection: could not take ownership of bus %s\n", name);
 }
 
+// Said once for all the names: they share the one connection.
+bool bus_gone_said;
+
+// The connection is gone, or there never was one: no name of the daemon is
+// served any more and GDBus does not connect again. That is a failure, which
+// the daemon's unit restarts (an end with success it would not), and the new
+// daemon takes the names on the bus as it is then.
+void end_without_bus(struct dbus_service *service)
+{
+	if (!bus_gone_said) {
+		bus_gone_said = true;
+		if (service->connection)
+			debug_output(DEBUG_ERROR, 0,
+			             "DBus connection: lost the system bus, ending vistrad\n");
+		else
+			debug_output(
+			    DEBUG_ERROR, 0,
+			    "DBus connection: could not connect to the system bus, ending vistrad\n");
+	}
+	daemon_quit_failed();
+}
+
 // Refused by the bus's policy, or queued behind another owner: the daemon
 // carries on without the name (a unit that waits for it would otherwise
 // time out with no word why). A queued request still gets the name when
-// its owner leaves.
-void on_name_lost(GDBusConnection *, const char *, gpointer user_data)
+// its owner leaves. Without a connection, or with a closed one, it is the
+// bus that is lost, not the name.
+void on_name_lost(GDBusConnection *connection, const char *, gpointer user_data)
 {
 	struct dbus_service *service = static_cast<struct dbus_service *>(user_data);
+	if (!connection || g_dbus_connection_is_closed(connection)) {
+		end_without_bus(service);
+		return;
+	}
 	if (service->name_lost)
 		return;
 	service->name_lost = true;
@@ -356,6 +383,29 @@ void on_name_acquired(GDBusConnection *, const char *, gpointer user_data)
 		return;
 	service->name_lost = false;
 	debug_output(DEBUG_INFO, 0, "DBus connection: took ownership of bus %s\n", service->name);
+}
+
+// GDBus raises SIGTERM in the process when a bus connection closes under it
+// (its exit-on-close, on for the shared system-bus connection): the daemon
+// would take that for a stop asked from outside and end with success. Every
+// connection of the process has it turned off as it closes, before GDBus
+// looks at it; the name owner's lost callback then tells the daemon.
+gboolean keep_running_on_close(GSignalInvocationHint *, guint, const GValue *values, gpointer)
+{
+	g_dbus_connection_set_exit_on_close(G_DBUS_CONNECTION(g_value_get_object(&values[0])), FALSE);
+	return TRUE;
+}
+
+void never_exit_on_close(void)
+{
+	static bool hooked;
+	if (hooked)
+		return;
+	hooked = true;
+	// The signal is looked up on the class, which must exist; it stays.
+	g_type_class_ref(G_TYPE_DBUS_CONNECTION);
+	g_signal_add_emission_hook(g_signal_lookup("closed", G_TYPE_DBUS_CONNECTION), 0,
+	                           keep_running_on_close, nullptr, nullptr);
 }
 
 void dbus_service_start(struct dbus_service *service)
@@ -530,10 +580,6 @@ void dbus_service_free(struct dbus_service *service)
 	g_queue_free_full(service->pending, pending_signal_free);
 	dbus_service_stop(service);
 	if (service->connection) {
-		// The bus connection ends the process when it closes, as it should
-		// when the bus goes away; this close is the daemon's own, and a
-		// message still in flight must not turn it into a SIGTERM.
-		g_dbus_connection_set_exit_on_close(service->connection, FALSE);
 		if (!g_dbus_connection_is_closed(service->connection))
 			g_dbus_connection_close_sync(service->connection, nullptr, nullptr);
 		g_object_unref(service->connection);
@@ -747,6 +793,8 @@ struct dbus_api *dbus_api_new(int mode)
 		api->services[1] =
 		    dbus_service_new(DBUS_API_IMAGECONTROL_NAME, imagecontrol_build_objects, 0);
 	api->service_count = 2;
+	never_exit_on_close();
+	bus_gone_said = false;
 	for (uint32_t i = 0; i < api->service_count; i++)
 		dbus_service_start(api->services[i]);
 	return api;

@@ -27,7 +27,9 @@ typedef void (*dbus_object_builder_fn)(struct dbus_service *service, int32_t str
                                        const struct dbus_api_config *config);
 
 // The front-end object: mode 1 serves video control, any other image
-// control. Never null; names that cannot be owned are only logged.
+// control. Never null; names that cannot be owned are only logged. A system
+// bus that cannot be reached, or that goes away, ends the daemon with a
+// failure (daemon_quit_failed).
 struct dbus_api *dbus_api_new(int mode);
 // Also closes the shared system-bus connection: nothing is sent after it.
 void dbus_api_free(struct dbus_api *api);

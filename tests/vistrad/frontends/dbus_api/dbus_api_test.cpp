@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../main_loop_pump.h"
 #include "core/daemon.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
@@ -21,6 +23,7 @@
 #include "frontend_fixture.h"
 #include "frontends/dbus_api/dbus_api.h"
 #include "frontends/dbus_api/dbus_interface.h"
+#include "private_bus.h"
 #include "test_tables.h"
 
 namespace
@@ -910,17 +913,48 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 {
 	start();
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-	EXPECT_TRUE(g_dbus_connection_get_exit_on_close(shared));
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
-	// Closed by the daemon itself: not a bus gone away, which would end the
-	// process (a message still in flight made GLib take it for one).
-	EXPECT_FALSE(g_dbus_connection_get_exit_on_close(shared));
 	g_object_unref(shared);
 	take_signals();
 	ASSERT_EQ(0, param_set_int(67, 0, 0));
 	flush();
 	EXPECT_TRUE(take_signals().empty());
+}
+
+// A bus connection closed under the daemon (its bus daemon gone) must not
+// end it by a SIGTERM of GDBus's own, which the daemon would take for a stop
+// asked from outside and end with success.
+TEST_F(FrontEnd, ABusConnectionClosedUnderTheDaemonRaisesNoSigterm)
+{
+	start();
+	testsupport::PrivateBus gone;
+	auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+	                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+	GDBusConnection *connection =
+	    g_dbus_connection_new_for_address_sync(gone.address().c_str(), flags, nullptr, nullptr, nullptr);
+	ASSERT_NE(nullptr, connection);
+	// As GDBus makes the shared system-bus connection.
+	g_dbus_connection_set_exit_on_close(connection, TRUE);
+	// GDBus raises it on the thread that runs the closing, so it is counted
+	// before the emission ends.
+	static volatile sig_atomic_t terms;
+	terms = 0;
+	struct sigaction count = {}, before = {};
+	count.sa_handler = [](int) { terms = terms + 1; };
+	ASSERT_EQ(0, sigaction(SIGTERM, &count, &before));
+	bool closed = false;
+	g_signal_connect(connection, "closed",
+	                 G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer seen) {
+		                 *static_cast<bool *>(seen) = true;
+	                 }),
+	                 &closed);
+	ASSERT_EQ(0, kill(gone.pid(), SIGKILL));
+	EXPECT_TRUE(pump_until([&] { return closed; }));
+	drain();
+	EXPECT_EQ(0, terms);
+	sigaction(SIGTERM, &before, nullptr);
+	g_object_unref(connection);
 }
 
 } // namespace
