@@ -254,6 +254,11 @@ int run(const kalun::Limits &limits)
 	int status = 0;
 	try {
 		service->start(stopEventFd.get());
+	} catch (const kalun::Service::BusLost &e) {
+		// A failure, so that the unit starts the service again on the bus
+		// that comes back; the line says why it ended.
+		kalun::log::error(e.what());
+		status = 1;
 	} catch (const std::exception &e) {
 		kalun::log::error(std::string("Could not start service: ") + e.what());
 		status = 1;

@@ -134,7 +134,7 @@ void Service::start(int stopFd)
 	for (;;) {
 		r = sd_bus_process(bus_, nullptr);
 		if (r < 0)
-			throw sdbus::Error::fromErrno(r, "sd_bus_process discard");
+			busFailed(r);
 		if (r == 0)
 			break;
 		KALUN_LOG_DEBUG(debugText("start", "Initial skip of D-Bus event"));
@@ -192,11 +192,21 @@ void Service::processBus()
 	for (;;) {
 		const int r = sd_bus_process(bus_, nullptr);
 		if (r < 0)
-			throw sdbus::Error::fromErrno(r, "sd_bus_process discard");
+			busFailed(r);
 		if (r == 0)
 			return;
 		KALUN_LOG_DEBUG(debugText("sdbusIOHandler", "Handled"));
 	}
+}
+
+void Service::busFailed(int result) const
+{
+	// The bus library reports a closed connection as the socket's error, or
+	// as "not connected" once it has told its own Disconnected signal.
+	if (sd_bus_is_open(bus_) <= 0 || result == -ECONNRESET || result == -ENOTCONN || result == -EPIPE)
+		throw BusLost(std::string("Lost the connection to the system bus (") +
+		              std::strerror(-result) + "): the service ends");
+	throw sdbus::Error::fromErrno(result, "sd_bus_process discard");
 }
 
 int Service::sdbusIOHandler(sd_event_source *source, int, uint32_t, void *userdata)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -42,6 +43,13 @@ class Service
 {
       public:
 	static constexpr const char *kInterface = "com.tovi.Kalun1.Service";
+	// The system bus connection closed under the service (the bus daemon
+	// went away): nothing is served any more and the service must end.
+	class BusLost : public std::runtime_error
+	{
+	      public:
+		using std::runtime_error::runtime_error;
+	};
 	// How long the bus daemon may take to name a caller's user.
 	static constexpr std::chrono::seconds kBusQueryLimit{5};
 
@@ -62,8 +70,9 @@ class Service
 	Service &operator=(const Service &) = delete;
 
 	// Runs the event loop until stop() or until stopFd (< 0: none) becomes
-	// readable. Throws std::runtime_error when it cannot start, and the
-	// bus's error when processing the bus fails.
+	// readable. Throws std::runtime_error when it cannot start, BusLost when
+	// the bus connection closes, and the bus's error when processing the bus
+	// fails otherwise.
 	void start(int stopFd);
 	// Asks the loop to end after the current dispatch and stops every
 	// session's bus processing. Throws std::runtime_error.
@@ -116,6 +125,8 @@ class Service
 	// PropertiesChanged with the current NbrOfSessions.
 	void announceSessionCount();
 	void processBus();
+	// Raises what a failed sd_bus_process (negative errno) means.
+	[[noreturn]] void busFailed(int result) const;
 	void onClientLost(sdbus::Message &message);
 	std::vector<UnitEntry> unitEntries() const;
 	sdbus::SlotPtr addClientLostMatch(const std::string &clientName);

@@ -26,6 +26,7 @@
 #include "kalun/service.h"
 #include "kalun_client.h"
 #include "kalun_daemon.h"
+#include "private_bus.h"
 
 namespace
 {
@@ -465,6 +466,27 @@ TEST(KalunProcess, SigintAndSigtermStopCleanlyWithStatusZero)
 		EXPECT_EQ(exitStatus(status), 0);
 		EXPECT_TRUE(daemon.logged("6 Service stopped"));
 	}
+}
+
+// The bus daemon gone under the service, a client's session open: a failure
+// its unit restarts, not a stop, and its log says why it ended.
+TEST(KalunProcess, ALostSystemBusEndsItWithOneAndSaysWhy)
+{
+	testsupport::PrivateBus bus;
+	Daemon daemon;
+	ASSERT_THAT(daemon.waitReady(), HasSubstr("READY=1"));
+	{
+		SystemBus client;
+		ASSERT_EQ(createSession(client).code, 0);
+	}
+	ASSERT_EQ(kill(bus.pid(), SIGKILL), 0);
+	const int status = daemon.wait();
+	ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+	EXPECT_EQ(exitStatus(status), 1);
+	EXPECT_TRUE(daemon.logged("3 Lost the connection to the system bus (Connection reset by peer): "
+	                          "the service ends"))
+	    << daemon.syslog();
+	EXPECT_THAT(daemon.syslog(), Not(HasSubstr("Service stopped")));
 }
 
 TEST(KalunProcess, ASecondStopSignalEndsTheProcessAtOnce)
