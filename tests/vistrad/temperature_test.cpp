@@ -355,9 +355,11 @@ TEST_F(Temperature, SetWithAFailingLimit)
 
 struct LateCase {
 	const char *name;
-	std::function<void(TemperatureService &)> before; // the limits are registered after it
-	std::function<void(TemperatureService &)> after;
+	// The limits are registered after before; after may start a successor.
+	std::function<void(TemperatureService &)> before;
+	std::function<void(TemperatureService &, TemperatureService &successor, control *engine)> after;
 	int32_t first_id; // of the service that holds the limits in the end
+	bool handed_over; // the successor holds them
 };
 
 // A service that is late at boot, whichever way: each limit is registered
@@ -367,29 +369,49 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 {
 	const LateCase cases[] = {
 	    {"started after the limits were", [](TemperatureService &) {},
-	     [](TemperatureService &t) { t.start(10, 75); }, 10},
+	     [](TemperatureService &t, TemperatureService &, control *) { t.start(10, 75); }, 10, false},
 	    {"stopped past the wait, then continued",
 	     [](TemperatureService &t) {
 		     t.start(10, 75);
 		     t.pause();
 	     },
-	     [](TemperatureService &t) { t.resume(); }, 10},
+	     [](TemperatureService &t, TemperatureService &, control *) { t.resume(); }, 10, false},
 	    {"stopped past the wait, then replaced",
 	     [](TemperatureService &t) {
 		     t.start(10, 75);
 		     t.pause();
 	     },
-	     [](TemperatureService &t) {
+	     [](TemperatureService &t, TemperatureService &, control *) {
 		     t.stop();
 		     t.start(100, 75);
 	     },
-	     100},
+	     100, false},
+	    // A successor takes the name while the answers are owed, and the
+	    // old owner answers after it: the successor is the one told of the
+	    // limits, once.
+	    {"handed over while its answers were owed",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     t.set_mode("hold");
+	     },
+	     [](TemperatureService &t, TemperatureService &successor, control *e) {
+		     t.call("ReleaseName", nullptr);
+		     successor.start(100, 75);
+		     ASSERT_TRUE(pump_until([&] {
+			     char *owner = dbus_proxy_get_name_owner(client_of(e));
+			     bool heard = owner && successor.unique_name() == owner;
+			     g_free(owner);
+			     return heard;
+		     }));
+		     t.call("AnswerHeld", nullptr);
+	     },
+	     100, true},
 	    {"no bus connection yet",
 	     [](TemperatureService &t) {
 		     t.start(10, 75);
 		     dbus_proxy_forget_bus();
 	     },
-	     [](TemperatureService &) {}, 10},
+	     [](TemperatureService &, TemperatureService &, control *) {}, 10, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -403,13 +425,15 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 		cold->answered = on_answer;
 		EXPECT_EQ(-1, hot->limit_id);
 		EXPECT_EQ(-1, cold->limit_id);
-		c.after(service);
+		TemperatureService successor;
+		c.after(service, successor, e);
+		TemperatureService &holder = c.handed_over ? successor : service;
 
 		ASSERT_TRUE(pump_until([&] {
 			return hot->limit_id >= c.first_id && cold->limit_id >= c.first_id &&
-			       service.registrations() == 2;
+			       holder.registrations() == 2;
 		}));
-		std::vector<TemperatureRegistration> held = service.registration_list();
+		std::vector<TemperatureRegistration> held = holder.registration_list();
 		ASSERT_EQ(2u, held.size());
 		std::vector<int32_t> ids = {held[0].id, held[1].id}, ours = {hot->limit_id, cold->limit_id};
 		std::sort(ids.begin(), ids.end());
@@ -422,13 +446,13 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 			last[a.first] = a.second;
 		EXPECT_EQ((std::map<control_temperature_limit *, int>{{hot, 1}, {cold, 0}}), last);
 		for (auto *l : {hot, cold})
-			service.emit(l->limit_id);
+			holder.emit(l->limit_id);
 		ASSERT_TRUE(pump_until([] { return signalled.size() == 2; }));
 		EXPECT_EQ(std::make_pair(hot->limit_id, hot), signalled[0]);
 		EXPECT_EQ(std::make_pair(cold->limit_id, cold), signalled[1]);
 		// Nothing more comes: no registration twice.
 		pump_for(50);
-		EXPECT_EQ(2u, service.registrations());
+		EXPECT_EQ(2u, holder.registrations());
 
 		control_stop(e);
 		control_free(e);
