@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/debug_output.h"
 
 namespace
@@ -111,8 +115,8 @@ struct {
 
 // The waited calls whose answers catch_answer looks for, by serial.
 struct {
-	GMutex lock;
-	GCond arrived;
+	std::mutex lock;
+	std::condition_variable arrived;
 	GHashTable *wanted;
 } answers;
 
@@ -584,15 +588,14 @@ GDBusMessage *catch_answer(GDBusConnection *, GDBusMessage *message, gboolean in
 	if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
 		return message;
 	gpointer key = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
-	g_mutex_lock(&answers.lock);
+	std::lock_guard<std::mutex> hold(answers.lock);
 	auto *w =
 	    answers.wanted ? static_cast<waited_call *>(g_hash_table_lookup(answers.wanted, key)) : nullptr;
 	if (w) {
 		w->answer = static_cast<GDBusMessage *>(g_object_ref(message));
 		g_hash_table_remove(answers.wanted, key);
-		g_cond_broadcast(&answers.arrived);
+		answers.arrived.notify_all();
 	}
-	g_mutex_unlock(&answers.lock);
 	return message;
 }
 
@@ -617,10 +620,11 @@ void call_answered(GObject *source, GAsyncResult *result, gpointer data)
 	GError *error = nullptr;
 	GDBusMessage *answer =
 	    g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-	g_mutex_lock(&answers.lock);
-	if (answers.wanted)
-		g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
-	g_mutex_unlock(&answers.lock);
+	{
+		std::lock_guard<std::mutex> hold(answers.lock);
+		if (answers.wanted)
+			g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
+	}
 	if (!w->taken && w->done && w->ref->proxy) {
 		char *sender = nullptr;
 		GVariant *reply = answer ? answer_reply(answer, &error, &sender) : nullptr;
@@ -654,23 +658,22 @@ GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *
 	w->ref = ref_take(p->ref);
 	w->done = done;
 	w->user_data = user_data;
-	int64_t end = g_get_monotonic_time() + MAX(left_us, 0);
+	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MAX(left_us, 0));
 
 	// The lock is held from the send until the serial is wanted, so that an
 	// answer cannot slip past catch_answer.
-	g_mutex_lock(&answers.lock);
+	std::unique_lock<std::mutex> hold(answers.lock);
 	if (!answers.wanted)
 		answers.wanted = g_hash_table_new(nullptr, nullptr);
 	p->ops->send(connection, call, timeout_ms, p->cancellable, &w->serial, call_answered, w);
-	if (w->serial)
+	if (w->serial) {
 		g_hash_table_insert(answers.wanted, GUINT_TO_POINTER(w->serial), w);
-	while (w->serial && !w->answer && g_get_monotonic_time() < end)
-		g_cond_wait_until(&answers.arrived, &answers.lock, end);
+		answers.arrived.wait_until(hold, end, [w] { return w->answer != nullptr; });
+		g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
+	}
 	GDBusMessage *answer = w->answer;
 	w->answer = nullptr;
-	if (w->serial)
-		g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
-	g_mutex_unlock(&answers.lock);
+	hold.unlock();
 	g_object_unref(call);
 
 	GVariant *reply = nullptr;
