@@ -53,8 +53,16 @@ void restore_env(const char *name, const std::string &value, bool had)
 
 } // namespace
 
-PrivateBus::PrivateBus()
+const char *private_bus_config()
 {
+	return TESTS_DBUS_CONF;
+}
+
+PrivateBus::PrivateBus() : PrivateBus(TESTS_DBUS_CONF) {}
+
+PrivateBus::PrivateBus(const std::string &config_file)
+{
+	const std::string config = "--config-file=" + config_file;
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) < 0)
 		throw std::runtime_error("pipe failed");
@@ -65,8 +73,8 @@ PrivateBus::PrivateBus()
 		// The bus must not outlive a test program that is killed.
 		prctl(PR_SET_PDEATHSIG, SIGTERM);
 		dup2(out[1], 1);
-		execlp("dbus-daemon", "dbus-daemon", "--config-file=" TESTS_DBUS_CONF, "--nofork",
-		       "--nopidfile", "--print-address=1", static_cast<char *>(nullptr));
+		execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
+		       "--print-address=1", static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(out[1]);

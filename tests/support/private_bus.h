@@ -9,6 +9,9 @@
 namespace testsupport
 {
 
+// The test configuration, tests/dbus/system.conf.
+const char *private_bus_config();
+
 // Starts dbus-daemon with tests/dbus/system.conf and points
 // DBUS_SYSTEM_BUS_ADDRESS (and DBUS_SESSION_BUS_ADDRESS) at it, so both GDBus
 // and sd-bus connect there. The daemon is killed when the object goes.
@@ -16,6 +19,9 @@ class PrivateBus
 {
       public:
 	PrivateBus();
+	// With a configuration of the test's own (one that includes
+	// tests/dbus/system.conf, say, and adds a service folder).
+	explicit PrivateBus(const std::string &config_file);
 	~PrivateBus();
 	PrivateBus(const PrivateBus &) = delete;
 	PrivateBus &operator=(const PrivateBus &) = delete;

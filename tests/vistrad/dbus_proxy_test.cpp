@@ -17,6 +17,12 @@ const char *const kName = "com.tovi.TemperatureController";
 class DbusProxy : public ::testing::Test
 {
       protected:
+	// The process's bus connection is taken in the background: these tests
+	// start once it is there (those of the time before it forget it).
+	void SetUp() override
+	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
+	}
 	void TearDown() override
 	{
 		if (proxy)
@@ -167,20 +173,196 @@ TEST_F(DbusProxy, ReportingCallsTellOfFailures)
 	}));
 }
 
-TEST_F(DbusProxy, FreedWhileACallIsInFlight)
+// The proxy's construction, held back until the test lets it go on.
+struct HeldBuild {
+	GDBusProxyFlags flags;
+	std::string bus_name, path, interface_name;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+};
+HeldBuild held_build;
+
+void hold_build(GDBusProxyFlags flags, const char *bus_name, const char *path, const char *interface_name,
+                GAsyncReadyCallback done, gpointer data)
+{
+	held_build = {flags, bus_name, path, interface_name, done, data};
+}
+
+void release_build()
+{
+	dbus_proxy_default_ops()->new_for_bus(held_build.flags, held_build.bus_name.c_str(),
+	                                      held_build.path.c_str(), held_build.interface_name.c_str(),
+	                                      held_build.done, held_build.data);
+	held_build = HeldBuild();
+}
+
+// Freed with a call that waits for the proxy, or with one whose reply is on
+// its way: nothing is called after the free, whatever comes back.
+TEST_F(DbusProxy, FreedWithACallOutstanding)
+{
+	service.start();
+	for (bool in_flight : {false, true}) {
+		SCOPED_TRACE(in_flight ? "in flight" : "waiting for the proxy");
+		held_build = HeldBuild();
+		dbus_proxy_ops saved = *dbus_proxy_default_ops();
+		if (!in_flight)
+			dbus_proxy_default_ops()->new_for_bus = hold_build;
+		control_proxy();
+		*dbus_proxy_default_ops() = saved;
+		if (in_flight)
+			ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+		else
+			ASSERT_TRUE(pump_until([] { return held_build.done != nullptr; }));
+		int calls = 0;
+		dbus_proxy_call(
+		    proxy, "SetMode", g_variant_new("(s)", "normal"),
+		    [](void *data, GVariant *reply) {
+			    ++*static_cast<int *>(data);
+			    g_variant_unref(reply);
+		    },
+		    &calls);
+		std::vector<std::string> results;
+		dbus_proxy_call_reporting(
+		    proxy, "SetMode", g_variant_new("(s)", "normal"), -1,
+		    [](void *data, GVariant *reply, const GError *) {
+			    static_cast<std::vector<std::string> *>(data)->push_back("called");
+			    if (reply)
+				    g_variant_unref(reply);
+		    },
+		    nullptr, &results);
+		dbus_proxy_free(proxy);
+		proxy = nullptr;
+		if (!in_flight)
+			release_build();
+		// A round trip after the calls: their replies have come back by then.
+		EXPECT_EQ(0u, service.registrations());
+		pump_for(50);
+		EXPECT_EQ(0, calls);
+		EXPECT_TRUE(results.empty());
+	}
+}
+
+// No answer within GDBus's time (the service hangs) says nothing about the
+// proxy: it stays, and the next call leaves on it at once.
+TEST_F(DbusProxy, NoReplyLeavesTheProxyAsItWas)
 {
 	service.start();
 	control_proxy();
-	int calls = 0;
-	dbus_proxy_call(
-	    proxy, "GetRegistrations", nullptr, [](void *data, GVariant *) { ++*static_cast<int *>(data); },
-	    &calls);
-	dbus_proxy_free(proxy);
-	proxy = nullptr;
-	// A round trip after the call: its reply has come back by then.
-	EXPECT_EQ(0u, service.registrations());
-	pump_for(50);
-	EXPECT_EQ(0, calls);
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	service.pause();
+	std::vector<std::string> results;
+	auto note = [](void *data, GVariant *reply, const GError *error) {
+		static_cast<std::vector<std::string> *>(data)->push_back(reply ? "reply"
+		                                                         : dbus_proxy_no_reply(error)
+		                                                             ? "no reply"
+		                                                             : error->message);
+		if (reply)
+			g_variant_unref(reply);
+	};
+	dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, 100, note, nullptr, &results);
+	ASSERT_TRUE(pump_until([&] { return !results.empty(); }));
+	EXPECT_EQ(std::vector<std::string>{"no reply"}, results);
+	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+	// Nor does a waited call that got no answer in its time.
+	EXPECT_EQ(nullptr, dbus_proxy_call_sync(proxy, "GetRegistrations", nullptr));
+	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+
+	service.resume();
+	held_build = HeldBuild();
+	dbus_proxy_get_ops(proxy)->new_for_bus = hold_build;
+	dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, -1, note, nullptr, &results);
+	ASSERT_TRUE(pump_until([&] { return results.size() == 2; }));
+	EXPECT_EQ("reply", results[1]);
+	EXPECT_EQ(nullptr, held_build.done) << "the call waited for a new proxy";
+}
+
+// A call the caller waits for, whose service hangs: the caller has its
+// failure within the wait, and the answer when the service runs again, with
+// who gave it; the main loop's other work does not run meanwhile. A wrapper
+// freed first hears nothing.
+TEST_F(DbusProxy, AWaitedCallTakesItsAnswerLate)
+{
+	service.start();
+	control_proxy();
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	ASSERT_NE(nullptr, owner);
+	struct Answer {
+		int calls = 0;
+		std::string what, sender;
+	};
+	auto take = [](void *data, GVariant *reply, const GError *error, const char *sender) {
+		auto *a = static_cast<Answer *>(data);
+		a->calls++;
+		a->what = reply ? g_variant_get_type_string(reply) : error->message;
+		a->sender = sender ? sender : "";
+		if (reply)
+			g_variant_unref(reply);
+	};
+	for (bool freed : {false, true}) {
+		SCOPED_TRACE(freed ? "freed before the answer" : "kept");
+		if (!proxy)
+			control_proxy();
+		ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+		Answer answer;
+		service.pause();
+		bool idle_ran = false;
+		guint idle = g_idle_add(
+		    [](gpointer data) {
+			    *static_cast<bool *>(data) = true;
+			    return G_SOURCE_REMOVE;
+		    },
+		    &idle_ran);
+		int64_t deadline = dbus_proxy_deadline(proxy);
+		EXPECT_EQ(
+		    0, dbus_proxy_call_waiting(proxy, "GetRegistrations", nullptr, &deadline, take, &answer));
+		EXPECT_FALSE(idle_ran);
+		EXPECT_EQ(0, answer.calls);
+		if (freed) {
+			dbus_proxy_free(proxy);
+			proxy = nullptr;
+		}
+		service.resume();
+		if (freed) {
+			EXPECT_EQ(0u, service.registrations());
+			pump_for(50);
+			EXPECT_EQ(0, answer.calls);
+		} else {
+			ASSERT_TRUE(pump_until([&] { return answer.calls == 1; }));
+			EXPECT_EQ("(a(iidb))", answer.what);
+			EXPECT_EQ(owner, answer.sender);
+		}
+		g_source_remove(idle);
+	}
+	g_free(owner);
+}
+
+// An asynchronous call reaches the bus by the service's name, so that the
+// bus can start the service (or say there is none); the calls the caller
+// waits for never start it.
+TEST_F(DbusProxy, AnAsyncCallReachesTheBusByName)
+{
+	control_proxy();
+	std::string failure;
+	dbus_proxy_call_reporting(
+	    proxy, "GetRegistrations", nullptr, -1,
+	    [](void *data, GVariant *, const GError *error) {
+		    char *remote = g_dbus_error_get_remote_error(error);
+		    *static_cast<std::string *>(data) = remote ? remote : error->message;
+		    g_free(remote);
+	    },
+	    nullptr, &failure);
+	ASSERT_TRUE(pump_until([&] { return !failure.empty(); }));
+	EXPECT_EQ("org.freedesktop.DBus.Error.ServiceUnknown", failure);
+
+	GError *error = nullptr;
+	int64_t deadline = dbus_proxy_deadline(proxy);
+	EXPECT_EQ(nullptr, dbus_proxy_call_sync_until(proxy, "GetRegistrations", nullptr, &deadline, &error));
+	ASSERT_NE(nullptr, error);
+	char *remote = g_dbus_error_get_remote_error(error);
+	EXPECT_STREQ("org.freedesktop.DBus.Error.NameHasNoOwner", remote);
+	g_free(remote);
+	g_error_free(error);
 }
 
 std::vector<std::string> heard;
@@ -226,28 +408,6 @@ TEST_F(DbusProxy, SignalSubscriptions)
 	service.emit(9);
 	ASSERT_TRUE(pump_until([] { return heard.size() == 2; }));
 	EXPECT_EQ("first:9", heard[1]);
-}
-
-// The proxy's construction, held back until the test lets it go on.
-struct HeldBuild {
-	GDBusProxyFlags flags;
-	std::string bus_name, path, interface_name;
-	GAsyncReadyCallback done = nullptr;
-	gpointer data = nullptr;
-};
-HeldBuild held_build;
-
-void hold_build(GDBusProxyFlags flags, const char *bus_name, const char *path, const char *interface_name,
-                GAsyncReadyCallback done, gpointer data)
-{
-	held_build = {flags, bus_name, path, interface_name, done, data};
-}
-
-void release_build()
-{
-	dbus_proxy_default_ops()->new_for_bus(held_build.flags, held_build.bus_name.c_str(),
-	                                      held_build.path.c_str(), held_build.interface_name.c_str(),
-	                                      held_build.done, held_build.data);
 }
 
 void get_temperature(dbus_proxy *proxy, int sensor, int *replies)
@@ -297,9 +457,43 @@ TEST_F(DbusProxy, WhatTheOwnerCallbackSendsLeavesFirst)
 	EXPECT_EQ(1, seen.appeared);
 }
 
+// Before the process has its bus connection: a call the caller waits for
+// fails at once and breaks nothing, a subscription waits for the connection
+// and is made when it comes, and an asynchronous call leaves with the proxy.
+TEST_F(DbusProxy, BeforeTheBusConnection)
+{
+	heard.clear();
+	service.start();
+	dbus_proxy_forget_bus();
+	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+	GError *error = nullptr;
+	int64_t deadline = dbus_proxy_deadline(proxy);
+	EXPECT_EQ(nullptr, dbus_proxy_call_sync_until(proxy, "RegisterForTemperatureSignal", nullptr,
+	                                              &deadline, &error));
+	ASSERT_NE(nullptr, error);
+	EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED)) << error->message;
+	EXPECT_STREQ("not connected yet", error->message);
+	g_clear_error(&error);
+	EXPECT_NE(std::string::npos,
+	          log.text().find("DBus proxy call to bus com.tovi.TemperatureController, object "
+	                          "/com/tovi/TemperatureController failed not connected yet\n"));
+	ASSERT_TRUE(dbus_proxy_signal_subscribe(proxy, "TemperatureSignal", hear, g_strdup("early")));
+	int replies = 0;
+	get_temperature(proxy, 5, &replies);
+
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy) && replies == 1; }));
+	EXPECT_EQ("5,Celsius",
+	          bus_call_strings(kName, "/sim/Temperature", "sim.Temperature.Control", "GetCalls"));
+	// The subscription is made with the connection, before the proxy.
+	service.emit(4);
+	ASSERT_TRUE(pump_until([] { return !heard.empty(); }));
+	EXPECT_EQ("early:4", heard[0]);
+	EXPECT_EQ("", log.text(DEBUG_ERROR));
+}
+
 // A proxy made in the background that could not be made: what waited for it
-// fails, and a wrapper without the bus subscribes nothing.
-TEST_F(DbusProxy, WithoutTheBusNothingIsSubscribedOrSent)
+// fails, and says why.
+TEST_F(DbusProxy, WhatWaitedForAProxyThatCannotBeMadeFails)
 {
 	dbus_proxy_ops saved = *dbus_proxy_default_ops();
 	dbus_proxy_ops *ops = dbus_proxy_default_ops();
@@ -311,15 +505,6 @@ TEST_F(DbusProxy, WithoutTheBusNothingIsSubscribedOrSent)
 	};
 	ops->new_finish = [](GAsyncResult *result, GError **error) {
 		return static_cast<GDBusProxy *>(g_task_propagate_pointer(G_TASK(result), error));
-	};
-	ops->get_bus = [](GError **error) -> GDBusConnection * {
-		g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no bus");
-		return nullptr;
-	};
-	ops->call_sync = [](const char *, const char *, const char *, const char *, GVariant *,
-	                    GDBusCallFlags, int, char **, GError **error) -> GVariant * {
-		g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no bus");
-		return nullptr;
 	};
 	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
 	*dbus_proxy_default_ops() = saved;
@@ -334,8 +519,6 @@ TEST_F(DbusProxy, WithoutTheBusNothingIsSubscribedOrSent)
 	ASSERT_TRUE(pump_until([&] { return !results.empty(); }));
 	EXPECT_EQ(std::vector<std::string>{"no connection to service com.tovi.TemperatureController"},
 	          results);
-	EXPECT_EQ(nullptr, dbus_proxy_call_sync(proxy, "RegisterForTemperatureSignal", nullptr));
-	EXPECT_EQ(0, dbus_proxy_signal_subscribe(proxy, "TemperatureSignal", hear, nullptr));
 	EXPECT_NE(std::string::npos,
 	          log.text().find(
 	              "real_dbus_proxy_new_async_callback, DBus API: could not create proxy "

@@ -111,6 +111,7 @@ class HooksBus : public ::testing::Test
       protected:
 	void SetUp() override
 	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		calls.clear();
 		answers.clear();
 		param_map_init();
@@ -210,6 +211,29 @@ TEST_F(HooksBus, OpticsTypeAnswers)
 	}
 }
 
+// The lens-type parameter follows the optics service: read again when it
+// comes after the hook, when it comes back with another lens, and taken
+// late from one that hung through the hook's wait.
+TEST_F(HooksBus, TheLensTypeIsReadAgainWhenTheOpticsServiceAppears)
+{
+	OpticsService optics;
+	run("OPTICS_PARAMDATA_VENDREL", 256);
+	EXPECT_EQ(0, camblock_type(256));
+	optics.start({"1=e-KT"});
+	EXPECT_TRUE(pump_until([&] { return camblock_type(256) == 2; }));
+
+	optics.stop();
+	optics.start({"0=Camblock", "1=Backfocus"});
+	EXPECT_TRUE(pump_until([&] { return camblock_type(256) == 3; }));
+
+	optics.pause();
+	run("OPTICS_PARAMDATA_VENDREL", 0);
+	EXPECT_EQ(0, camblock_type(0));
+	optics.resume();
+	EXPECT_TRUE(pump_until([&] { return camblock_type(0) == 1; }));
+	EXPECT_EQ(3, camblock_type(256));
+}
+
 // The iris start-temperature check against each answer of the temperature service.
 TEST_F(HooksBus, IrisStartTemperature)
 {
@@ -296,6 +320,7 @@ struct Asked {
 	int timeout_ms;   // how long GDBus may wait for the reply
 	bool may_start;   // the bus could start the service for it
 	bool loads;       // a proxy that waits for the service's properties
+	bool waited;      // a call its caller may wait for
 };
 std::vector<Asked> asked;
 dbus_proxy_ops real_ops;
@@ -304,22 +329,23 @@ void record_what_is_asked()
 {
 	real_ops = *dbus_proxy_default_ops();
 	dbus_proxy_ops *ops = dbus_proxy_default_ops();
-	ops->call_sync = [](const char *bus_name, const char *path, const char *interface_name,
-	                    const char *method, GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
-	                    char **sender, GError **error) {
-		asked.push_back({method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false});
-		return real_ops.call_sync(bus_name, path, interface_name, method, parameters, flags,
-		                          timeout_ms, sender, error);
+	ops->send = [](GDBusConnection *bus, GDBusMessage *message, int timeout_ms, GCancellable *cancellable,
+	               guint32 *serial, GAsyncReadyCallback done, gpointer data) {
+		asked.push_back({g_dbus_message_get_member(message), timeout_ms,
+		                 !(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_AUTO_START),
+		                 false, true});
+		real_ops.send(bus, message, timeout_ms, cancellable, serial, done, data);
 	};
 	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
 	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
-		asked.push_back({method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false});
+		asked.push_back(
+		    {method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false, false});
 		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
 	};
 	ops->new_for_bus = [](GDBusProxyFlags flags, const char *bus_name, const char *path,
 	                      const char *interface_name, GAsyncReadyCallback done, gpointer data) {
 		asked.push_back({"proxy", 0, !(flags & G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-		                 !(flags & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES)});
+		                 !(flags & G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES), false});
 		real_ops.new_for_bus(flags, bus_name, path, interface_name, done, data);
 	};
 }
@@ -340,11 +366,13 @@ struct PowerConsumer {
 
 // Each user of the client proxy with its peer stopped (alive, owning its
 // name, answering nothing): a call whose answer the user needs at once is
-// let wait at most the client's bound (a batch shares one), the power client
-// only hands its calls over, and nothing made may start a service or wait
-// for its properties. What each user makes of the silence: the limits are
-// not registered, the iris is left alone, the lens block is the CS one, the
-// power request completes as nothing once its time is up.
+// let wait at most the client's bound (a batch shares one), and nothing else
+// waits; the power client only hands its calls over. Nothing made or waited
+// for may start a service, and no proxy waits for its service's properties;
+// an asynchronous call may start its service. What each user makes of the
+// silence: the limits are kept and take their answers when they come, the
+// iris is left alone, the lens block is the CS one, the power request
+// completes as nothing once its time is up.
 TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 {
 	TemperatureService temperature;
@@ -363,44 +391,59 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 	};
 	irc.c.user_data = &irc;
 	std::vector<control_temperature_limit *> limits;
+	control_temperature_limit_set *set = nullptr;
 
 	struct Row {
 		const char *user;
 		std::function<void()> pause, resume;
 		std::function<void()> use;
 		std::vector<std::string> calls;
-		int sync_calls; // of them, the first ones the user waited for
+		int bounded; // how many went as calls a user may wait for (one bound for them all)
 		std::function<void()> outcome;
 	};
 	auto pause_temperature = [&] { temperature.pause(); };
 	auto resume_temperature = [&] { temperature.resume(); };
+	const std::string reg = "RegisterForTemperatureSignal";
 	const std::vector<Row> rows = {
 	    {"temperature limits: a set of four",
 	     pause_temperature,
 	     resume_temperature,
 	     [&] {
 		     int initial = -1;
-		     EXPECT_EQ(nullptr, control_register_temperature_limit_set(engine, 3, -10, -5, 55, 60,
-		                                                               nullptr, nullptr, &initial));
+		     set = control_register_temperature_limit_set(engine, 3, -10, -5, 55, 60, nullptr,
+		                                                  nullptr, &initial);
+		     ASSERT_NE(nullptr, set);
 		     EXPECT_EQ(2, initial);
 	     },
-	     {"RegisterForTemperatureSignal"},
-	     1,
-	     [] {}},
+	     {reg, reg, reg, reg},
+	     4,
+	     [&] {
+		     for (auto *l : set->limits)
+			     EXPECT_EQ(-1, l->limit_id);
+	     }},
 	    {"temperature limits: every one again for a new owner",
 	     [&] {
+		     // The set's answers came once the service ran again.
+		     ASSERT_TRUE(pump_until([&] {
+			     for (auto *l : set->limits)
+				     if (l->limit_id < 0)
+					     return false;
+			     return true;
+		     }));
+		     control_free_temperature_limit_set(engine, set);
 		     for (int32_t degrees : {70, 60, -10})
 			     limits.push_back(
 			         control_register_temperature_limit(engine, 3, degrees, 0, nullptr, nullptr));
+		     ASSERT_EQ(7u, temperature.registrations());
 		     asked.clear();
 		     temperature.stop();
 		     temperature.start(100);
 		     temperature.pause();
 	     },
 	     resume_temperature,
-	     [&] { EXPECT_TRUE(pump_until([] { return !asked.empty(); })); },
-	     {"RegisterForTemperatureSignal"},
-	     1,
+	     [&] { EXPECT_TRUE(pump_until([] { return asked.size() >= 3; })); },
+	     {reg, reg, reg},
+	     3,
 	     [&] {
 		     for (auto *l : limits)
 			     EXPECT_GT(100, l->limit_id);
@@ -450,22 +493,44 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 		log.clear();
 		row.pause();
 		asked.clear();
+		int64_t began = g_get_monotonic_time();
 		row.use();
+		int64_t took_ms = (g_get_monotonic_time() - began) / 1000;
 		std::vector<std::string> made = methods_asked();
 		EXPECT_EQ(row.calls, made);
-		int n = 0;
+		int waited = 0;
 		for (const Asked &a : asked) {
-			EXPECT_FALSE(a.may_start) << a.what;
 			EXPECT_FALSE(a.loads) << a.what;
-			if (a.what != "proxy" && n++ < row.sync_calls) {
+			if (a.what == "proxy") {
+				EXPECT_FALSE(a.may_start) << a.what;
+				continue;
+			}
+			// Only a call nobody waits for may start its service.
+			EXPECT_EQ(!a.waited, a.may_start) << a.what;
+			waited += a.waited;
+			// An answer the user waits for is given up at the bound, unless
+			// it is taken when it comes.
+			if (a.waited && a.timeout_ms != G_MAXINT) {
 				EXPECT_GT(a.timeout_ms, 0) << a.what;
 				EXPECT_LE(a.timeout_ms, DBUS_PROXY_WAIT_MS) << a.what;
 			}
 		}
+		EXPECT_EQ(row.bounded, waited);
+		// The wait itself: at most one bound, with a generous allowance for
+		// a busy machine (a wait on the peer would last until it is
+		// resumed, after this).
+		EXPECT_LT(took_ms, DBUS_PROXY_WAIT_MS + 10000);
 		row.outcome();
 		row.resume();
 	}
 	*dbus_proxy_default_ops() = real_ops;
+	// The limits take their late answers.
+	EXPECT_TRUE(pump_until([&] {
+		for (auto *l : limits)
+			if (l->limit_id < 100)
+				return false;
+		return true;
+	}));
 	power_control_deinit();
 	power_control_set_answer_times(10000, 15000);
 	for (auto *l : limits)

@@ -11,6 +11,7 @@
 #include "core/control_temperature.h"
 #include "core/prodconf.h"
 #include "core/prodconf_hwsetup.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "log_capture.h"
 #include "platform/platform_vorsalind.h"
 #include "temperature_service.h"
@@ -43,6 +44,7 @@ class TempCallback : public ::testing::Test
       protected:
 	void SetUp() override
 	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		signalled.clear();
 		char tmpl[] = "/tmp/tempcb-XXXXXX";
 		root = mkdtemp(tmpl);
@@ -119,15 +121,26 @@ TEST_F(TempCallback, CompleteItemsRegisterAndRunOnTheirSignal)
 	EXPECT_TRUE(signalled.empty());
 }
 
-// A refused registration is logged and kept out of the channel's list, so
-// the stop hook does not free the engine's discarded record a second time.
-TEST_F(TempCallback, RefusedRegistrationStaysOutOfTheList)
+// A refused registration is said and its limit kept in the channel's list
+// (the stop hook frees it, once): the service's next owner registers it, and
+// its signal reaches the callback.
+TEST_F(TempCallback, ARefusedRegistrationIsKeptForTheNextOwner)
 {
 	service.start();
 	service.set_mode("refuse");
 	prodconf_register_temp_callback(conf, engine, "HEATER", 256);
-	EXPECT_TRUE(logged("Could not register temp callback for HEATER\n"));
-	EXPECT_EQ(nullptr, conf->temp_callbacks[1]);
+	EXPECT_TRUE(logged("Temperature: got no reply via DBus\n"));
+	EXPECT_FALSE(logged("Could not register temp callback for HEATER\n"));
+	ASSERT_EQ(1u, g_list_length(conf->temp_callbacks[1]));
+	auto *limit = static_cast<control_temperature_limit *>(conf->temp_callbacks[1]->data);
+
+	service.stop();
+	service.start(30);
+	ASSERT_TRUE(pump_until([&] { return limit->limit_id == 30; }));
+	EXPECT_EQ(1u, service.registrations());
+	service.emit(30);
+	ASSERT_TRUE(pump_until([] { return !signalled.empty(); }));
+	EXPECT_EQ("30/stream 256", signalled[0]);
 }
 
 } // namespace

@@ -36,11 +36,24 @@ class TemperatureService
 		const char *argv[] = {TEMPERATURED_SIM, "--first-id", id.c_str(),
 		                      "--temperature",  t.c_str(),    nullptr};
 		process_.start(argv);
+		GVariant *reply =
+		    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+		             "GetNameOwner", g_variant_new("(s)", "com.tovi.TemperatureController"));
+		ASSERT_NE(nullptr, reply);
+		const char *owner = nullptr;
+		g_variant_get(reply, "(&s)", &owner);
+		unique_ = owner;
+		g_variant_unref(reply);
 	}
 
 	void stop()
 	{
 		process_.stop();
+	}
+	// The process's unique name on the bus.
+	const std::string &unique_name() const
+	{
+		return unique_;
 	}
 	// Hung: alive, owning its name, answering nothing.
 	void pause()
@@ -52,10 +65,11 @@ class TemperatureService
 		process_.resume();
 	}
 
+	// Steering goes to the process, which keeps its unique name when it
+	// gives up the service's.
 	GVariant *control(const char *method, GVariant *args)
 	{
-		return bus_call("com.tovi.TemperatureController", "/sim/Temperature",
-		                "sim.Temperature.Control", method, args);
+		return bus_call(unique_.c_str(), "/sim/Temperature", "sim.Temperature.Control", method, args);
 	}
 
 	void call(const char *method, GVariant *args)
@@ -111,4 +125,5 @@ class TemperatureService
 
       private:
 	StandInProcess process_;
+	std::string unique_;
 };

@@ -1,6 +1,9 @@
 // Temperature limits against the stand-in temperature service on a private bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,13 +39,24 @@ void on_set(control *, int32_t, control_temperature_limit_set *, int state)
 	reports.push_back(state);
 }
 
+// What the service answered each limit after its registration returned: its
+// id and state.
+std::vector<std::pair<control_temperature_limit *, int>> answered;
+
+void on_answer(control *, int32_t, control_temperature_limit *limit)
+{
+	answered.emplace_back(limit, limit->state);
+}
+
 class Temperature : public ::testing::Test
 {
       protected:
 	void SetUp() override
 	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		signalled.clear();
 		reports.clear();
+		answered.clear();
 		restarts = 0;
 		plat = platform_vorsalind_create(nullptr, reinterpret_cast<prodconf *>(&conf_stub), 1);
 		engine = control_new(plat);
@@ -264,48 +278,188 @@ TEST_F(Temperature, PairState)
 		control_unregister_temperature_limits(engine, pair);
 		g_list_free_full(pair, g_free);
 	}
-	// Only the high limit registered: the state falls back to normal.
+	// Only the high limit registered: the state falls back to normal, and
+	// both are kept.
 	service.call("RefuseAfter", g_variant_new("(i)", 1));
 	int state = -1;
 	GList *pair = control_register_temperature_limit_pair(engine, 9, 0, 50, on_limit, &state);
-	EXPECT_EQ(1u, g_list_length(pair));
+	EXPECT_EQ(2u, g_list_length(pair));
 	EXPECT_EQ(1, state);
 	control_unregister_temperature_limits(engine, pair);
 	g_list_free_full(pair, g_free);
 }
 
-TEST_F(Temperature, RefusedAndWrongAnswers)
+// A registration that fails is said, and the limit kept: the service's next
+// owner gets it.
+TEST_F(Temperature, RefusedAndWrongAnswersKeepTheLimit)
 {
-	// No service at all.
-	EXPECT_EQ(nullptr, limit(1, 50, 0));
-	EXPECT_NE(std::string::npos, log.text().find("Temperature: got no reply via DBus\n"));
+	struct Case {
+		const char *mode; // null: no service at all
+		const char *said;
+	} cases[] = {
+	    {nullptr, "Temperature: got no reply via DBus\n"},
+	    {"refuse", "Temperature: got no reply via DBus\n"},
+	    {"wrong", "Temperature: got wrong answer\n"},
+	};
+	std::vector<control_temperature_limit *> kept;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode ? c.mode : "no service");
+		if (c.mode) {
+			service.start();
+			service.set_mode(c.mode);
+		}
+		log.clear();
+		control_temperature_limit *l = limit(1, 50 + (int)kept.size(), 0);
+		ASSERT_NE(nullptr, l);
+		EXPECT_EQ(-1, l->limit_id);
+		EXPECT_NE(std::string::npos, log.text().find(c.said)) << log.text();
+		kept.push_back(l);
+		service.stop();
+	}
+	EXPECT_EQ(3u, g_list_length(engine->temperature_limits));
 
-	service.start();
-	service.set_mode("refuse");
-	log.clear();
-	EXPECT_EQ(nullptr, limit(1, 50, 0));
-	EXPECT_NE(std::string::npos, log.text().find("Temperature: got no reply via DBus\n"));
-
-	service.set_mode("wrong");
-	log.clear();
-	EXPECT_EQ(nullptr, limit(1, 50, 0));
-	EXPECT_NE(std::string::npos, log.text().find("Temperature: got wrong answer\n"));
-	EXPECT_EQ(nullptr, engine->temperature_limits);
-
-	service.set_mode("normal");
-	EXPECT_NE(nullptr, limit(1, 50, 0));
+	service.start(40);
+	ASSERT_TRUE(pump_until([&] { return service.registrations() == 3; }));
+	pump_until([&] {
+		for (auto *l : kept)
+			if (l->limit_id < 40)
+				return false;
+		return true;
+	});
+	for (auto *l : kept)
+		EXPECT_LE(40, l->limit_id);
 }
 
-// When the third limit of a set fails, the two before it leave the engine's
-// list and the set is gone.
+// A set whose third limit is refused is kept whole, normal until every limit
+// is answered; once a new owner has answered all four, the set reports the
+// state they give.
 TEST_F(Temperature, SetWithAFailingLimit)
 {
-	service.start();
+	service.start(1, 70);
 	service.call("RefuseAfter", g_variant_new("(i)", 2));
 	int initial = -1;
-	EXPECT_EQ(nullptr, set(1, &initial));
+	control_temperature_limit_set *s = set(1, &initial);
+	ASSERT_NE(nullptr, s);
 	EXPECT_EQ(2, initial);
+	EXPECT_EQ(4u, g_list_length(engine->temperature_limits));
+	EXPECT_TRUE(reports.empty());
+
+	service.stop();
+	service.start(100, 70);
+	ASSERT_TRUE(pump_until([] { return !reports.empty(); }));
+	EXPECT_EQ(std::vector<int>{2}, reports); // too hot
+	EXPECT_EQ(4u, service.registrations());
+	control_free_temperature_limit_set(engine, s);
 	EXPECT_EQ(nullptr, engine->temperature_limits);
+}
+
+struct LateCase {
+	const char *name;
+	// The limits are registered after before; after may start a successor.
+	std::function<void(TemperatureService &)> before;
+	std::function<void(TemperatureService &, TemperatureService &successor, control *engine)> after;
+	int32_t first_id; // of the service that holds the limits in the end
+	bool handed_over; // the successor holds them
+};
+
+// A service that is late at boot, whichever way: each limit is registered
+// with it once, its signals reach each limit's callback, and what the
+// service answered reaches the limit's owner when the answer comes.
+TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
+{
+	const LateCase cases[] = {
+	    {"started after the limits were", [](TemperatureService &) {},
+	     [](TemperatureService &t, TemperatureService &, control *) { t.start(10, 75); }, 10, false},
+	    {"stopped past the wait, then continued",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     t.pause();
+	     },
+	     [](TemperatureService &t, TemperatureService &, control *) { t.resume(); }, 10, false},
+	    {"stopped past the wait, then replaced",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     t.pause();
+	     },
+	     [](TemperatureService &t, TemperatureService &, control *) {
+		     t.stop();
+		     t.start(100, 75);
+	     },
+	     100, false},
+	    // A successor takes the name while the answers are owed, and the
+	    // old owner answers after it: the successor is the one told of the
+	    // limits, once.
+	    {"handed over while its answers were owed",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     t.set_mode("hold");
+	     },
+	     [](TemperatureService &t, TemperatureService &successor, control *e) {
+		     t.call("ReleaseName", nullptr);
+		     successor.start(100, 75);
+		     ASSERT_TRUE(pump_until([&] {
+			     char *owner = dbus_proxy_get_name_owner(client_of(e));
+			     bool heard = owner && successor.unique_name() == owner;
+			     g_free(owner);
+			     return heard;
+		     }));
+		     t.call("AnswerHeld", nullptr);
+	     },
+	     100, true},
+	    {"no bus connection yet",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     dbus_proxy_forget_bus();
+	     },
+	     [](TemperatureService &, TemperatureService &, control *) {}, 10, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		control *e = control_new(plat);
+		signalled.clear();
+		answered.clear();
+		c.before(service);
+		auto *hot = control_register_temperature_limit(e, 3, 70, 0, on_limit, nullptr);
+		hot->answered = on_answer;
+		auto *cold = control_register_temperature_limit(e, 3, -10, 1, on_limit, nullptr);
+		cold->answered = on_answer;
+		EXPECT_EQ(-1, hot->limit_id);
+		EXPECT_EQ(-1, cold->limit_id);
+		TemperatureService successor;
+		c.after(service, successor, e);
+		TemperatureService &holder = c.handed_over ? successor : service;
+
+		ASSERT_TRUE(pump_until([&] {
+			return hot->limit_id >= c.first_id && cold->limit_id >= c.first_id &&
+			       holder.registrations() == 2;
+		}));
+		std::vector<TemperatureRegistration> held = holder.registration_list();
+		ASSERT_EQ(2u, held.size());
+		std::vector<int32_t> ids = {held[0].id, held[1].id}, ours = {hot->limit_id, cold->limit_id};
+		std::sort(ids.begin(), ids.end());
+		std::sort(ours.begin(), ours.end());
+		EXPECT_EQ(ids, ours);
+		// The owner heard the states with the answers (a replaced service's
+		// after those of the one it replaced, if that one answered).
+		std::map<control_temperature_limit *, int> last;
+		for (const auto &a : answered)
+			last[a.first] = a.second;
+		EXPECT_EQ((std::map<control_temperature_limit *, int>{{hot, 1}, {cold, 0}}), last);
+		for (auto *l : {hot, cold})
+			holder.emit(l->limit_id);
+		ASSERT_TRUE(pump_until([] { return signalled.size() == 2; }));
+		EXPECT_EQ(std::make_pair(hot->limit_id, hot), signalled[0]);
+		EXPECT_EQ(std::make_pair(cold->limit_id, cold), signalled[1]);
+		// Nothing more comes: no registration twice.
+		pump_for(50);
+		EXPECT_EQ(2u, holder.registrations());
+
+		control_stop(e);
+		control_free(e);
+		g_free(hot);
+		g_free(cold);
+		service.stop();
+	}
 }
 
 TEST_F(Temperature, ListsWithBadEntries)

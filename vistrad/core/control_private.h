@@ -8,6 +8,7 @@
 #include "control.h"
 
 struct control_temperature_limit_set;
+struct control_temperature_registry;
 
 struct control {
 	GList *groups;
@@ -22,6 +23,8 @@ struct control {
 	struct control_temperature_limit_set *temperature_halt_set;
 	void *temperature_client; // created on first use by the temperature limits
 	int temperature_subscribed;
+	// What each limit's registration with the service is, made with the client.
+	struct control_temperature_registry *temperature_registry;
 	struct platform *platform;
 	pthread_mutex_t timeout_mutex;
 	pthread_mutex_t job_mutex;

@@ -1,5 +1,7 @@
 #include "control_temperature.h"
 
+#include <string.h>
+
 #include "control_private.h"
 #include "debug_output.h"
 #include "frontends/dbus_api/dbus_proxy.h"
@@ -16,29 +18,97 @@ struct signal_target {
 	control *engine;
 };
 
+// What the engine knows of one limit's registration with the service.
+struct registration {
+	uint32_t in_flight; // the token of the registration whose answer is owed; 0 for none
+	char *holder;       // the unique name that holds it (its answer's sender); null for none
+	char *sent_while;   // the service's owner as told when the one in flight left
+};
+
+// A registration's answer, owed until it comes.
+struct owed_answer {
+	control *engine;
+	limit_t *limit;
+	uint32_t token;
+	bool late; // the registering call has returned: the limit's owner hears of it
+};
+
+} // namespace
+
+struct control_temperature_registry {
+	GHashTable *registrations; // limit -> struct registration
+	GList *owed;               // struct owed_answer
+	char *owner;               // the service's owner, as the client last told
+	uint32_t last_token;
+};
+
+namespace
+{
+
 dbus_proxy *client(control *engine)
 {
 	return static_cast<dbus_proxy *>(engine->temperature_client);
 }
 
-// Registration waits for the service's answer, but a batch of them (every
-// limit again after a restart, a set of four) shares one deadline: a hung
-// service costs the batch one wait, not one per limit.
-int register_with_service(control *engine, limit_t *limit, int64_t *deadline)
+bool same_name(const char *a, const char *b)
 {
-	GVariant *reply =
-	    dbus_proxy_call_sync_until(client(engine), "RegisterForTemperatureSignal",
-	                               g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
-	                                             (gboolean)(limit->direction != 0)),
-	                               deadline, nullptr);
+	return a && b && strcmp(a, b) == 0;
+}
+
+void set_name(char **slot, const char *value)
+{
+	char *copy = g_strdup(value);
+	g_free(*slot);
+	*slot = copy;
+}
+
+void registration_free(gpointer data)
+{
+	auto *r = static_cast<registration *>(data);
+	g_free(r->holder);
+	g_free(r->sent_while);
+	g_free(r);
+}
+
+registration *registration_of(control *engine, limit_t *limit, bool make)
+{
+	control_temperature_registry *reg = engine->temperature_registry;
+	if (!reg)
+		return nullptr;
+	auto *r = static_cast<registration *>(g_hash_table_lookup(reg->registrations, limit));
+	if (!r && make) {
+		r = g_new0(registration, 1);
+		g_hash_table_insert(reg->registrations, limit, r);
+	}
+	return r;
+}
+
+bool registered(control *engine, limit_t *limit)
+{
+	registration *r = registration_of(engine, limit, false);
+	return r && r->holder;
+}
+
+// Takes a limit out of the engine: its signals reach it no more, and an
+// answer still owed to it is dropped when it comes.
+void forget_limit(control *engine, limit_t *limit)
+{
+	engine->temperature_limits = g_list_remove(engine->temperature_limits, limit);
+	if (engine->temperature_registry)
+		g_hash_table_remove(engine->temperature_registry->registrations, limit);
+}
+
+// The id and state of a registration's answer; false (logged) for none.
+bool take_answer(limit_t *limit, GVariant *reply)
+{
 	if (!reply) {
 		debug_output(DEBUG_WARNING, 0, "Temperature: got no reply via DBus\n");
-		return -1;
+		return false;
 	}
 	if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(ib)"))) {
 		debug_output(DEBUG_WARNING, 0, "Temperature: got wrong answer\n");
 		g_variant_unref(reply);
-		return -1;
+		return false;
 	}
 	gint32 id = 0;
 	gboolean state = FALSE;
@@ -46,26 +116,106 @@ int register_with_service(control *engine, limit_t *limit, int64_t *deadline)
 	g_variant_unref(reply);
 	limit->limit_id = id;
 	limit->state = state ? 1 : 0;
-	return 0;
+	return true;
 }
 
-// The service forgot every limit when it went away (or the client found it
-// with a new owner): register them again so that their signals keep coming,
-// under the new ids.
+void send_registration(control *engine, limit_t *limit, int64_t *deadline);
+
+void registration_answered(void *data, GVariant *reply, const GError *, const char *sender)
+{
+	auto *o = static_cast<owed_answer *>(data);
+	control *engine = o->engine;
+	control_temperature_registry *reg = engine->temperature_registry;
+	reg->owed = g_list_remove(reg->owed, o);
+	limit_t *limit = o->limit;
+	uint32_t token = o->token;
+	bool late = o->late;
+	g_free(o);
+	registration *r = registration_of(engine, limit, false);
+	if (!r || r->in_flight != token) {
+		// Taken out, or registered again since: the answer is nobody's.
+		if (reply)
+			g_variant_unref(reply);
+		return;
+	}
+	r->in_flight = 0;
+	bool taken = take_answer(limit, reply);
+	set_name(&r->holder, taken ? sender : nullptr);
+	// A new owner was told while this one was out, and skipped it: it is
+	// its turn now, unless it is the one that answered.
+	if (!same_name(r->sent_while, reg->owner) && reg->owner && !same_name(r->holder, reg->owner)) {
+		send_registration(engine, limit, nullptr);
+		return;
+	}
+	if (taken && late && limit->answered)
+		limit->answered(engine, limit->limit_id, limit);
+}
+
+// Registers the limit with whoever owns the service's name; the caller
+// waits until the deadline (null: nobody waits), and an answer after it is
+// taken when it comes.
+void send_registration(control *engine, limit_t *limit, int64_t *deadline)
+{
+	control_temperature_registry *reg = engine->temperature_registry;
+	registration *r = registration_of(engine, limit, true);
+	if (++reg->last_token == 0)
+		reg->last_token = 1;
+	r->in_flight = reg->last_token;
+	set_name(&r->sent_while, reg->owner);
+	auto *o = g_new0(owed_answer, 1);
+	o->engine = engine;
+	o->limit = limit;
+	o->token = r->in_flight;
+	o->late = deadline == nullptr;
+	reg->owed = g_list_prepend(reg->owed, o);
+	int64_t past = 0;
+	int answered =
+	    dbus_proxy_call_waiting(client(engine), "RegisterForTemperatureSignal",
+	                            g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
+	                                          (gboolean)(limit->direction != 0)),
+	                            deadline ? deadline : &past, registration_answered, o);
+	// Owed: whoever registered it has gone on by the time it comes.
+	if (!answered)
+		o->late = true;
+}
+
+// The service has an owner the limits may not be registered with: it came
+// up, came back, or the client's first proxy found it. Each limit it does
+// not hold is registered with it, with nobody waiting; one whose answer is
+// owed waits for it (registration_answered goes on from there).
 void service_appeared(dbus_proxy *proxy, void *data)
 {
 	auto *engine = static_cast<control *>(data);
-	int64_t deadline = dbus_proxy_deadline(proxy);
-	for (GList *l = engine->temperature_limits; l; l = l->next)
-		if (l->data)
-			register_with_service(engine, static_cast<limit_t *>(l->data), &deadline);
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	if (!owner)
+		return;
+	control_temperature_registry *reg = engine->temperature_registry;
+	g_free(reg->owner);
+	reg->owner = owner;
+	GList *limits = g_list_copy(engine->temperature_limits);
+	for (GList *l = limits; l; l = l->next) {
+		auto *limit = static_cast<limit_t *>(l->data);
+		if (!limit || !g_list_find(engine->temperature_limits, limit))
+			continue;
+		registration *r = registration_of(engine, limit, true);
+		if (r->in_flight || same_name(r->holder, owner))
+			continue;
+		send_registration(engine, limit, nullptr);
+	}
+	g_list_free(limits);
 }
 
 void ensure_client(control *engine)
 {
 	if (engine->temperature_client)
 		return;
-	dbus_proxy *proxy = dbus_proxy_new(TEMPERATURE_SERVICE, TEMPERATURE_PATH, TEMPERATURE_INTERFACE);
+	auto *reg = g_new0(control_temperature_registry, 1);
+	reg->registrations = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, registration_free);
+	engine->temperature_registry = reg;
+	// The first owner found counts as appearing too: the limits asked for
+	// before the bus was there wait for it.
+	dbus_proxy *proxy = dbus_proxy_new_async(TEMPERATURE_SERVICE, TEMPERATURE_PATH, TEMPERATURE_INTERFACE,
+	                                         service_appeared, engine);
 	dbus_proxy_watch_name_owner(proxy, service_appeared, engine);
 	engine->temperature_client = proxy;
 }
@@ -91,7 +241,8 @@ void temperature_signal(const char *, GVariant *parameters, void *data)
 			debug_output(DEBUG_ERROR, 0, "Temperature: bad entry in temperature_limits\n");
 			continue;
 		}
-		if (limit->limit_id != limit_id || !g_list_find(engine->temperature_limits, limit))
+		if (limit->limit_id != limit_id || !g_list_find(engine->temperature_limits, limit) ||
+		    !registered(engine, limit))
 			continue;
 		if (limit->callback)
 			limit->callback(engine, limit_id, limit);
@@ -99,32 +250,28 @@ void temperature_signal(const char *, GVariant *parameters, void *data)
 	g_list_free(snapshot);
 }
 
-int subscribe(control *engine, limit_t *limit)
+// Once per engine; the subscription is made once the bus connection is there.
+void subscribe(control *engine, limit_t *limit)
 {
 	if (engine->temperature_subscribed)
-		return 0;
+		return;
 	auto *target = g_new0(signal_target, 1);
 	target->engine = engine;
 	if (!dbus_proxy_signal_subscribe(client(engine), "TemperatureSignal", temperature_signal, target)) {
 		g_free(target);
 		debug_output(DEBUG_ERROR, 0, "Temperature: Failed to register for signal on sensor %d\n",
 		             (int)limit->sensor_id);
-		return -1;
+		return;
 	}
 	engine->temperature_subscribed = 1;
-	return 0;
 }
 
-int register_limit(control *engine, limit_t *limit, int64_t *deadline)
+// Keeps the limit, whatever its registration does.
+void register_limit(control *engine, limit_t *limit, int64_t *deadline)
 {
-	if (register_with_service(engine, limit, deadline) != 0)
-		return -1;
 	engine->temperature_limits = g_list_prepend(engine->temperature_limits, limit);
-	if (subscribe(engine, limit) != 0) {
-		engine->temperature_limits = g_list_remove(engine->temperature_limits, limit);
-		return -1;
-	}
-	return 0;
+	subscribe(engine, limit);
+	send_registration(engine, limit, deadline);
 }
 
 void set_state_machine(control *engine, int32_t limit_id, limit_t *limit)
@@ -178,6 +325,26 @@ int initial_state(set_t *set)
 	return 2;
 }
 
+// Each limit of a set has been answered by the same owner: the set's state
+// is the one the service says, reported as a signal would be.
+void set_answered(control *engine, int32_t limit_id, limit_t *limit)
+{
+	auto *set = static_cast<set_t *>(limit->user_data);
+	if (!set)
+		return;
+	const char *holder = nullptr;
+	for (auto *l : set->limits) {
+		registration *r = l ? registration_of(engine, l, false) : nullptr;
+		if (!r || !r->holder || r->in_flight || (holder && strcmp(holder, r->holder) != 0))
+			return;
+		holder = r->holder;
+	}
+	int initial = initial_state(set);
+	int report = initial == 0 ? 0 : initial == 4 ? 2 : 1;
+	if (set->callback)
+		set->callback(engine, limit_id, set, report);
+}
+
 // One wait for the limits registered from now until the deadline.
 int64_t batch_deadline(control *engine)
 {
@@ -190,14 +357,12 @@ limit_t *new_limit(control *engine, uint32_t sensor_id, int32_t limit, uint8_t d
 {
 	limit_t *record = g_new0(limit_t, 1);
 	record->sensor_id = sensor_id;
+	record->limit_id = -1;
 	record->limit = limit;
 	record->direction = direction;
 	record->callback = callback;
 	record->user_data = user_data;
-	if (register_limit(engine, record, deadline) != 0) {
-		g_free(record);
-		return nullptr;
-	}
+	register_limit(engine, record, deadline);
 	return record;
 }
 
@@ -216,14 +381,14 @@ control_register_temperature_limit(struct control *engine, uint32_t sensor_id, i
 void control_unregister_temperature_limit(struct control *engine, struct control_temperature_limit *limit)
 {
 	if (engine && limit)
-		engine->temperature_limits = g_list_remove(engine->temperature_limits, limit);
+		forget_limit(engine, limit);
 }
 
 GList *control_register_temperature_limits(struct control *engine, GList *limits)
 {
 	if (!engine)
 		return nullptr;
-	GList *registered = nullptr;
+	GList *kept = nullptr;
 	int64_t deadline = batch_deadline(engine);
 	for (GList *l = limits; l; l = l->next) {
 		auto *limit = static_cast<limit_t *>(l->data);
@@ -231,13 +396,10 @@ GList *control_register_temperature_limits(struct control *engine, GList *limits
 			debug_output(DEBUG_WARNING, 0, "Temperature: Bad limit in, ignoring!\n");
 			break;
 		}
-		if (register_limit(engine, limit, &deadline) != 0) {
-			g_free(limit);
-			continue;
-		}
-		registered = g_list_append(registered, limit);
+		register_limit(engine, limit, &deadline);
+		kept = g_list_append(kept, limit);
 	}
-	return registered;
+	return kept;
 }
 
 void control_unregister_temperature_limits(struct control *engine, GList *limits)
@@ -256,24 +418,19 @@ void control_unregister_temperature_limits(struct control *engine, GList *limits
 GList *control_register_temperature_limit_pair(struct control *engine, uint32_t sensor_id, int32_t low,
                                                int32_t high, control_temperature_fn callback, int *state)
 {
-	limit_t *upper = nullptr, *lower = nullptr;
-	if (engine) {
-		int64_t deadline = batch_deadline(engine);
-		upper = new_limit(engine, sensor_id, high, 0, callback, nullptr, &deadline);
-		lower = new_limit(engine, sensor_id, low, 1, callback, nullptr, &deadline);
+	if (!engine) {
+		if (state)
+			*state = 1;
+		return nullptr;
 	}
-	GList *list = nullptr;
-	if (upper)
-		list = g_list_append(list, upper);
-	if (lower)
-		list = g_list_append(list, lower);
-	if (state) {
-		if (upper && lower && upper->state)
-			*state = 2;
-		else
-			*state = lower ? !lower->state : 1;
-	}
-	return list;
+	int64_t deadline = batch_deadline(engine);
+	limit_t *upper = new_limit(engine, sensor_id, high, 0, callback, nullptr, &deadline);
+	limit_t *lower = new_limit(engine, sensor_id, low, 1, callback, nullptr, &deadline);
+	// A limit not answered yet counts as one that failed.
+	bool both = registered(engine, upper) && registered(engine, lower);
+	if (state)
+		*state = both && upper->state ? 2 : registered(engine, lower) ? !lower->state : 1;
+	return g_list_append(g_list_append(nullptr, upper), lower);
 }
 
 struct control_temperature_limit_set *
@@ -281,24 +438,34 @@ control_register_temperature_limit_set(struct control *engine, uint32_t sensor_i
                                        int32_t limit1, int32_t limit2, int32_t limit3,
                                        control_temperature_set_fn callback, void *user_data, int *initial)
 {
+	if (!engine) {
+		g_free(user_data);
+		if (initial)
+			*initial = 2;
+		return nullptr;
+	}
 	const int32_t values[4] = {limit0, limit1, limit2, limit3};
 	const uint8_t directions[4] = {1, 0, 1, 0};
 	set_t *set = g_new0(set_t, 1);
 	set->callback = callback;
 	set->user_data = user_data;
-	int64_t deadline = engine ? batch_deadline(engine) : 0;
+	int64_t deadline = batch_deadline(engine);
 	for (int i = 0; i < 4; i++) {
-		if (engine)
-			set->limits[i] = new_limit(engine, sensor_id, values[i], directions[i],
-			                           set_state_machine, set, &deadline);
-		if (set->limits[i])
-			continue;
-		control_free_temperature_limit_set(engine, set);
-		if (initial)
-			*initial = 2;
-		return nullptr;
+		set->limits[i] =
+		    new_limit(engine, sensor_id, values[i], directions[i], set_state_machine, set, &deadline);
+		set->limits[i]->answered = set_answered;
 	}
-	int state = initial_state(set);
+	// Normal until every limit has its answer (set_answered goes on then).
+	bool all = true;
+	for (auto *l : set->limits)
+		all = all && registered(engine, l);
+	int state = 2;
+	if (all) {
+		state = initial_state(set);
+	} else {
+		set->low = 2;
+		set->high = 0;
+	}
 	if (initial)
 		*initial = state;
 	return set;
@@ -312,7 +479,7 @@ void control_free_temperature_limit_set(struct control *engine, struct control_t
 		if (!limit)
 			continue;
 		if (engine)
-			engine->temperature_limits = g_list_remove(engine->temperature_limits, limit);
+			forget_limit(engine, limit);
 		g_free(limit);
 	}
 	g_free(set->user_data);
@@ -332,10 +499,19 @@ void control_temperature_stop(struct control *engine)
 {
 	if (!engine)
 		return;
+	// No answer comes once the client is gone.
 	if (engine->temperature_client)
 		dbus_proxy_free(client(engine));
 	engine->temperature_client = nullptr;
 	engine->temperature_subscribed = 0;
+	control_temperature_registry *reg = engine->temperature_registry;
+	if (reg) {
+		g_list_free_full(reg->owed, g_free);
+		g_hash_table_destroy(reg->registrations);
+		g_free(reg->owner);
+		g_free(reg);
+	}
+	engine->temperature_registry = nullptr;
 	// The records belong to the modules that registered them.
 	g_list_free(engine->temperature_limits);
 	engine->temperature_limits = nullptr;

@@ -14,6 +14,14 @@ typedef void (*control_temperature_fn)(struct control *engine, int32_t limit_id,
 typedef void (*control_temperature_set_fn)(struct control *engine, int32_t limit_id,
                                            struct control_temperature_limit_set *set, int state);
 
+// A limit is kept by the engine whatever its registration did, and is
+// registered with every owner of the service's name once: limit_id and state
+// are the service's answer (-1 and 0 until one came). A registration whose
+// answer did not come within the caller's wait takes it when it comes, and
+// one that found no service (or no bus yet) is made when the service
+// appears; answered (optional) runs for each answer that comes after the
+// registering call returned, so that what its owner read at registration
+// reaches it then.
 struct control_temperature_limit {
 	uint32_t sensor_id;
 	int32_t limit_id;
@@ -22,6 +30,7 @@ struct control_temperature_limit {
 	uint8_t state;
 	control_temperature_fn callback;
 	void *user_data;
+	control_temperature_fn answered;
 };
 
 struct control_temperature_limit_set {
@@ -32,6 +41,8 @@ struct control_temperature_limit_set {
 	void *user_data; // owned
 };
 
+// Each gives the records it made, registered or not (null only without an
+// engine); the list forms keep every record they were given.
 struct control_temperature_limit *
 control_register_temperature_limit(struct control *engine, uint32_t sensor_id, int32_t limit,
                                    uint8_t direction, control_temperature_fn callback, void *user_data);

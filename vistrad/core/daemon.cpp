@@ -20,6 +20,7 @@
 #include "debug_output.h"
 #include "debug_registry.h"
 #include "frontends/dbus_api/dbus_api.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "frontends/dbus_api/event_handler.h"
 #include "frontends/dbus_api/exposure_reset.h"
 #include "frontends/dbus_api/power_control.h"
@@ -38,6 +39,11 @@ const char daemon_user[] = "vistrd";
 const uint32_t param_vistrad_pause = 1;
 const uint32_t first_produced_type = 4;
 const uint32_t last_produced_type = 46;
+// The start's reads of neighbours (the lens type, the temperature limits)
+// want the bus connection, which comes in milliseconds: a hung bus costs the
+// start at most this, and the frames start without it (those reads are made
+// again when it comes).
+const int bus_wait_ms = 2000;
 
 daemon_context context;
 uint8_t reread_config;
@@ -694,6 +700,9 @@ int daemon_start(int argc, char **argv, struct prodconf *conf)
 	services_started = start_services(&started_run);
 	if (!services_started)
 		return 2;
+	if (!dbus_proxy_wait_for_bus(bus_wait_ms))
+		debug_output(DEBUG_WARNING, 0, "DBus: no bus connection within %d ms, starting without it\n",
+		             bus_wait_ms);
 	start_streams(&started_run);
 	return prepare_loop(&started_run) ? 0 : 2;
 }

@@ -168,6 +168,7 @@ void prodconf_free(struct prodconf *conf)
 		g_list_free_full(conf->temp_callbacks[c], prodconf_temp_record_free);
 		g_list_free(conf->created_streams[c]);
 	}
+	prodconf_optics_watches_free(conf);
 	g_hash_table_destroy(conf->sections);
 	prodconf_node_free(conf->root);
 	g_hash_table_destroy(conf->kinds);

@@ -349,9 +349,9 @@ int optics_detection_vendrel(prodconf *conf, control *, int32_t s)
 	return 0;
 }
 
-int optics_paramdata_vendrel(prodconf *, control *, int32_t s)
+// CamBlockType from the lens type the optics service names (null: none).
+void set_camblock_type(int32_t s, const char *type)
 {
-	char *type = optics_type(channel_of(s));
 	int32_t value = 0;
 	if (!type)
 		debug_output(DEBUG_WARNING, 0, "Could not read optics type from vendrel\n");
@@ -361,8 +361,74 @@ int optics_paramdata_vendrel(prodconf *, control *, int32_t s)
 		value = 1;
 	else if (strcmp(type, "Backfocus") == 0)
 		value = 3;
-	g_free(type);
 	param_set_int(PARAM_CAMBLOCK_TYPE, s, value);
+}
+
+// A stream's lens-type parameter follows the optics service: read at the
+// hook, and again each time the service appears (late at boot, or back
+// after a restart), without waiting.
+struct optics_watch {
+	dbus_proxy *proxy;
+	int32_t stream_id;
+};
+
+void optics_type_answered(void *data, GVariant *reply, const GError *, const char *)
+{
+	auto *watch = static_cast<optics_watch *>(data);
+	GVariant *value = nullptr;
+	if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))
+		g_variant_get(reply, "(v)", &value);
+	const char *type = value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+	                       ? g_variant_get_string(value, nullptr)
+	                       : nullptr;
+	set_camblock_type(watch->stream_id, type);
+	if (value)
+		g_variant_unref(value);
+	if (reply)
+		g_variant_unref(reply);
+}
+
+void optics_appeared(dbus_proxy *proxy, void *data)
+{
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	if (owner)
+		dbus_proxy_get_property_later(proxy, "OpticsType", optics_type_answered, data);
+	g_free(owner);
+}
+
+optics_watch *watch_optics(prodconf *conf, int32_t s)
+{
+	for (GList *l = conf->optics_watches; l; l = l->next) {
+		auto *watch = static_cast<optics_watch *>(l->data);
+		if (watch->stream_id == s)
+			return watch;
+	}
+	auto *watch = g_new0(optics_watch, 1);
+	watch->stream_id = s;
+	char *path = g_strdup_printf("%s%d", OPTICS_PATH, channel_of(s));
+	// The first owner found counts as appearing too: one that is slow at
+	// boot answers the read then.
+	watch->proxy = dbus_proxy_new_async(OPTICS_SERVICE, path, OPTICS_SERVICE, optics_appeared, watch);
+	g_free(path);
+	dbus_proxy_watch_name_owner(watch->proxy, optics_appeared, watch);
+	conf->optics_watches = g_list_prepend(conf->optics_watches, watch);
+	return watch;
+}
+
+int optics_paramdata_vendrel(prodconf *conf, control *, int32_t s)
+{
+	char *type = nullptr;
+	if (conf) {
+		GVariant *value = dbus_proxy_get_property(watch_optics(conf, s)->proxy, "OpticsType");
+		if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+			type = g_variant_dup_string(value, nullptr);
+		if (value)
+			g_variant_unref(value);
+	} else {
+		type = optics_type(channel_of(s));
+	}
+	set_camblock_type(s, type);
+	g_free(type);
 	return 0;
 }
 
@@ -521,6 +587,19 @@ const struct prodconf_schema prodconf_light_sensor_schema = {"light_sensor_isl29
 const struct prodconf_schema prodconf_iris_detection_schema = {
     "iris_detection", sizeof(iris_detection_config), iris_detection_fields,
     G_N_ELEMENTS(iris_detection_fields)};
+
+void prodconf_optics_watches_free(struct prodconf *conf)
+{
+	if (!conf)
+		return;
+	for (GList *l = conf->optics_watches; l; l = l->next) {
+		auto *watch = static_cast<optics_watch *>(l->data);
+		dbus_proxy_free(watch->proxy);
+		g_free(watch);
+	}
+	g_list_free(conf->optics_watches);
+	conf->optics_watches = nullptr;
+}
 
 void prodconf_register_hooks(struct prodconf *conf)
 {

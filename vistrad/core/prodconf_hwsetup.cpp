@@ -16,6 +16,7 @@
 #include "platform/platform_vorsalind.h"
 #include "platform/sensor.h"
 #include "prodconf.h"
+#include "prodconf_hooks.h"
 #include "prodconf_schema_build.h"
 #include "prodconf_tree.h"
 #include "stream_map.h"
@@ -270,8 +271,9 @@ void prodconf_register_temp_callback(struct prodconf *conf, struct control *engi
 	control_temperature_limit *limit = control_register_temperature_limit(
 	    engine, (uint32_t)settings.sensor_id, settings.limit, settings.active_over,
 	    reinterpret_cast<control_temperature_fn>(settings.callback), stream_copy);
+	// The engine keeps a limit it could not register yet, and registers it
+	// when the service appears: so does the list. Null only without an engine.
 	if (!limit) {
-		// The engine has freed its record already: keeping it would free it twice.
 		debug_output(DEBUG_ERROR, 0, "Could not register temp callback for %s\n", item);
 		g_free(stream_copy);
 		return;
@@ -384,6 +386,7 @@ int prodconf_stop(struct prodconf *conf, struct control *engine)
 {
 	if (!conf)
 		return 0;
+	prodconf_optics_watches_free(conf);
 	for (int c = 0; c < PRODCONF_CHANNELS; c++) {
 		g_list_free_full(conf->param_callbacks[c], unregister_param_callback);
 		conf->param_callbacks[c] = nullptr;

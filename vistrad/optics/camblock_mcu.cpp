@@ -730,9 +730,20 @@ struct control_temperature_limit *register_limit(struct control *engine, uint32_
 {
 	control_temperature_limit *r = control_register_temperature_limit(
 	    engine, sensor_id, limit, direction, camblock_temperature_callback, guard);
-	if (!r)
+	// Not answered (yet): the engine keeps it, and registers it when the
+	// service appears.
+	if (!r || r->limit_id < 0)
 		debug_output(DEBUG_ERROR, 0, "%s", failed);
 	return r;
+}
+
+// The start limit's first answer, when it came after the guard was made:
+// the motors then stop or run as they would have at the start.
+void start_answered(struct control *, int32_t, struct control_temperature_limit *limit)
+{
+	auto *guard = static_cast<camblock_temperature_guard *>(limit->user_data);
+	limit->answered = nullptr;
+	guard->blocked = !limit->state;
 }
 
 int32_t ircut_state(int32_t stream_id, int32_t fallback)
@@ -861,7 +872,9 @@ camblock_temperature_guard_new(struct control *engine, struct camblock *block, u
 	// Without the start limit nothing would ever let the motors run again:
 	// an unknown temperature does not stop them.
 	control_temperature_limit *s = guard->registrations[GUARD_START];
-	guard->blocked = s ? !s->state : 0;
+	guard->blocked = s && s->limit_id >= 0 ? !s->state : 0;
+	if (s && s->limit_id < 0)
+		s->answered = start_answered;
 	free_guard(block->temperature_guard);
 	block->temperature_guard = guard;
 	return guard;

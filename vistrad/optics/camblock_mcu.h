@@ -122,7 +122,7 @@ struct camblock_temperature_guard {
 	int (*setup)(struct camblock *block, int32_t stream_id); // run again after a cold stop
 	int32_t limit_count;                                     // 2
 	int32_t limits[2];                                       // start, stop; whole degrees Celsius
-	struct control_temperature_limit *registrations[2];      // null when one failed
+	struct control_temperature_limit *registrations[2];      // kept, registered or not
 	uint8_t blocked;
 	int32_t saved_ircut_state; // IrCutFilterState when the motors stopped
 	struct control *engine;    // the registrations' engine
@@ -131,8 +131,10 @@ struct camblock_temperature_guard {
 // Reads IrCutFilterState for the block's stream, registers the start limit
 // (direction 1) and the stop limit (direction 0) on the sensor with
 // camblock_temperature_callback, logging start_failed or stop_failed (null:
-// the common texts) when one cannot be registered, and stores the guard in
-// the block. Motors start blocked when the start limit is not passed yet.
+// the common texts) when one is not registered by the time this returns (the
+// engine keeps it, and registers it when the service appears), and stores
+// the guard in the block. Motors start blocked when the start limit is not
+// passed yet; not before its answer came, whenever it comes.
 struct camblock_temperature_guard *
 camblock_temperature_guard_new(struct control *engine, struct camblock *block, uint32_t sensor_id,
                                int32_t start, int32_t stop, int (*setup)(struct camblock *, int32_t),

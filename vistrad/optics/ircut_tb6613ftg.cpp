@@ -484,6 +484,14 @@ void heater_off(struct control *, int32_t, struct control_temperature_limit *lim
 	heater_mode(static_cast<stepper *>(static_cast<ircut *>(limit->user_data)->priv), 0);
 }
 
+// The heater-on limit's state, as the service said at its registration (or
+// later, when it answered after the filter was made).
+void heater_state(struct control *engine, int32_t limit_id, struct control_temperature_limit *limit)
+{
+	if (limit->state)
+		heater_on(engine, limit_id, limit);
+}
+
 void stepper_destroy(struct ircut *ircut)
 {
 	if (!ircut) {
@@ -546,8 +554,8 @@ void register_heater(stepper *m, ircut *made)
 	}
 	m->limits[1] = control_register_temperature_limit(m->engine, (uint32_t)m->s.temp_sensor_id, limit, 1,
 	                                                  heater_off, made);
-	if (m->limits[0]->state)
-		heater_mode(m, 1);
+	m->limits[0]->answered = heater_state;
+	heater_state(m->engine, m->limits[0]->limit_id, m->limits[0]);
 }
 
 } // namespace

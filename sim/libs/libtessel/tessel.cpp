@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,11 +88,45 @@ struct event_declaration {
 	std::vector<key_entry> keys;
 };
 
+namespace
+{
+
+// A signal sent before the producer's connection was made.
+struct queued_signal {
+	std::string member;
+	GVariant *params; // a full reference
+};
+
+// The producer's own connection is made in the background: a producer never
+// waits for the bus, and what it sends meanwhile waits, at most
+// queued_max signals (past them the oldest go, counted in the log).
+const size_t queued_max = 256;
+// The longest the producer's end waits for what it sent to leave.
+const int flush_wait_ms = 1000;
+
+struct connecting;
+
+} // namespace
+
 struct event_producer {
 	std::string name;
 	GDBusConnection *bus;
+	connecting *pending; // while the connection is being made
+	std::deque<queued_signal> queued;
+	size_t dropped;
 	std::map<int32_t, declared> declarations;
 };
+
+namespace
+{
+
+// Outlives a producer freed before its connection was made.
+struct connecting {
+	event_producer *producer; // null once it is gone
+	GCancellable *cancellable;
+};
+
+} // namespace
 
 struct event {
 	event_producer *producer;
@@ -104,25 +139,114 @@ namespace
 
 std::vector<event_producer *> producers;
 
-void emit(event_producer *p, const char *member, GVariant *params)
+void send_signal(event_producer *p, const char *member, GVariant *params)
 {
-	if (!p->bus) {
-		g_variant_unref(g_variant_ref_sink(params));
-		return;
-	}
 	g_dbus_connection_emit_signal(p->bus, nullptr, "/sim/Tessel", "sim.Tessel", member, params, nullptr);
-	g_dbus_connection_flush_sync(p->bus, nullptr, nullptr);
 }
 
-// Only a bus the environment names: a test must never reach a real system bus.
-GDBusConnection *connect_bus(void)
+// Called with the lock held.
+void emit(event_producer *p, const char *member, GVariant *params)
 {
-	const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-	if (!address || !*address)
-		return nullptr;
+	g_variant_ref_sink(params);
+	if (p->bus) {
+		send_signal(p, member, params);
+	} else if (p->pending) {
+		if (p->queued.size() == queued_max) {
+			g_variant_unref(p->queued.front().params);
+			p->queued.pop_front();
+			p->dropped++;
+		}
+		p->queued.push_back({member, g_variant_ref(params)});
+	}
+	g_variant_unref(params);
+}
+
+void connected(GObject *, GAsyncResult *result, gpointer data)
+{
+	auto *c = static_cast<connecting *>(data);
+	GDBusConnection *bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+	std::lock_guard<std::mutex> g(lock);
+	event_producer *p = c->producer;
+	g_object_unref(c->cancellable);
+	delete c;
+	if (!p) {
+		if (bus)
+			g_object_unref(bus);
+		return;
+	}
+	p->pending = nullptr;
+	p->bus = bus;
+	if (p->dropped)
+		log_line("bus: " + std::to_string(p->dropped) + " signals dropped while connecting");
+	for (auto &q : p->queued) {
+		if (bus)
+			send_signal(p, q.member.c_str(), q.params);
+		g_variant_unref(q.params);
+	}
+	p->queued.clear();
+	p->dropped = 0;
+}
+
+// Only a bus the environment names: a test must never reach a real system
+// bus. SIM_TESSEL_BUS_ADDRESS, when set, names the producer's own (empty:
+// none).
+const char *bus_address(void)
+{
+	const char *address = getenv("SIM_TESSEL_BUS_ADDRESS");
+	if (!address)
+		address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+	return address && *address ? address : nullptr;
+}
+
+void connect_bus(event_producer *p)
+{
+	const char *address = bus_address();
+	if (!address)
+		return;
 	auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
 	                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-	return g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr);
+	auto *c = new connecting{p, g_cancellable_new()};
+	p->pending = c;
+	g_dbus_connection_new_for_address(address, flags, nullptr, c->cancellable, connected, c);
+}
+
+struct flushing {
+	bool done;
+};
+
+void flushed(GObject *source, GAsyncResult *result, gpointer data)
+{
+	g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+	static_cast<flushing *>(data)->done = true;
+}
+
+gboolean flush_over(gpointer data)
+{
+	*static_cast<bool *>(data) = true;
+	return G_SOURCE_REMOVE;
+}
+
+// What was sent leaves before the connection goes, or the wait ends; runs
+// nothing of the caller's main context meanwhile.
+void flush_bounded(GDBusConnection *bus)
+{
+	GMainContext *context = g_main_context_new();
+	g_main_context_push_thread_default(context);
+	auto *f = new flushing{false};
+	g_dbus_connection_flush(bus, nullptr, flushed, f);
+	bool over = false;
+	GSource *timer = g_timeout_source_new(flush_wait_ms);
+	g_source_set_callback(timer, flush_over, &over, nullptr);
+	g_source_attach(timer, context);
+	while (!f->done && !over)
+		g_main_context_iteration(context, TRUE);
+	g_source_destroy(timer);
+	g_source_unref(timer);
+	g_main_context_pop_thread_default(context);
+	g_main_context_unref(context);
+	// Not done: its completion is never run, and keeps it.
+	if (f->done)
+		delete f;
 }
 
 declared *find_declared(int32_t id, event_producer **owner)
@@ -152,7 +276,7 @@ event_producer *event_producer_new(const char *name, GMainContext *)
 	}
 	auto *p = new event_producer();
 	p->name = name ? name : "";
-	p->bus = connect_bus();
+	connect_bus(p);
 	producers.push_back(p);
 	live++;
 	log_line("new \"" + p->name + "\"");
@@ -229,8 +353,14 @@ void event_producer_free(event_producer *producer)
 			producers.erase(it);
 			break;
 		}
+	if (producer->pending) {
+		producer->pending->producer = nullptr;
+		g_cancellable_cancel(producer->pending->cancellable);
+	}
+	for (auto &q : producer->queued)
+		g_variant_unref(q.params);
 	if (producer->bus) {
-		g_dbus_connection_flush_sync(producer->bus, nullptr, nullptr);
+		flush_bounded(producer->bus);
 		g_object_unref(producer->bus);
 	}
 	live--;

@@ -12,9 +12,11 @@
  * Tests steer it through sim.Temperature.Control at /sim/Temperature:
  * SetTemperature (i sensor, d degrees), EmitSignal (i limit id),
  * SetMode (s: "normal", "refuse" to answer registrations with an error,
- * "wrong" to answer them with a malformed reply), RefuseAfter (i n: answer
- * n more registrations, then refuse), GetRegistrations, GetCalls (as: every
- * GetTemperature as "sensor,unit").
+ * "wrong" to answer them with a malformed reply, "hold" to keep them until
+ * AnswerHeld, which registers and answers them in order), RefuseAfter (i n:
+ * answer n more registrations, then refuse), ReleaseName (gives up the
+ * service's name and goes on answering), GetRegistrations, GetCalls (as:
+ * every GetTemperature as "sensor,unit").
  *
  * Options: --first-id N (limit ids count from N; a restarted service uses
  * other ids), --temperature T (every sensor's start temperature).
@@ -61,6 +63,8 @@ static const char introspection_xml[] = "<node>"
                                         "  <method name='SetMode'>"
                                         "   <arg direction='in' type='s' name='mode'/>"
                                         "  </method>"
+                                        "  <method name='AnswerHeld'/>"
+                                        "  <method name='ReleaseName'/>"
                                         "  <method name='RefuseAfter'>"
                                         "   <arg direction='in' type='i' name='count'/>"
                                         "  </method>"
@@ -92,6 +96,8 @@ struct service {
 	char *mode;
 	gint32 refuse_after; /* -1: no limit */
 	GPtrArray *calls;    /* GetTemperature arguments as "sensor,unit" */
+	GPtrArray *held;     /* registrations "hold" keeps, as their invocations */
+	guint owner;         /* the name's owning id, 0 once released */
 };
 
 static double temperature_of(struct service *s, gint32 sensor)
@@ -130,6 +136,10 @@ static void register_limit(struct service *s, GVariant *params, GDBusMethodInvoc
 	}
 	if (strcmp(s->mode, "wrong") == 0) {
 		reply_malformed(inv);
+		return;
+	}
+	if (strcmp(s->mode, "hold") == 0) {
+		g_ptr_array_add(s->held, inv);
 		return;
 	}
 	if (s->refuse_after > 0)
@@ -216,6 +226,18 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		g_variant_get(params, "(s)", &s->mode);
 	} else if (strcmp(method, "RefuseAfter") == 0) {
 		g_variant_get(params, "(i)", &s->refuse_after);
+	} else if (strcmp(method, "AnswerHeld") == 0) {
+		g_free(s->mode);
+		s->mode = g_strdup("normal");
+		for (guint i = 0; i < s->held->len; i++) {
+			auto *held = (GDBusMethodInvocation *)g_ptr_array_index(s->held, i);
+			register_limit(s, g_dbus_method_invocation_get_parameters(held), held);
+		}
+		g_ptr_array_set_size(s->held, 0);
+	} else if (strcmp(method, "ReleaseName") == 0) {
+		if (s->owner)
+			g_bus_unown_name(s->owner);
+		s->owner = 0;
 	} else if (strcmp(method, "GetRegistrations") == 0) {
 		g_dbus_method_invocation_return_value(inv, registrations(s));
 		return;
@@ -271,12 +293,14 @@ int main(int argc, char **argv)
 	                                  NULL);
 	g_dbus_connection_register_object(s.bus, CONTROL_PATH, s.node->interfaces[1], &vtable, &s, NULL,
 	                                  NULL);
-	guint owner = g_bus_own_name_on_connection(s.bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
-	                                           name_acquired, name_lost, &s, NULL);
+	s.held = g_ptr_array_new();
+	s.owner = g_bus_own_name_on_connection(s.bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+	                                       name_acquired, name_lost, &s, NULL);
 	g_unix_signal_add(SIGTERM, on_term, &s);
 	g_unix_signal_add(SIGINT, on_term, &s);
 	g_main_loop_run(s.loop);
-	g_bus_unown_name(owner);
+	if (s.owner)
+		g_bus_unown_name(s.owner);
 	g_dbus_connection_flush_sync(s.bus, NULL, NULL);
 	g_main_loop_unref(s.loop);
 	g_hash_table_destroy(s.temperatures);
@@ -285,5 +309,6 @@ int main(int argc, char **argv)
 	g_object_unref(s.bus);
 	g_free(s.mode);
 	g_ptr_array_free(s.calls, TRUE);
+	g_ptr_array_free(s.held, TRUE);
 	return 0;
 }

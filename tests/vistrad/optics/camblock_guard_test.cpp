@@ -7,6 +7,7 @@
 #include "../temperature_service.h"
 #include "core/control_temperature.h"
 #include "core/daemon.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "lens_mcu_fixture.h"
 
 namespace
@@ -24,6 +25,7 @@ class GuardBusTest : public LensMcuTest
       protected:
 	void SetUp() override
 	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		LensMcuTest::SetUp();
 		add_units(CAMBLOCK_LENS_TAMRON_DF010NL);
 		setups = 0;
@@ -88,13 +90,34 @@ TEST_F(GuardBusTest, ALimitThatCannotBeRegisteredIsLoggedAndStopsNothing)
 	camblock_temperature_guard *g = camblock_temperature_guard_new(
 	    engine_, block_, 2, -30, -32, count_setup,
 	    "Failed to register START temperature callback for        camblock\n", nullptr);
-	EXPECT_EQ(nullptr, g->registrations[0]);
-	EXPECT_EQ(nullptr, g->registrations[1]);
+	// Kept, for the service's next owner.
+	ASSERT_NE(nullptr, g->registrations[0]);
+	ASSERT_NE(nullptr, g->registrations[1]);
+	EXPECT_EQ(-1, g->registrations[0]->limit_id);
 	EXPECT_EQ(0, g->blocked);
 	EXPECT_EQ("Failed to register START temperature callback for        camblock\n"
 	          "Failed to register STOP temperature callback for camblock\n",
 	          log_.text(DEBUG_ERROR));
 	EXPECT_TRUE(camblock_motor_allowed(block_));
+}
+
+// The start limit answered only after the guard was made: until then the
+// motors run, and from its answer on they stop or run as it says.
+TEST_F(GuardBusTest, AStartLimitAnsweredLateSetsTheMotorsThen)
+{
+	service_.start(7, 25.0);
+	service_.pause();
+	camblock_temperature_guard *g =
+	    camblock_temperature_guard_new(engine_, block_, 2, -17, -24, count_setup, nullptr, nullptr);
+	EXPECT_EQ(0, g->blocked);
+	EXPECT_TRUE(camblock_motor_allowed(block_));
+	service_.resume();
+	ASSERT_TRUE(pump_until([&] { return g->registrations[0]->limit_id == 7; }));
+	// Warmer than the start limit: not below it, so blocked as at a start
+	// with the answer in time.
+	EXPECT_EQ(0, g->registrations[0]->state);
+	EXPECT_EQ(1, g->blocked);
+	EXPECT_EQ(2u, service_.registrations());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "../temperature_service.h"
 #include "core/control_timeout.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "optics/ircut.h"
 #include "optics_fixture.h"
 
@@ -25,10 +26,10 @@ class HeaterTest : public OpticsTest
       protected:
 	void SetUp() override
 	{
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		OpticsTest::SetUp();
 		control_timeout_set_clock(fake_clock);
-		// Below the limit: the heater-on limit (rising above it) is not passed yet.
-		service_.start(7, -30.0);
+		start_service();
 		simsoc_tb6613ftg_add(TB_DEV, 0, 220, 100);
 		section("ircut_tb6613ftg_stepper", {{"dev", TB_DEV},
 		                                    {"steps_per_second", "500"},
@@ -78,8 +79,24 @@ class HeaterTest : public OpticsTest
 			       r.compare(r.size() - tail.size(), tail.size(), tail) == 0;
 		});
 	}
+	// Below the limit: the heater-on limit (rising above it) is not passed yet.
+	virtual void start_service()
+	{
+		service_.start(7, -30.0);
+	}
 	ircut *filter_ = nullptr;
 	TemperatureService service_;
+};
+
+// The service hangs while the filter registers its limits, above the limit.
+class LateHeaterTest : public HeaterTest
+{
+      protected:
+	void start_service() override
+	{
+		service_.start(7, -10.0);
+		service_.pause();
+	}
 };
 
 const char heater_in[] = "set_voltages 1 2\nmove 500 10\n";
@@ -118,6 +135,17 @@ TEST_F(HeaterTest, DelayEndRunsTheQueuedSet)
 	// Later sets run at once.
 	EXPECT_EQ(0, ircut_set(filter_, 1));
 	ASSERT_TRUE(arrived(std::string(heater_out) + "set_voltages 0 2\nmove 500 200\n" + heater_in));
+}
+
+// The heater-on limit's state comes with the service's late answer, and the
+// heater goes on then; each limit is registered once.
+TEST_F(LateHeaterTest, TheStateArrivesWithTheLateAnswer)
+{
+	pump_for(20);
+	EXPECT_EQ("", requests());
+	service_.resume();
+	ASSERT_TRUE(arrived(heater_in)) << requests();
+	EXPECT_EQ(2u, service_.registrations());
 }
 
 TEST_F(HeaterTest, DestroyedDuringTheDelay)

@@ -10,6 +10,7 @@
 #include "../main_loop_pump.h"
 #include "../temperature_service.h"
 #include "core/param_map.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "optics/camblock.h"
 #include "optics/camblock_mcu.h"
 #include "optics/camblock_trace.h"
@@ -33,6 +34,8 @@ class LensModelTest : public OpticsTest
       protected:
 	void SetUp() override
 	{
+		// The guards register their limits with the process's bus connection.
+		ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 		ASSERT_EQ(0, param_map_init());
 		OpticsTest::SetUp();
 		simsoc_lens_mcu_reset();

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/debug_output.h"
 
 namespace
@@ -15,13 +19,14 @@ struct proxy_ref {
 struct subscription {
 	const char *signal_name; // the caller's
 	guint id;
-	GDBusConnection *connection;
+	GDBusConnection *connection; // null until the bus connection is there
 	dbus_proxy_signal_fn callback;
 	void *user_data; // owned
 };
 
 struct call_closure {
 	proxy_ref *ref;
+	GDBusProxy *proxy; // a reference to the proxy the call left on
 	dbus_proxy_reply_fn callback;
 	dbus_proxy_result_fn reporting; // used instead of callback when set
 	dbus_proxy_sent_fn sent;
@@ -36,6 +41,26 @@ struct waiting_call {
 	call_closure closure;
 };
 
+// A call a caller waits for. Its answer is caught on GDBus's worker thread
+// as it arrives (catch_answer), so that the caller waits on a condition and
+// runs nothing of any main context; GDBus's own completion (call_answered)
+// still comes on the main loop, and hands on an answer that came too late
+// for the caller.
+struct waited_call {
+	guint32 serial;
+	GDBusMessage *answer; // the caught answer, under answers.lock
+	bool taken;           // the caller had its answer (or its failure)
+	proxy_ref *ref;
+	dbus_proxy_answer_fn done; // for an answer after the wait; null: dropped
+	void *user_data;
+};
+
+enum build_state : uint8_t {
+	BUILD_NONE,
+	BUILD_WAITS_FOR_BUS, // wanted, and started once the connection is there
+	BUILD_UNDER_WAY,
+};
+
 } // namespace
 
 struct dbus_proxy {
@@ -44,27 +69,23 @@ struct dbus_proxy {
 	char *interface_name;
 	uint8_t connected;
 	GDBusProxy *proxy;
-	// A proxy is being made; calls wait for it.
-	uint8_t building;
-	// A proxy was made (or failed to be) once: the owners found from then
-	// on are news to the user.
-	uint8_t made_once;
+	// While a proxy is wanted and not made, calls wait for it.
+	build_state building;
+	// The wrapper has found an owner, or made (or failed to make) a proxy:
+	// owners found from now on are news to the user.
+	uint8_t heard;
+	// The owner the user talks to: the first one found, then each one told;
+	// null once the name lost its owner, so that any owner after is news.
+	char *owner;
 	GList *subscriptions; // struct subscription, most recent first
-	// The owner when the proxy was made or last changed owner.
-	char *name_owner;
-	// The owner the user last heard of (or that the first proxy found); null
-	// once the name lost its owner, so that any owner after is news.
-	char *known_owner;
 	gulong owner_handler; // on proxy
 	dbus_proxy_owner_fn owner_fn;
 	void *owner_data;
 	dbus_proxy_ready_fn ready_fn;
 	void *ready_data;
 	GQueue waiting; // struct waiting_call, in the order made
-	// While the owner callback runs: calls it makes that must wait go before
-	// this one, the first of those that waited before it began.
-	uint8_t telling;
-	GList *told_before;
+	// Ends the waited calls whose answers are still owed when the wrapper goes.
+	GCancellable *cancellable;
 	struct dbus_proxy_ops *ops;
 	proxy_ref *ref;
 };
@@ -78,48 +99,61 @@ namespace
 const GDBusProxyFlags proxy_flags =
     (GDBusProxyFlags)(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
                       G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-const GDBusCallFlags call_flags = G_DBUS_CALL_FLAGS_NO_AUTO_START;
+// An asynchronous call waits on nothing: the bus may start the service for
+// it, as it would have before the service crashed.
+const GDBusCallFlags async_call_flags = G_DBUS_CALL_FLAGS_NONE;
+
+// The process's one bus connection, taken in the background, and every
+// wrapper, for what waits for the connection. Main thread only.
+struct {
+	GDBusConnection *connection;
+	guint filter;
+	bool taking;
+	bool said_unreachable;
+	GList *wrappers;
+} bus;
+
+// The waited calls whose answers catch_answer looks for, by serial.
+struct {
+	std::mutex lock;
+	std::condition_variable arrived;
+	GHashTable *wanted;
+} answers;
+
+void bus_taken(GObject *, GAsyncResult *result, gpointer);
+
+void take_bus(void)
+{
+	if (bus.connection || bus.taking)
+		return;
+	bus.taking = true;
+	g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, bus_taken, nullptr);
+}
 
 GDBusConnection *op_get_bus(GError **error)
 {
-	return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+	if (bus.connection)
+		return static_cast<GDBusConnection *>(g_object_ref(bus.connection));
+	take_bus();
+	g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "not connected yet");
+	return nullptr;
 }
 
-// As g_dbus_connection_call_sync, and who answered.
-GVariant *op_call_sync(const char *bus_name, const char *object_path, const char *interface_name,
-                       const char *method, GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
-                       char **sender, GError **error)
+void op_send(GDBusConnection *connection, GDBusMessage *message, int timeout_ms, GCancellable *cancellable,
+             guint32 *serial, GAsyncReadyCallback done, gpointer data)
 {
-	GDBusConnection *bus = op_get_bus(error);
-	if (!bus)
-		return nullptr;
-	GDBusMessage *call = g_dbus_message_new_method_call(bus_name, object_path, interface_name, method);
-	if (parameters)
-		g_dbus_message_set_body(call, parameters);
-	if (flags & G_DBUS_CALL_FLAGS_NO_AUTO_START)
-		g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-	GDBusMessage *answer = g_dbus_connection_send_message_with_reply_sync(
-	    bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, timeout_ms, nullptr, nullptr, error);
-	g_object_unref(call);
-	g_object_unref(bus);
-	if (!answer)
-		return nullptr;
-	GVariant *reply = nullptr;
-	if (!g_dbus_message_to_gerror(answer, error)) {
-		reply = g_dbus_message_get_body(answer);
-		reply = reply ? g_variant_ref(reply) : g_variant_new_tuple(nullptr, 0);
-		g_variant_ref_sink(reply);
-		if (sender)
-			*sender = g_strdup(g_dbus_message_get_sender(answer));
-	}
-	g_object_unref(answer);
-	return reply;
+	g_dbus_connection_send_message_with_reply(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+	                                          timeout_ms, serial, cancellable, done, data);
 }
 
 void op_call(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
              int timeout_ms, GAsyncReadyCallback done, gpointer data)
 {
-	g_dbus_proxy_call(proxy, method, parameters, flags, timeout_ms, nullptr, done, data);
+	// To the name, not through the proxy: a proxy that may not start its
+	// service fails every call itself while the name has no owner.
+	g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+	                       g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy),
+	                       method, parameters, nullptr, flags, timeout_ms, nullptr, done, data);
 }
 
 guint op_signal_subscribe(GDBusConnection *connection, const char *sender, const char *interface_name,
@@ -148,7 +182,7 @@ int64_t op_now_us(void)
 }
 
 struct dbus_proxy_ops default_ops = {
-    op_call_sync,
+    op_send,
     op_call,
     op_signal_subscribe,
     g_dbus_connection_signal_unsubscribe,
@@ -185,108 +219,6 @@ void set_string(char **slot, const char *value)
 	*slot = copy;
 }
 
-struct dbus_proxy *wrapper_new(const char *bus_name, const char *object_path, const char *interface_name)
-{
-	dbus_proxy *p = g_new0(dbus_proxy, 1);
-	p->bus_name = g_strdup(bus_name);
-	p->object_path = g_strdup(object_path);
-	p->interface_name = g_strdup(interface_name);
-	p->ops = static_cast<dbus_proxy_ops *>(g_memdup2(&default_ops, sizeof(default_ops)));
-	p->ref = g_new0(proxy_ref, 1);
-	p->ref->proxy = p;
-	p->ref->count = 1;
-	g_queue_init(&p->waiting);
-	return p;
-}
-
-void drop_proxy(dbus_proxy *p)
-{
-	if (p->proxy && p->owner_handler)
-		g_signal_handler_disconnect(p->proxy, p->owner_handler);
-	p->owner_handler = 0;
-	g_clear_object(&p->proxy);
-	g_clear_pointer(&p->name_owner, g_free);
-	p->connected = 0;
-}
-
-// Tells the user of a new owner. The user may free the wrapper from the
-// callback: false then.
-bool tell_owner(dbus_proxy *p, const char *owner)
-{
-	set_string(&p->known_owner, owner);
-	if (!p->owner_fn)
-		return true;
-	proxy_ref *ref = ref_take(p->ref);
-	p->telling = 1;
-	p->told_before = p->waiting.head;
-	p->owner_fn(p, p->owner_data);
-	bool alive = ref->proxy != nullptr;
-	if (alive)
-		p->telling = 0;
-	ref_release(ref);
-	return alive;
-}
-
-void owner_changed(GObject *object, GParamSpec *, gpointer data)
-{
-	auto *p = static_cast<dbus_proxy *>(data);
-	char *owner = p->ops->get_name_owner(G_DBUS_PROXY(object));
-	if (!owner) {
-		// The service went away: whoever owns the name next is new.
-		g_clear_pointer(&p->known_owner, g_free);
-		return;
-	}
-	// The proxy follows the name to its new owner by itself.
-	set_string(&p->name_owner, owner);
-	p->connected = 1;
-	bool news = !same_owner(owner, p->known_owner);
-	if (news)
-		tell_owner(p, owner);
-	g_free(owner);
-}
-
-void adopt_proxy(dbus_proxy *p, GDBusProxy *proxy)
-{
-	drop_proxy(p);
-	p->proxy = proxy;
-	p->connected = 1;
-	p->name_owner = p->ops->get_name_owner(proxy);
-	p->owner_handler = p->ops->watch_owner(proxy, G_CALLBACK(owner_changed), p);
-	if (!p->owner_handler)
-		debug_output(DEBUG_ERROR, 0, "Failed to connect to g-name-owner");
-}
-
-void call_done(GObject *source, GAsyncResult *result, gpointer data)
-{
-	auto *c = static_cast<call_closure *>(data);
-	GError *error = nullptr;
-	GVariant *reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
-	dbus_proxy *p = c->ref->proxy;
-	// Only a failure of the proxy in use says anything about it.
-	bool current = p && (GObject *)p->proxy == source;
-	if (!p) {
-		// The wrapper is gone: nobody is left to hand the reply to.
-		if (reply)
-			g_variant_unref(reply);
-	} else if (c->reporting) {
-		if (!reply && current)
-			p->connected = 0;
-		c->reporting(c->user_data, reply, error);
-	} else if (!reply) {
-		debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n",
-		             p->bus_name, p->object_path, error ? error->message : "");
-		if (current)
-			p->connected = 0;
-	} else if (c->callback) {
-		c->callback(c->user_data, reply);
-	} else {
-		g_variant_unref(reply);
-	}
-	g_clear_error(&error);
-	ref_release(c->ref);
-	g_free(c);
-}
-
 void free_waiting(waiting_call *w)
 {
 	g_free(w->method);
@@ -295,12 +227,123 @@ void free_waiting(waiting_call *w)
 	g_free(w);
 }
 
+void drop_proxy(dbus_proxy *p)
+{
+	if (p->proxy && p->owner_handler)
+		g_signal_handler_disconnect(p->proxy, p->owner_handler);
+	p->owner_handler = 0;
+	g_clear_object(&p->proxy);
+	p->connected = 0;
+}
+
+// Tells the user of a new owner. What the callback sends goes before what
+// waited for the proxy already. The user may free the wrapper from the
+// callback: false then.
+bool tell_owner(dbus_proxy *p)
+{
+	if (!p->owner_fn)
+		return true;
+	proxy_ref *ref = ref_take(p->ref);
+	GQueue before = p->waiting;
+	g_queue_init(&p->waiting);
+	p->owner_fn(p, p->owner_data);
+	bool alive = ref->proxy != nullptr;
+	while (!g_queue_is_empty(&before)) {
+		auto *w = static_cast<waiting_call *>(g_queue_pop_head(&before));
+		if (alive)
+			g_queue_push_tail(&p->waiting, w);
+		else
+			free_waiting(w);
+	}
+	ref_release(ref);
+	return alive;
+}
+
+// Every owner the wrapper finds comes here: by the proxy's notification, by
+// a proxy made, or by an answer before the first proxy. The first one found
+// is whom the user's calls went to; any other is news. Null: the name lost
+// its owner, and whoever comes next is news. False when the user freed the
+// wrapper on hearing of it.
+bool found_owner(dbus_proxy *p, const char *owner)
+{
+	if (!owner) {
+		g_clear_pointer(&p->owner, g_free);
+		return true;
+	}
+	if (same_owner(owner, p->owner))
+		return true;
+	bool news = p->heard;
+	set_string(&p->owner, owner);
+	p->heard = 1;
+	return news ? tell_owner(p) : true;
+}
+
+void owner_changed(GObject *object, GParamSpec *, gpointer data)
+{
+	auto *p = static_cast<dbus_proxy *>(data);
+	char *owner = p->ops->get_name_owner(G_DBUS_PROXY(object));
+	// The proxy follows the name to its new owner by itself.
+	if (owner)
+		p->connected = 1;
+	found_owner(p, owner);
+	g_free(owner);
+}
+
+void adopt_proxy(dbus_proxy *p, GDBusProxy *proxy)
+{
+	drop_proxy(p);
+	p->proxy = proxy;
+	p->connected = 1;
+	p->owner_handler = p->ops->watch_owner(proxy, G_CALLBACK(owner_changed), p);
+	if (!p->owner_handler)
+		debug_output(DEBUG_ERROR, 0, "Failed to connect to g-name-owner");
+}
+
+// Only a failure says the proxy is broken: not a lack of answer in time (the
+// service may be busy, and the proxy is as good as it was), nor a bus
+// connection not there yet.
+bool breaks_proxy(const GError *error)
+{
+	return error && !dbus_proxy_no_reply(error) &&
+	       !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED);
+}
+
+void call_done(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *c = static_cast<call_closure *>(data);
+	GError *error = nullptr;
+	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+	dbus_proxy *p = c->ref->proxy;
+	// Only a failure on the proxy in use says anything about it.
+	if (p && !reply && p->proxy == c->proxy && breaks_proxy(error))
+		p->connected = 0;
+	if (!p) {
+		// The wrapper is gone: nobody is left to hand the reply to.
+		if (reply)
+			g_variant_unref(reply);
+	} else if (c->reporting) {
+		c->reporting(c->user_data, reply, error);
+	} else if (!reply) {
+		debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n",
+		             p->bus_name, p->object_path, error ? error->message : "");
+	} else if (c->callback) {
+		c->callback(c->user_data, reply);
+	} else {
+		g_variant_unref(reply);
+	}
+	g_clear_error(&error);
+	g_object_unref(c->proxy);
+	ref_release(c->ref);
+	g_free(c);
+}
+
 void send_now(dbus_proxy *p, waiting_call *w)
 {
 	auto *c = g_new(call_closure, 1);
 	*c = w->closure;
 	c->ref = ref_take(p->ref);
-	p->ops->call(p->proxy, w->method, w->parameters, call_flags, w->timeout_ms, call_done, c);
+	c->proxy = static_cast<GDBusProxy *>(g_object_ref(p->proxy));
+	p->ops->call(p->proxy, w->method, w->parameters, async_call_flags, w->timeout_ms, call_done, c);
 	if (w->closure.sent)
 		w->closure.sent(w->closure.user_data);
 	free_waiting(w);
@@ -328,13 +371,46 @@ void flush_waiting(dbus_proxy *p)
 	if (!p->proxy && !g_queue_is_empty(&p->waiting))
 		debug_output(DEBUG_ERROR, 0, "DBus proxy: connection to service %s is down\n", p->bus_name);
 	proxy_ref *ref = ref_take(p->ref);
-	while (ref->proxy && !p->building && !g_queue_is_empty(&p->waiting)) {
+	while (ref->proxy && p->building == BUILD_NONE && !g_queue_is_empty(&p->waiting)) {
 		auto *w = static_cast<waiting_call *>(g_queue_pop_head(&p->waiting));
 		if (p->proxy)
 			send_now(p, w);
 		else
 			fail_waiting(p, w);
 	}
+	ref_release(ref);
+}
+
+// A proxy made, or (null) one that could not be: the owner it finds, the
+// first proxy's news, then what waited for it.
+void proxy_made(dbus_proxy *p, GDBusProxy *proxy)
+{
+	p->building = BUILD_NONE;
+	proxy_ref *ref = ref_take(p->ref);
+	if (proxy) {
+		adopt_proxy(p, proxy);
+		// A later proxy may find an owner that came up without the wrapper
+		// hearing the name change hands (its old proxy was gone by then).
+		char *owner = p->ops->get_name_owner(proxy);
+		if (owner)
+			found_owner(p, owner);
+		g_free(owner);
+	} else {
+		// No bus: the old proxy is no use either.
+		drop_proxy(p);
+		debug_output(DEBUG_WARNING, 0, "%s, DBus API: could not create proxy connection to %s: %s\n",
+		             "real_dbus_proxy_new_async_callback", p->bus_name, p->object_path);
+	}
+	if (ref->proxy) {
+		p->heard = 1;
+		// Only the first proxy's.
+		dbus_proxy_ready_fn ready = p->ready_fn;
+		p->ready_fn = nullptr;
+		if (ready)
+			ready(p, p->ready_data);
+	}
+	if (ref->proxy)
+		flush_waiting(p);
 	ref_release(ref);
 }
 
@@ -350,52 +426,17 @@ void real_dbus_proxy_new_async_callback(GObject *, GAsyncResult *result, gpointe
 	GError *error = nullptr;
 	GDBusProxy *proxy = c->finish(result, &error);
 	g_clear_error(&error);
-	if (!p) {
-		if (proxy)
-			g_object_unref(proxy);
-		ref_release(c->ref);
-		g_free(c);
-		return;
-	}
-	p->building = 0;
-	bool first = !p->made_once;
-	p->made_once = 1;
-	bool alive = true;
-	if (proxy) {
-		adopt_proxy(p, proxy);
-		if (p->name_owner) {
-			// The first proxy's owner is whom the user talks to, unless a
-			// call answered from another before; a later one may have come
-			// up without the wrapper hearing the name change hands (its old
-			// proxy was gone by then).
-			if (first && !p->known_owner)
-				set_string(&p->known_owner, p->name_owner);
-			else if (!same_owner(p->name_owner, p->known_owner))
-				alive = tell_owner(p, p->name_owner);
-		}
-	} else {
-		// No bus: the old proxy is no use either.
-		drop_proxy(p);
-		debug_output(DEBUG_WARNING, 0, "%s, DBus API: could not create proxy connection to %s: %s\n",
-		             "real_dbus_proxy_new_async_callback", p->bus_name, p->object_path);
-	}
-	if (alive && first && p->ready_fn) {
-		p->ready_fn(p, p->ready_data);
-		alive = c->ref->proxy != nullptr;
-	}
-	if (alive)
-		flush_waiting(p);
+	if (p)
+		proxy_made(p, proxy);
+	else if (proxy)
+		g_object_unref(proxy);
 	ref_release(c->ref);
 	g_free(c);
 }
 
-// Makes a proxy in the background; the old one serves (its owner watch
-// included) until the new one is there.
-void start_proxy(dbus_proxy *p)
+void begin_build(dbus_proxy *p)
 {
-	if (p->building)
-		return;
-	p->building = 1;
+	p->building = BUILD_UNDER_WAY;
 	auto *c = g_new0(new_closure, 1);
 	c->ref = ref_take(p->ref);
 	c->finish = p->ops->new_finish;
@@ -403,15 +444,29 @@ void start_proxy(dbus_proxy *p)
 	                    real_dbus_proxy_new_async_callback, c);
 }
 
+// Makes a proxy in the background, once the bus connection is there; the
+// old one serves (its owner watch included) until the new one is there.
+void start_proxy(dbus_proxy *p)
+{
+	if (p->building != BUILD_NONE)
+		return;
+	if (!bus.connection) {
+		p->building = BUILD_WAITS_FOR_BUS;
+		take_bus();
+		return;
+	}
+	begin_build(p);
+}
+
 // Whether a call can go now: a proxy is there, no call failed since, and the
-// service has the owner the proxy was made for. Otherwise a new proxy is
-// started (once) and the call must wait for it.
+// service has the owner the user talks to. Otherwise a new proxy is started
+// (once) and the call must wait for it.
 bool ready_to_send(dbus_proxy *p)
 {
-	if (p->building)
+	if (p->building != BUILD_NONE)
 		return false;
 	char *owner = p->proxy ? p->ops->get_name_owner(p->proxy) : nullptr;
-	bool keep = p->connected && p->proxy && same_owner(owner, p->name_owner);
+	bool keep = p->connected && p->proxy && same_owner(owner, p->owner);
 	g_free(owner);
 	if (!keep)
 		start_proxy(p);
@@ -421,10 +476,35 @@ bool ready_to_send(dbus_proxy *p)
 void dispatch_signal(GDBusConnection *, const char *, const char *, const char *, const char *signal_name,
                      GVariant *parameters, gpointer data);
 
+void subscribe_on(dbus_proxy *p, subscription *s, GDBusConnection *connection)
+{
+	s->connection = connection;
+	s->id = p->ops->signal_subscribe(connection, p->bus_name, p->interface_name, s->signal_name,
+	                                 p->object_path, dispatch_signal, s);
+}
+
+// The subscriptions asked for before the bus connection was there.
+void subscribe_waiting(dbus_proxy *p)
+{
+	GDBusConnection *connection = nullptr;
+	for (GList *l = p->subscriptions; l; l = l->next) {
+		auto *s = static_cast<subscription *>(l->data);
+		if (s->connection)
+			continue;
+		if (!connection && !(connection = p->ops->get_bus(nullptr)))
+			return;
+		subscribe_on(p, s, static_cast<GDBusConnection *>(g_object_ref(connection)));
+	}
+	if (connection)
+		g_object_unref(connection);
+}
+
 void end_subscription(dbus_proxy *p, subscription *s)
 {
-	p->ops->signal_unsubscribe(s->connection, s->id);
-	g_object_unref(s->connection);
+	if (s->connection) {
+		p->ops->signal_unsubscribe(s->connection, s->id);
+		g_object_unref(s->connection);
+	}
 	g_free(s->user_data);
 	g_free(s);
 }
@@ -441,39 +521,225 @@ void dispatch_signal(GDBusConnection *, const char *, const char *, const char *
 		s->callback(signal_name, parameters, s->user_data);
 }
 
-// The bounded call: on the bus, to the service's name, so that it needs no
-// proxy; the wrapper still makes a new proxy in the background when it
-// should, so that a new owner is found and told.
-GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *method, GVariant *parameters,
-                     int64_t *deadline, GError **error_out)
+GDBusMessage *catch_answer(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer);
+
+void adopt_bus(GDBusConnection *connection)
 {
-	ready_to_send(p);
-	int64_t left = *deadline - p->ops->now_us();
+	if (bus.connection) {
+		g_object_unref(connection);
+		return;
+	}
+	bus.connection = connection;
+	bus.filter = g_dbus_connection_add_filter(connection, catch_answer, nullptr, nullptr);
+	if (bus.said_unreachable)
+		debug_output(DEBUG_INFO, 0, "DBus proxy: connected to the bus\n");
+	bus.said_unreachable = false;
+	// Nothing here calls a user: a proxy is only started.
+	for (GList *l = bus.wrappers; l; l = l->next) {
+		auto *p = static_cast<dbus_proxy *>(l->data);
+		subscribe_waiting(p);
+		if (p->building == BUILD_WAITS_FOR_BUS)
+			begin_build(p);
+	}
+}
+
+// No bus to be had for now: what waited for a proxy fails as it would have
+// had the proxy not been made. The next use tries again.
+void bus_unreachable(const GError *error)
+{
+	if (!bus.said_unreachable)
+		debug_output(DEBUG_WARNING, 0, "DBus proxy: no bus connection: %s\n",
+		             error ? error->message : "");
+	bus.said_unreachable = true;
+	GList *waiting = nullptr;
+	for (GList *l = bus.wrappers; l; l = l->next) {
+		auto *p = static_cast<dbus_proxy *>(l->data);
+		if (p->building == BUILD_WAITS_FOR_BUS)
+			waiting = g_list_prepend(waiting, ref_take(p->ref));
+	}
+	for (GList *l = waiting; l; l = l->next) {
+		auto *ref = static_cast<proxy_ref *>(l->data);
+		if (ref->proxy && ref->proxy->building == BUILD_WAITS_FOR_BUS)
+			proxy_made(ref->proxy, nullptr);
+		ref_release(ref);
+	}
+	g_list_free(waiting);
+}
+
+void bus_taken(GObject *, GAsyncResult *result, gpointer)
+{
 	GError *error = nullptr;
-	GVariant *reply = nullptr;
-	if (left <= 0) {
-		g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no time left of its wait");
-	} else {
-		int timeout_ms = (int)MIN((left + 999) / 1000, (int64_t)DBUS_PROXY_WAIT_MS);
+	GDBusConnection *connection = g_bus_get_finish(result, &error);
+	bus.taking = false;
+	if (connection)
+		adopt_bus(connection);
+	else
+		bus_unreachable(error);
+	g_clear_error(&error);
+}
+
+// On GDBus's worker thread, for every message: an answer a caller waits for
+// is handed to it; everything goes on as it came.
+GDBusMessage *catch_answer(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+{
+	if (!incoming)
+		return message;
+	GDBusMessageType type = g_dbus_message_get_message_type(message);
+	if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)
+		return message;
+	gpointer key = GUINT_TO_POINTER(g_dbus_message_get_reply_serial(message));
+	std::lock_guard<std::mutex> hold(answers.lock);
+	auto *w =
+	    answers.wanted ? static_cast<waited_call *>(g_hash_table_lookup(answers.wanted, key)) : nullptr;
+	if (w) {
+		w->answer = static_cast<GDBusMessage *>(g_object_ref(message));
+		g_hash_table_remove(answers.wanted, key);
+		answers.arrived.notify_all();
+	}
+	return message;
+}
+
+// The reply tuple of an answer, or (null) its error; who sent it.
+GVariant *answer_reply(GDBusMessage *answer, GError **error, char **sender)
+{
+	if (g_dbus_message_to_gerror(answer, error))
+		return nullptr;
+	GVariant *body = g_dbus_message_get_body(answer);
+	GVariant *reply = body ? g_variant_ref(body) : g_variant_new_tuple(nullptr, 0);
+	g_variant_ref_sink(reply);
+	if (sender)
+		*sender = g_strdup(g_dbus_message_get_sender(answer));
+	return reply;
+}
+
+// GDBus's completion of a waited call, on the main loop: after the caller's
+// wait, so that only an answer it did not have is handed on.
+void call_answered(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *w = static_cast<waited_call *>(data);
+	GError *error = nullptr;
+	GDBusMessage *answer =
+	    g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
+	{
+		std::lock_guard<std::mutex> hold(answers.lock);
+		if (answers.wanted)
+			g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
+	}
+	if (!w->taken && w->done && w->ref->proxy) {
 		char *sender = nullptr;
-		reply = p->ops->call_sync(p->bus_name, p->object_path, interface_name, method, parameters,
-		                          call_flags, timeout_ms, &sender, &error);
-		// Before the first proxy is there, the owner the user talks to is
-		// the one that answers: a first proxy that finds another is news.
-		if (reply && sender && !p->made_once && !p->known_owner)
-			p->known_owner = g_strdup(sender);
+		GVariant *reply = answer ? answer_reply(answer, &error, &sender) : nullptr;
+		w->done(w->user_data, reply, reply ? nullptr : error, sender);
 		g_free(sender);
 	}
-	if (!reply) {
+	if (answer)
+		g_object_unref(answer);
+	g_clear_error(&error);
+	ref_release(w->ref);
+	g_free(w);
+}
+
+// Sends the call and waits until its answer or the deadline, without
+// running any main context. An answer that comes after goes to done (when
+// set) from the main loop: *owed then.
+GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *interface_name,
+                        const char *method, GVariant *parameters, int64_t left_us, dbus_proxy_answer_fn done,
+                        void *user_data, char **sender, bool *owed, GError **error)
+{
+	GDBusMessage *call =
+	    g_dbus_message_new_method_call(p->bus_name, p->object_path, interface_name, method);
+	if (parameters)
+		g_dbus_message_set_body(call, parameters);
+	g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+	// An answer that may come after the wait is taken whenever it comes:
+	// GDBus then gives up on it never (the bus answers for a service that
+	// goes away).
+	int timeout_ms = done ? G_MAXINT : (int)MIN((left_us + 999) / 1000, (int64_t)DBUS_PROXY_WAIT_MS);
+	auto *w = g_new0(waited_call, 1);
+	w->ref = ref_take(p->ref);
+	w->done = done;
+	w->user_data = user_data;
+	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MAX(left_us, 0));
+
+	// The lock is held from the send until the serial is wanted, so that an
+	// answer cannot slip past catch_answer.
+	std::unique_lock<std::mutex> hold(answers.lock);
+	if (!answers.wanted)
+		answers.wanted = g_hash_table_new(nullptr, nullptr);
+	p->ops->send(connection, call, timeout_ms, p->cancellable, &w->serial, call_answered, w);
+	if (w->serial) {
+		g_hash_table_insert(answers.wanted, GUINT_TO_POINTER(w->serial), w);
+		answers.arrived.wait_until(hold, end, [w] { return w->answer != nullptr; });
+		g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
+	}
+	GDBusMessage *answer = w->answer;
+	w->answer = nullptr;
+	hold.unlock();
+	g_object_unref(call);
+
+	GVariant *reply = nullptr;
+	if (answer) {
+		reply = answer_reply(answer, error, sender);
+		g_object_unref(answer);
+	} else if (!w->serial) {
+		g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the call could not be sent");
+	} else {
+		g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
+		*owed = done != nullptr;
+	}
+	// GDBus's completion still comes, and frees the record.
+	w->taken = !*owed;
+	return reply;
+}
+
+// The bounded call: on the bus, to the service's name, so that it needs no
+// proxy; the wrapper still makes a new proxy in the background when it
+// should, so that a new owner is found and told. With done, the call is sent
+// even when no time is left, and an answer after the deadline is owed to it.
+GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *method, GVariant *parameters,
+                     int64_t *deadline, dbus_proxy_answer_fn done, void *user_data, char **sender_out,
+                     bool *owed_out, GError **error_out)
+{
+	ready_to_send(p);
+	GError *error = nullptr;
+	GVariant *reply = nullptr;
+	char *sender = nullptr;
+	bool owed = false;
+	GDBusConnection *connection = p->ops->get_bus(&error);
+	int64_t left = *deadline - p->ops->now_us();
+	if (!connection) {
+		if (!error)
+			g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+			                    "not connected yet");
+	} else if (g_dbus_connection_is_closed(connection)) {
+		g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the bus connection is closed");
+	} else if (left <= 0 && !done) {
+		g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no time left of its wait");
+	} else {
+		reply = send_and_wait(p, connection, interface_name, method, parameters, left, done,
+		                      user_data, &sender, &owed, &error);
+	}
+	if (connection)
+		g_object_unref(connection);
+	// Before the first proxy is there, the owner the user talks to is the
+	// one that answers.
+	if (reply && !p->heard)
+		found_owner(p, sender);
+	if (owed)
+		debug_output(
+		    DEBUG_WARNING, 0,
+		    "DBus proxy call to bus %s, object %s got no answer within its wait; taken when it "
+		    "comes\n",
+		    p->bus_name, p->object_path);
+	else if (!reply)
 		debug_output(DEBUG_WARNING, 0, "DBus proxy call to bus %s, object %s failed %s\n",
 		             p->bus_name, p->object_path, error ? error->message : "");
-		if (left > 0)
-			p->connected = 0;
-		// A service that did not answer one call of a batch will not answer
-		// the next one within what is left.
-		if (dbus_proxy_no_reply(error))
-			*deadline = p->ops->now_us();
-	}
+	if (!reply && breaks_proxy(error))
+		p->connected = 0;
+	if (sender_out)
+		*sender_out = sender;
+	else
+		g_free(sender);
+	*owed_out = owed;
 	if (error_out && error)
 		g_propagate_error(error_out, error);
 	else
@@ -495,8 +761,6 @@ int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameter
 		w->closure = closure;
 		if (ready_to_send(proxy))
 			send_now(proxy, w);
-		else if (proxy->telling && proxy->told_before)
-			g_queue_insert_before(&proxy->waiting, proxy->told_before, w);
 		else
 			g_queue_push_tail(&proxy->waiting, w);
 	}
@@ -504,6 +768,33 @@ int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameter
 		g_variant_unref(parameters);
 	return made;
 }
+
+struct dbus_proxy *wrapper_new(const char *bus_name, const char *object_path, const char *interface_name,
+                               dbus_proxy_ready_fn callback, void *user_data)
+{
+	dbus_proxy *p = g_new0(dbus_proxy, 1);
+	p->bus_name = g_strdup(bus_name);
+	p->object_path = g_strdup(object_path);
+	p->interface_name = g_strdup(interface_name);
+	p->ops = static_cast<dbus_proxy_ops *>(g_memdup2(&default_ops, sizeof(default_ops)));
+	p->ref = g_new0(proxy_ref, 1);
+	p->ref->proxy = p;
+	p->ref->count = 1;
+	p->cancellable = g_cancellable_new();
+	p->ready_fn = callback;
+	p->ready_data = user_data;
+	g_queue_init(&p->waiting);
+	bus.wrappers = g_list_prepend(bus.wrappers, p);
+	start_proxy(p);
+	return p;
+}
+
+// A bounded call's answer handed to its caller as the locals of
+// dbus_proxy_call_sync_until.
+struct sync_answer {
+	GVariant *reply;
+	GError *error;
+};
 
 } // namespace
 
@@ -517,26 +808,25 @@ bool dbus_proxy_no_reply(const GError *error)
 
 struct dbus_proxy *dbus_proxy_new(const char *bus_name, const char *object_path, const char *interface_name)
 {
-	dbus_proxy *p = wrapper_new(bus_name, object_path, interface_name);
-	start_proxy(p);
-	return p;
+	return wrapper_new(bus_name, object_path, interface_name, nullptr, nullptr);
 }
 
-void dbus_proxy_new_async(const char *bus_name, const char *object_path, const char *interface_name,
-                          dbus_proxy_ready_fn callback, void *user_data)
+struct dbus_proxy *dbus_proxy_new_async(const char *bus_name, const char *object_path,
+                                        const char *interface_name, dbus_proxy_ready_fn callback,
+                                        void *user_data)
 {
-	dbus_proxy *p = wrapper_new(bus_name, object_path, interface_name);
-	p->ready_fn = callback;
-	p->ready_data = user_data;
-	start_proxy(p);
+	return wrapper_new(bus_name, object_path, interface_name, callback, user_data);
 }
 
 void dbus_proxy_free(struct dbus_proxy *proxy)
 {
 	if (!proxy)
 		return;
+	bus.wrappers = g_list_remove(bus.wrappers, proxy);
 	proxy->ref->proxy = nullptr;
 	ref_release(proxy->ref);
+	g_cancellable_cancel(proxy->cancellable);
+	g_object_unref(proxy->cancellable);
 	for (GList *l = proxy->subscriptions; l; l = l->next)
 		end_subscription(proxy, static_cast<subscription *>(l->data));
 	g_list_free(proxy->subscriptions);
@@ -544,12 +834,82 @@ void dbus_proxy_free(struct dbus_proxy *proxy)
 	while (!g_queue_is_empty(&proxy->waiting))
 		free_waiting(static_cast<waiting_call *>(g_queue_pop_head(&proxy->waiting)));
 	drop_proxy(proxy);
-	g_free(proxy->known_owner);
+	g_free(proxy->owner);
 	g_free(proxy->bus_name);
 	g_free(proxy->object_path);
 	g_free(proxy->interface_name);
 	g_free(proxy->ops);
 	g_free(proxy);
+}
+
+namespace
+{
+
+struct start_wait {
+	GDBusConnection *connection;
+	bool done, abandoned;
+};
+
+void start_wait_done(GObject *, GAsyncResult *result, gpointer data)
+{
+	auto *s = static_cast<start_wait *>(data);
+	s->connection = g_bus_get_finish(result, nullptr);
+	s->done = true;
+	if (!s->abandoned)
+		return;
+	if (s->connection)
+		g_object_unref(s->connection);
+	g_free(s);
+}
+
+gboolean start_wait_over(gpointer data)
+{
+	*static_cast<bool *>(data) = true;
+	return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+int dbus_proxy_wait_for_bus(int timeout_ms)
+{
+	if (bus.connection)
+		return 1;
+	take_bus();
+	// A second request for the same connection, answered in a context of
+	// its own: the one in the background answers in the default context,
+	// which must not run here.
+	GMainContext *context = g_main_context_new();
+	g_main_context_push_thread_default(context);
+	auto *s = g_new0(start_wait, 1);
+	g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, start_wait_done, s);
+	bool over = false;
+	GSource *timer = g_timeout_source_new((guint)MAX(timeout_ms, 0));
+	g_source_set_callback(timer, start_wait_over, &over, nullptr);
+	g_source_attach(timer, context);
+	while (!s->done && !over)
+		g_main_context_iteration(context, TRUE);
+	g_source_destroy(timer);
+	g_source_unref(timer);
+	g_main_context_pop_thread_default(context);
+	g_main_context_unref(context);
+	if (!s->done) {
+		// Its answer, should it come, frees it.
+		s->abandoned = true;
+		return 0;
+	}
+	if (s->connection)
+		adopt_bus(s->connection);
+	g_free(s);
+	return bus.connection != nullptr;
+}
+
+void dbus_proxy_forget_bus(void)
+{
+	if (!bus.connection)
+		return;
+	g_dbus_connection_remove_filter(bus.connection, bus.filter);
+	g_clear_object(&bus.connection);
+	bus.filter = 0;
 }
 
 int64_t dbus_proxy_deadline(struct dbus_proxy *proxy)
@@ -564,8 +924,10 @@ GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *metho
 	if (parameters)
 		g_variant_ref_sink(parameters);
 	GVariant *reply = nullptr;
+	bool owed = false;
 	if (proxy && method && deadline)
-		reply = call_until(proxy, proxy->interface_name, method, parameters, deadline, error);
+		reply = call_until(proxy, proxy->interface_name, method, parameters, deadline, nullptr,
+		                   nullptr, nullptr, &owed, error);
 	if (parameters)
 		g_variant_unref(parameters);
 	return reply;
@@ -577,14 +939,50 @@ GVariant *dbus_proxy_call_sync(struct dbus_proxy *proxy, const char *method, GVa
 	return dbus_proxy_call_sync_until(proxy, method, parameters, &deadline, nullptr);
 }
 
+namespace
+{
+
+int call_waiting(struct dbus_proxy *proxy, const char *interface_name, const char *method,
+                 GVariant *parameters, int64_t *deadline, dbus_proxy_answer_fn done, void *user_data)
+{
+	if (parameters)
+		g_variant_ref_sink(parameters);
+	GError *error = nullptr;
+	char *sender = nullptr;
+	bool owed = false;
+	GVariant *reply = call_until(proxy, interface_name, method, parameters, deadline, done, user_data,
+	                             &sender, &owed, &error);
+	if (parameters)
+		g_variant_unref(parameters);
+	if (!owed)
+		done(user_data, reply, reply ? nullptr : error, sender);
+	g_clear_error(&error);
+	g_free(sender);
+	return owed ? 0 : 1;
+}
+
+} // namespace
+
+int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data)
+{
+	if (!proxy || !method || !deadline || !done) {
+		if (parameters)
+			g_variant_unref(g_variant_ref_sink(parameters));
+		return 1;
+	}
+	return call_waiting(proxy, proxy->interface_name, method, parameters, deadline, done, user_data);
+}
+
 GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name)
 {
 	if (!proxy || !name)
 		return nullptr;
 	int64_t deadline = dbus_proxy_deadline(proxy);
 	GVariant *parameters = g_variant_ref_sink(g_variant_new("(ss)", proxy->interface_name, name));
-	GVariant *reply =
-	    call_until(proxy, "org.freedesktop.DBus.Properties", "Get", parameters, &deadline, nullptr);
+	bool owed = false;
+	GVariant *reply = call_until(proxy, "org.freedesktop.DBus.Properties", "Get", parameters, &deadline,
+	                             nullptr, nullptr, nullptr, &owed, nullptr);
 	g_variant_unref(parameters);
 	GVariant *value = nullptr;
 	if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))
@@ -594,10 +992,20 @@ GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name)
 	return value;
 }
 
+int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, dbus_proxy_answer_fn done,
+                                  void *user_data)
+{
+	if (!proxy || !name || !done)
+		return 1;
+	int64_t now = proxy->ops->now_us();
+	return call_waiting(proxy, "org.freedesktop.DBus.Properties", "Get",
+	                    g_variant_new("(ss)", proxy->interface_name, name), &now, done, user_data);
+}
+
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data)
 {
-	start_call(proxy, method, parameters, -1, {nullptr, callback, nullptr, nullptr, user_data});
+	start_call(proxy, method, parameters, -1, {nullptr, nullptr, callback, nullptr, nullptr, user_data});
 }
 
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
@@ -605,7 +1013,7 @@ int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVar
                               void *user_data)
 {
 	return start_call(proxy, method, parameters, timeout_ms,
-	                  {nullptr, nullptr, callback, sent, user_data});
+	                  {nullptr, nullptr, nullptr, callback, sent, user_data});
 }
 
 int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_name,
@@ -613,22 +1021,14 @@ int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_nam
 {
 	if (!proxy || !signal_name || !callback)
 		return 0;
-	GError *error = nullptr;
-	GDBusConnection *bus = proxy->ops->get_bus(&error);
-	if (!bus) {
-		debug_output(DEBUG_ERROR, 0, "DBus proxy: connection to service %s is down\n",
-		             proxy->bus_name);
-		g_clear_error(&error);
-		return 0;
-	}
 	auto *s = g_new0(subscription, 1);
 	s->signal_name = signal_name;
 	s->callback = callback;
 	s->user_data = user_data;
-	s->connection = bus;
-	s->id = proxy->ops->signal_subscribe(s->connection, proxy->bus_name, proxy->interface_name,
-	                                     signal_name, proxy->object_path, dispatch_signal, s);
 	proxy->subscriptions = g_list_prepend(proxy->subscriptions, s);
+	GDBusConnection *connection = proxy->ops->get_bus(nullptr);
+	if (connection)
+		subscribe_on(proxy, s, connection);
 	return 1;
 }
 
@@ -675,7 +1075,7 @@ char *dbus_proxy_get_name_owner(struct dbus_proxy *proxy)
 		return nullptr;
 	if (proxy->proxy)
 		return proxy->ops->get_name_owner(proxy->proxy);
-	return g_strdup(proxy->known_owner);
+	return g_strdup(proxy->owner);
 }
 
 int dbus_proxy_is_connected(const struct dbus_proxy *proxy)

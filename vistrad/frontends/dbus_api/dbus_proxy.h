@@ -4,12 +4,18 @@
 // call failed or the service's owner changed, and tells its user each time
 // it finds the service with a new owner. For the main thread only.
 //
-// It never waits on the service nor on the bus daemon to make its proxy: the
-// proxy is made in the background, loads no properties and never starts the
-// service, and calls made meanwhile are sent in order once it is ready. A
-// call whose answer the caller needs at once (dbus_proxy_call_sync,
-// dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, never starts
-// the service, and needs no proxy; a batch of them can share one deadline.
+// It never waits on the service nor on the bus daemon. The process's bus
+// connection is taken once, in the background, for every wrapper; until it
+// is there a call whose answer the caller needs at once fails at once ("not
+// connected yet"), signal subscriptions wait for it, and asynchronous calls
+// wait with the proxy, which is made once the connection is there. The
+// proxy loads no properties and never starts the service; asynchronous
+// calls go to the service's name on the bus, which may start it, and are
+// sent in order once the proxy is ready. A call whose answer the caller
+// needs at once (dbus_proxy_call_sync, dbus_proxy_call_waiting,
+// dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, runs nothing of
+// the main loop meanwhile, never starts the service, and needs no proxy; a
+// batch of them can share one deadline.
 
 #include <gio/gio.h>
 #include <stdint.h>
@@ -26,6 +32,10 @@ typedef void (*dbus_proxy_owner_fn)(struct dbus_proxy *proxy, void *user_data);
 typedef void (*dbus_proxy_reply_fn)(void *user_data, GVariant *reply);
 // Exactly one of reply (the callback's) and error is set.
 typedef void (*dbus_proxy_result_fn)(void *user_data, GVariant *reply, const GError *error);
+// As dbus_proxy_result_fn, and the unique name that answered (null with an
+// error).
+typedef void (*dbus_proxy_answer_fn)(void *user_data, GVariant *reply, const GError *error,
+                                     const char *sender);
 typedef void (*dbus_proxy_sent_fn)(void *user_data);
 typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 
@@ -33,11 +43,13 @@ typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 // wrapper copies the process-wide table (dbus_proxy_default_ops) when it is
 // made; tests replace slots in either.
 struct dbus_proxy_ops {
-	// A call the caller waits for, on the system bus, to the service's name;
-	// sender gets the unique name that replied (g_free it).
-	GVariant *(*call_sync)(const char *bus_name, const char *object_path, const char *interface_name,
-	                       const char *method, GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
-	                       char **sender, GError **error);
+	// Sends a call whose answer a caller waits for; *serial gets the
+	// call's serial (0 when it could not be sent), done the answer (a
+	// GDBusMessage, g_dbus_connection_send_message_with_reply_finish).
+	void (*send)(GDBusConnection *bus, GDBusMessage *message, int timeout_ms, GCancellable *cancellable,
+	             guint32 *serial, GAsyncReadyCallback done, gpointer data);
+	// An asynchronous call to the proxy's name, object and interface on its
+	// connection; done gets g_dbus_connection_call_finish's source.
 	void (*call)(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
 	             int timeout_ms, GAsyncReadyCallback done, gpointer data);
 	guint (*signal_subscribe)(GDBusConnection *connection, const char *sender, const char *interface_name,
@@ -53,8 +65,9 @@ struct dbus_proxy_ops {
 	char *(*get_name_owner)(GDBusProxy *proxy);
 	// Connects the handler to the proxy's "notify::g-name-owner"; 0 when not.
 	gulong (*watch_owner)(GDBusProxy *proxy, GCallback handler, gpointer data);
-	// The system bus connection (a reference), for calls and subscriptions
-	// that need no proxy.
+	// The process's system bus connection (a reference) once it is there;
+	// until then null with G_IO_ERROR_NOT_CONNECTED ("not connected yet"),
+	// and it is being taken in the background. Never waits.
 	GDBusConnection *(*get_bus)(GError **error);
 	// The monotonic clock deadlines are counted on, in microseconds.
 	int64_t (*now_us)(void);
@@ -65,9 +78,18 @@ struct dbus_proxy_ops {
 struct dbus_proxy *dbus_proxy_new(const char *bus_name, const char *object_path, const char *interface_name);
 // As dbus_proxy_new, and callback(wrapper, user data) once its first proxy
 // was made or could not be.
-void dbus_proxy_new_async(const char *bus_name, const char *object_path, const char *interface_name,
-                          dbus_proxy_ready_fn callback, void *user_data);
+struct dbus_proxy *dbus_proxy_new_async(const char *bus_name, const char *object_path,
+                                        const char *interface_name, dbus_proxy_ready_fn callback,
+                                        void *user_data);
 void dbus_proxy_free(struct dbus_proxy *proxy);
+
+// Waits at most timeout_ms for the process's bus connection, running nothing
+// of the default main context meanwhile. Non-zero once it is there; it keeps
+// being taken in the background otherwise.
+int dbus_proxy_wait_for_bus(int timeout_ms);
+// Lets go of the process's bus connection, which the next use takes again in
+// the background: for tests of what comes before it.
+void dbus_proxy_forget_bus(void);
 
 // The reply tuple (the caller's) or null, after at most DBUS_PROXY_WAIT_MS.
 // Parameters may be floating.
@@ -75,24 +97,38 @@ GVariant *dbus_proxy_call_sync(struct dbus_proxy *proxy, const char *method, GVa
 // A deadline DBUS_PROXY_WAIT_MS from now, for a batch of calls.
 int64_t dbus_proxy_deadline(struct dbus_proxy *proxy);
 // As dbus_proxy_call_sync, waiting only until the deadline (nothing is sent
-// once it has passed). A call the service did not answer in its time ends
-// the deadline: the rest of the batch is not sent. error (optional) gets
-// what failed.
+// once it has passed); an answer that comes later is dropped. error
+// (optional) gets what failed.
 GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                                      int64_t *deadline, GError **error);
+// A call whose answer the caller waits for until the deadline, and takes
+// later when it comes after: done gets the answer (or what failed) once,
+// within this call when it came in time or failed at once, else later on
+// the main loop, unless the wrapper is freed first. Sent even when the
+// deadline has passed (then nobody waits). 1 when done has run, 0 when the
+// answer is owed. The bus does not start the service for it.
+int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
+                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data);
 // The service's property (the caller's) or null, read as dbus_proxy_call_sync.
 GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name);
+// The property read without waiting: done gets the "(v)" reply, as
+// dbus_proxy_call_waiting's done; 1 when it has run already.
+int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, dbus_proxy_answer_fn done,
+                                  void *user_data);
 
 // The reply goes to callback(user data, reply), which owns it.
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data);
 // For a caller that must know when the service failed to answer: the
 // callback gets the reply or the call's error, once, unless the wrapper is
-// freed first. A failure marks the wrapper disconnected as any call's does,
-// and is the caller's to log. sent (optional) runs when the call leaves,
-// which is later than this when the proxy is being made. timeout_ms is
-// GDBus's reply time-out (-1: its default). 0 when nothing could be sent (no
-// callback then), else 1.
+// freed first. A failure marks the wrapper disconnected as any call's does
+// (not a mere lack of answer in time), and is the caller's to log. sent
+// (optional) runs when the call leaves, which is later than this when the
+// proxy is being made. timeout_ms is GDBus's reply time-out (-1: its
+// default). 0 when nothing could be sent (no callback then), else 1. With
+// no service on the bus, the error is the bus's
+// (org.freedesktop.DBus.Error.ServiceUnknown, or NameHasNoOwner) or
+// G_IO_ERROR_NOT_CONNECTED when the proxy could not be made.
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                               int timeout_ms, dbus_proxy_result_fn callback, dbus_proxy_sent_fn sent,
                               void *user_data);
@@ -106,15 +142,16 @@ char *dbus_proxy_get_name_owner(struct dbus_proxy *proxy);
 
 // signal_name must outlive the subscription; user_data becomes the wrapper's
 // and is released with g_free() when the subscription ends. Non-zero when
-// subscribed; the subscription needs the bus, not the service or the proxy.
+// subscribed, or asked for and made once the bus connection is there; the
+// subscription needs the bus, not the service or the proxy.
 int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_name,
                                 dbus_proxy_signal_fn callback, void *user_data);
 int dbus_proxy_signal_unsubscribe(struct dbus_proxy *proxy, const char *signal_name);
 // The callback runs each time the wrapper finds the service with a new
 // owner: the name got an owner, or a proxy made again found another one. Not
-// for the owner found by the wrapper's first proxy: whatever the user sent
-// before goes to that one. Calls the callback makes leave before those that
-// waited for the proxy. Always 1.
+// for the first owner the wrapper finds (by its first proxy, or by an
+// answer before it): whatever the user sent before goes to that one. Calls
+// the callback makes leave before those that waited for the proxy. Always 1.
 int dbus_proxy_watch_name_owner(struct dbus_proxy *proxy, dbus_proxy_owner_fn callback, void *user_data);
 int dbus_proxy_unwatch_name_owner(struct dbus_proxy *proxy);
 

@@ -1,0 +1,310 @@
+// The daemon and its bus as processes: a bus that hangs (SIGSTOP) while the
+// daemon starts, and a power service that the bus starts on demand and that
+// crashes.
+#include "daemon_process.h"
+#include "private_bus.h"
+#include "temperature_service.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace
+{
+
+// How long the daemon takes to stop at SIGTERM, whatever the bus does.
+const int stop_bound_ms = 10000;
+
+// The unix process id of a bus name's owner (the bus's own for
+// "org.freedesktop.DBus"), on a connection; 0 when it has none.
+uint32_t pid_of(GDBusConnection *bus, const char *name)
+{
+	GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+	                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+	                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+	                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+	uint32_t pid = 0;
+	if (reply) {
+		g_variant_get(reply, "(u)", &pid);
+		g_variant_unref(reply);
+	}
+	return pid;
+}
+
+bool has_owner(const char *name)
+{
+	GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                           "NameHasOwner", g_variant_new("(s)", name));
+	gboolean owned = FALSE;
+	if (reply) {
+		g_variant_get(reply, "(b)", &owned);
+		g_variant_unref(reply);
+	}
+	return owned;
+}
+
+// The test program's bus, stopped (alive, answering nothing) for as long as
+// this lives.
+class StoppedBus
+{
+      public:
+	StoppedBus()
+	{
+		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		pid_ = bus ? (pid_t)pid_of(bus, "org.freedesktop.DBus") : 0;
+		if (bus)
+			g_object_unref(bus);
+		if (pid_ > 0)
+			kill(pid_, SIGSTOP);
+	}
+	~StoppedBus()
+	{
+		go_on();
+	}
+	void go_on()
+	{
+		if (pid_ > 0)
+			kill(pid_, SIGCONT);
+		pid_ = 0;
+	}
+	bool stopped() const
+	{
+		return pid_ > 0;
+	}
+
+      private:
+	pid_t pid_ = 0;
+};
+
+// Two temperature limits of the product's, each with a callback that says
+// when it runs.
+const std::string limits_yaml = product_yaml + R"(REGISTER_TEMP_CALLBACKS: [HOT_LENS, COLD_LENS]
+HOT_LENS:
+  SENSOR_ID: 3
+  LIMIT: 70
+  ACTIVE_OVER: true
+  CALLBACK_FUNC: camblock_tamron_temp_callback
+COLD_LENS:
+  SENSOR_ID: 3
+  LIMIT: -10
+  ACTIVE_OVER: false
+  CALLBACK_FUNC: camblock_tamron_temp_callback
+)";
+
+// Who reaches the stopped bus first: the event library's connection and the
+// client proxy's are both under way at the start; without a bus of its own
+// for the event library, the client proxy's is the first.
+struct Start {
+	const char *name;
+	std::map<std::string, std::string> env;
+};
+const Start starts[] = {
+    {"the event library's connection and the client proxy's", {}},
+    {"the client proxy's connection first", {{"SIM_TESSEL_BUS_ADDRESS", ""}}},
+};
+
+class BusStartProcess : public DaemonProcess
+{
+      protected:
+	void SetUp() override
+	{
+		DaemonProcess::SetUp();
+		configure(limits_yaml);
+		install_plugin();
+	}
+	TemperatureService temperature;
+};
+
+// The bus hangs from before the start: the frames start all the same, and a
+// SIGTERM ends the daemon within its stop bound.
+TEST_F(BusStartProcess, SigtermEndsItWhileTheBusHangs)
+{
+	temperature.start(10, 75);
+	for (const Start &s : starts) {
+		SCOPED_TRACE(s.name);
+		d = std::make_unique<Daemon>();
+		StoppedBus bus;
+		ASSERT_TRUE(bus.stopped());
+		start({}, s.env);
+		ASSERT_TRUE(d->wait_for("moxel: record ", 30000)) << d->output();
+		int64_t stopping = now_ms();
+		d->signal(SIGTERM);
+		EXPECT_EQ(0, d->finish(stop_bound_ms)) << d->output();
+		RecordProperty(std::string("stop_ms_") + (s.env.empty() ? "both" : "proxy_first"),
+		               (int)(now_ms() - stopping));
+		EXPECT_NE(std::string::npos,
+		          d->output().find("DBus: no bus connection within 2000 ms, starting without it"))
+		    << d->output();
+	}
+}
+
+// The bus runs again after the start: the daemon takes its names, registers
+// each temperature limit once, and the limits' signals reach their callbacks.
+TEST_F(BusStartProcess, OnceTheBusRunsItTakesItsNamesAndLimits)
+{
+	for (const Start &s : starts) {
+		SCOPED_TRACE(s.name);
+		temperature.start(10, 75);
+		d = std::make_unique<Daemon>();
+		{
+			StoppedBus bus;
+			ASSERT_TRUE(bus.stopped());
+			start({}, s.env);
+			ASSERT_TRUE(d->wait_for("moxel: record ", 30000)) << d->output();
+		}
+		int64_t resumed = now_ms();
+		bool named = false;
+		while (!(named = has_owner("com.tovi.ImageControl") && has_owner("com.tovi.Vistrad")) &&
+		       now_ms() - resumed < 30000)
+			usleep(20000);
+		EXPECT_TRUE(named) << d->output();
+		int64_t names_ms = now_ms() - resumed;
+		std::vector<TemperatureRegistration> held;
+		while ((held = temperature.registration_list()).size() < 2 && now_ms() - resumed < 30000)
+			usleep(20000);
+		int64_t limits_ms = now_ms() - resumed;
+		ASSERT_EQ(2u, held.size()) << d->output();
+		EXPECT_NE(held[0].limit, held[1].limit);
+		const std::string tag = s.env.empty() ? "both" : "proxy_first";
+		RecordProperty("names_ms_" + tag, (int)names_ms);
+		RecordProperty("limits_ms_" + tag, (int)limits_ms);
+		for (const auto &r : held) {
+			temperature.emit(r.id);
+			char line[128];
+			snprintf(line, sizeof line,
+			         "camblock_tamron_temp_callback: now running with limit %d, id %d\n",
+			         (int)r.limit, r.id);
+			EXPECT_TRUE(d->wait_for(line, 30000)) << line << d->output();
+		}
+		// Once each.
+		EXPECT_EQ(2u, temperature.registrations());
+		EXPECT_EQ(0, d->stop());
+		temperature.stop();
+	}
+}
+
+/* A power service the bus starts -------------------------------------------------------------- */
+
+class PowerActivationProcess : public DaemonProcess
+{
+      protected:
+	// A bus of the test's own, which starts the stand-in power service when
+	// a call is addressed to its name.
+	void SetUp() override
+	{
+		DaemonProcess::SetUp();
+		install_demo_camera();
+		write_file(root + "/bus/services/com.tovi.PowerControl.Consumer.service",
+		           std::string("[D-BUS Service]\nName=com.tovi.PowerControl.Consumer\nExec=") +
+		               POWERCONTROL_SIM + "\n");
+		write_file(
+		    root + "/bus/bus.conf",
+		    std::string("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+		                "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/"
+		                "busconfig.dtd\">\n<busconfig>\n  <include>") +
+		        testsupport::private_bus_config() + "</include>\n  <servicedir>" + root +
+		        "/bus/services</servicedir>\n</busconfig>\n");
+		bus_ = std::make_unique<testsupport::PrivateBus>(root + "/bus/bus.conf");
+		auto flags =
+		    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+		                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+		connection_ = g_dbus_connection_new_for_address_sync(bus_->address().c_str(), flags, nullptr,
+		                                                     nullptr, nullptr);
+		ASSERT_NE(nullptr, connection_);
+	}
+
+	void TearDown() override
+	{
+		d.reset();
+		for (uint32_t pid : started_)
+			kill((pid_t)pid, SIGKILL);
+		if (connection_) {
+			g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+			g_object_unref(connection_);
+		}
+		bus_.reset();
+		DaemonProcess::TearDown();
+	}
+
+	GVariant *call(const char *destination, const char *path, const char *interface, const char *method,
+	               GVariant *args)
+	{
+		GError *error = nullptr;
+		GVariant *reply =
+		    g_dbus_connection_call_sync(connection_, destination, path, interface, method, args,
+		                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+		EXPECT_NE(nullptr, reply) << method << ": " << (error ? error->message : "");
+		g_clear_error(&error);
+		return reply;
+	}
+
+	uint32_t power_pid()
+	{
+		uint32_t pid = pid_of(connection_, "com.tovi.PowerControl.Consumer");
+		if (pid && std::find(started_.begin(), started_.end(), pid) == started_.end())
+			started_.push_back(pid);
+		return pid;
+	}
+
+	// The last frame's day state, as the demo plug-in prints it.
+	std::string day_state()
+	{
+		std::string text = d->output();
+		size_t p = text.rfind("demo: ch 0 frame ");
+		char word[8] = "";
+		if (p != std::string::npos)
+			sscanf(text.c_str() + p,
+			       "demo: ch 0 frame %*u exposure %*f us gain %*f dB luma %*f target %*f wb "
+			       "%*f %*f %*f %7s",
+			       word);
+		return word;
+	}
+
+	std::unique_ptr<testsupport::PrivateBus> bus_;
+	GDBusConnection *connection_ = nullptr;
+	std::vector<uint32_t> started_;
+};
+
+// The power service is started by the bus and refuses the IR-cut filter's
+// power; it crashes. The filter's next request starts it again by reaching
+// the bus at its name, and night comes once it grants.
+TEST_F(PowerActivationProcess, AServiceThatCrashedIsStartedByTheNextRequest)
+{
+	GVariant *reply =
+	    call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	         "StartServiceByName", g_variant_new("(su)", "com.tovi.PowerControl.Consumer", 0));
+	ASSERT_NE(nullptr, reply);
+	g_variant_unref(reply);
+	uint32_t first = power_pid();
+	ASSERT_NE(0u, first);
+	reply = call("com.tovi.PowerControl.Consumer", "/sim/PowerControl", "sim.PowerControl.Control",
+	             "SetMode", g_variant_new("(sd)", "deny", 0.0));
+	ASSERT_NE(nullptr, reply);
+	g_variant_unref(reply);
+
+	// The demo camera in the dark: the filter wants night, and asks.
+	d->start(VISTRAD_BIN, {},
+	         {{"SIMSOC_VIN_FRAMERATE", "30"},
+	          {"DEMO_EVERY_FRAME", "1"},
+	          {"SIMSOC_SCENE_SCHEDULE", "0:uniform=2,ct=5000"},
+	          {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
+	          {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
+	          {"VISTRAD_ROOT", root}});
+	ASSERT_TRUE(
+	    d->wait_for("power control: irc asked for 1.50 W; the power service granted 0.00 W", 60000))
+	    << d->output();
+	kill((pid_t)first, SIGKILL);
+	int64_t crashed = now_ms();
+
+	while (day_state() != "night" && now_ms() - crashed < 120000)
+		usleep(50000);
+	EXPECT_EQ("night", day_state()) << d->output();
+	RecordProperty("night_after_crash_ms", (int)(now_ms() - crashed));
+	uint32_t second = power_pid();
+	EXPECT_NE(0u, second);
+	EXPECT_NE(first, second);
+	EXPECT_EQ(0, d->stop());
+}
+
+} // namespace
