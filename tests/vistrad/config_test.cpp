@@ -600,6 +600,30 @@ TEST_F(Config, SetsDuringAHeldSaveEndInOneMoreSaveOfTheNewest)
 	EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.tmp"));
 }
 
+// A start saves what it has just read: when that is the file's own text,
+// nothing is written (on a slow flash the save would land over a hand edit
+// made after the start). A change made since, even one set back, is.
+TEST_F(Config, ASaveOfWhatTheFileHoldsWritesNothing)
+{
+	FlushGate gate;
+	param_set_int(brightness, -1, 61);
+	save();
+	ASSERT_EQ(1, gate.begun());
+	fresh_db();
+	ASSERT_EQ(1, load());
+	param_set_save_pending(1);
+	save();
+	EXPECT_EQ(1, gate.begun());
+	param_set_int(brightness, -1, 62);
+	param_set_int(brightness, -1, 61);
+	save();
+	EXPECT_EQ(2, gate.begun());
+	param_set_int(brightness, -1, 63);
+	save();
+	EXPECT_EQ(3, gate.begun());
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=63\n"));
+}
+
 // A SIGHUP while a save is held, before its rename (the file on flash is
 // the old one) and after it (the new one is there, its end not yet told):
 // the value acknowledged stays, and once the save has ended it counts as

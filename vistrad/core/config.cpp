@@ -521,11 +521,29 @@ void hand_leftovers(void)
 	flash_writer_hand(writer(), &job);
 }
 
-// One save: the file's text and the count of changes it holds.
+// One save: the file's text, the count of changes it holds, and its place
+// among the saves handed.
 struct settings_save {
 	std::string path, text;
 	uint64_t mark;
+	uint64_t seq;
 };
+
+// What the file holds, main thread only. A save of the text the file holds
+// already, with no change made since, is not written (a start saves what it
+// loaded: on a slow flash that save could land over a hand edit made after
+// the start); nor is one of the text a save on its way will write.
+struct settings_file {
+	bool known;       // the text on flash
+	std::string text; // as loaded or last written
+	uint64_t mark;    // the changes it holds
+	uint64_t handed;  // the last save handed to the writer
+	uint64_t told;    // the last one whose end was told
+	std::string handed_text;
+	// A save found to have the last handed one's text: once that is on
+	// flash, so are the changes up to this mark.
+	uint64_t covered_seq, covered_mark;
+} on_flash;
 
 int write_settings(void *data, int quiet)
 {
@@ -541,9 +559,18 @@ int write_settings(void *data, int quiet)
 void settings_written(void *data, int result)
 {
 	auto *save = static_cast<settings_save *>(data);
+	on_flash.told = save->seq;
+	// A failure after the rename leaves the new file: what is there is not
+	// known.
+	on_flash.known = result == 0;
 	if (result == 0) {
-		param_unsaved_saved(save->mark);
-		if (leftovers_wait && save->mark >= leftovers_mark)
+		on_flash.text = save->text;
+		uint64_t mark = save->mark;
+		if (on_flash.covered_seq == save->seq)
+			mark = MAX(mark, on_flash.covered_mark);
+		on_flash.mark = mark;
+		param_unsaved_saved(mark);
+		if (leftovers_wait && mark >= leftovers_mark)
 			hand_leftovers();
 	} else {
 		param_set_save_pending(1);
@@ -570,16 +597,30 @@ bool save_pending_settings(bool force = false)
 	if (!flash_retry_may_write(&settings_retry, &quiet) && !force)
 		return false;
 	param_set_save_pending(0);
-	auto *save = new settings_save;
-	save->mark = param_unsaved_mark();
+	uint64_t mark = param_unsaved_mark();
 	GKeyFile *key_file = config_backup(param_def_by_index(0));
 	char *text = keyfile_text(key_file);
 	g_key_file_free(key_file);
+	bool in_flight = on_flash.handed != on_flash.told;
+	if (!in_flight && on_flash.known && on_flash.mark == mark && on_flash.text == text) {
+		g_free(text);
+		return true;
+	}
+	if (in_flight && on_flash.handed_text == text) {
+		g_free(text);
+		on_flash.covered_seq = on_flash.handed;
+		on_flash.covered_mark = mark;
+		return true;
+	}
+	auto *save = new settings_save;
+	save->mark = mark;
 	save->text = text;
 	g_free(text);
 	char *path = vistrad_path(default_path);
 	save->path = path;
 	g_free(path);
+	save->seq = ++on_flash.handed;
+	on_flash.handed_text = save->text;
 	flash_job job = {write_settings, settings_written, free_save, save, 1, quiet};
 	flash_writer_hand(writer(), &job);
 	return true;
@@ -1383,6 +1424,8 @@ int load(struct daemon_context *context)
 	file_identity id = {};
 	writer();
 	GKeyFile *key_file = load_keyfile(path, &error, &text, &id);
+	on_flash.known = key_file != nullptr;
+	on_flash.text = text;
 	bool salvaged = false;
 	if (!key_file && !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
 		key_file = set_damaged_aside(path, error, text, id);
@@ -1411,7 +1454,8 @@ int config_load(struct daemon_context *context)
 	int r = load(context);
 	// What the start set before (defaults) and what it read is no change
 	// of the user's: a reread may apply the file over it.
-	param_unsaved_saved(param_unsaved_mark());
+	on_flash.mark = param_unsaved_mark();
+	param_unsaved_saved(on_flash.mark);
 	return r;
 }
 
@@ -1432,6 +1476,7 @@ void config_free(void)
 {
 	flash_writer_free(settings_writer);
 	settings_writer = nullptr;
+	on_flash = settings_file();
 	leftovers_wait = false;
 	import_leftovers = leftovers();
 	flash_retry_cancel(&settings_retry);
