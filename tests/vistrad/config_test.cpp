@@ -690,6 +690,36 @@ TEST_F(Config, ADamagedFileThatAHeldSaveReplacesIsNotSetAside)
 	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=61\n"));
 }
 
+// The daemon's stop hands what the back-off of an outage holds, and waits
+// for it; a file still not written then is named in one line.
+TEST_F(Config, TheStopWritesWhatTheBackOffHoldsOrNamesTheFile)
+{
+	FlashBackOff back_off(10000, 10000);
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+	ASSERT_EQ(1, load());
+	persist_fault::fail_write = 1;
+	param_set_int(brightness, -1, 61);
+	save();
+	param_set_int(brightness, -1, 62);
+	save(); // the back-off holds it
+	EXPECT_EQ(1, param_get_save_pending());
+	persist_fault::fail_write = 0;
+	log.clear();
+	EXPECT_TRUE(flash_writers_stop(5000));
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=62\n"));
+	EXPECT_EQ(0u, count("flash: "));
+
+	persist_fault::fail_write = 1;
+	param_set_int(brightness, -1, 63);
+	save();
+	EXPECT_FALSE(flash_writers_stop(5000));
+	persist_fault::fail_write = 0;
+	EXPECT_EQ(1u, count("flash: not written when stopping after 5000 ms: " +
+	                    path("/etc/vistrad/vistrad.conf") + "\n"))
+	    << log.text();
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=62\n"));
+}
+
 // ---- the older configuration ----
 
 struct LegacyGroupCase {

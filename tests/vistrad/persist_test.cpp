@@ -1146,6 +1146,20 @@ TEST_F(InfoPool, ChangesAtEveryFrameAreWrittenOncePerPace)
 	}
 }
 
+// A change the pace holds back is written when the daemon stops.
+TEST_F(InfoPool, TheStopWritesAChangeThePaceHolds)
+{
+	FlashClock clock;
+	FlashBackOff pace(10000, 10000);
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+	ASSERT_EQ(0, changes_now());
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
+	ASSERT_EQ(0, changes_now());
+	EXPECT_EQ(db_file({record(3, 2, -1, 1)}), read_bytes(db));
+	EXPECT_TRUE(flash_writers_stop(5000));
+	EXPECT_EQ(db_file({record(3, 2, -1, 2)}), read_bytes(db));
+}
+
 // While a write of ip.db is held by the flash, what is handed meanwhile
 // waits, the newest winning: values set and then none left persistent end
 // in the file's removal, after the held write and in one more step.
