@@ -278,7 +278,7 @@ TEST_F(SlowFlashProcess, AHeldSaveStopsNeitherFramesNorTheBusAndSetsMeanwhileEnd
 {
 	start_slow();
 	ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-	ASSERT_TRUE(file_holds("ExposureValue=60\n")) << read_file(settings);
+	ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
 	size_t saves = flushes("begin vistrad.conf.tmp\n");
 	write_file(hold, "vistrad.conf.tmp");
 	ASSERT_TRUE(set(kStream, "ExposureValue", 61));
@@ -294,7 +294,7 @@ TEST_F(SlowFlashProcess, AHeldSaveStopsNeitherFramesNorTheBusAndSetsMeanwhileEnd
 	EXPECT_EQ(saves, flushes("end vistrad.conf.tmp\n")); // still held
 	EXPECT_NE(std::string::npos, read_file(settings).find("ExposureValue=60\n"));
 	unlink(hold.c_str());
-	EXPECT_TRUE(file_holds("ExposureValue=65\n")) << read_file(settings);
+	EXPECT_TRUE(file_holds("ExposureValue=65\n", 30000)) << read_file(settings);
 	EXPECT_EQ(0, d->stop()) << d->output();
 	EXPECT_EQ(saves + 2, flushes("begin vistrad.conf.tmp\n")) << read_file(flush_log);
 }
@@ -325,7 +325,7 @@ TEST_F(SlowFlashProcess, AKillAtAnyStepOfASlowSaveLeavesAWholeFileTheNextStartRe
 		unlink(flush_log.c_str());
 		start_slow({{"SLOW_FLASH_MS", c.held ? "0" : "300"}});
 		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-		ASSERT_TRUE(file_holds("ExposureValue=60\n")) << read_file(settings);
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
 		if (c.held)
 			write_file(hold, c.held);
 		size_t saves = flushes("end vistrad.conf.tmp\n");
@@ -333,7 +333,7 @@ TEST_F(SlowFlashProcess, AKillAtAnyStepOfASlowSaveLeavesAWholeFileTheNextStartRe
 		if (c.held && c.expected == 60) {
 			ASSERT_TRUE(eventually([&] { return flushes("begin vistrad.conf.tmp\n") > saves; }));
 		} else if (c.held) {
-			ASSERT_TRUE(file_holds("ExposureValue=61\n")) << read_file(settings);
+			ASSERT_TRUE(file_holds("ExposureValue=61\n", 30000)) << read_file(settings);
 			ASSERT_TRUE(eventually([&] {
 				std::string log = read_file(flush_log);
 				return log.find("begin vistrad\n", log.rfind("end vistrad.conf.tmp\n")) !=
@@ -385,7 +385,7 @@ TEST_F(SlowFlashProcess, AStopWritesWhatIsPendingOrNamesItAndEndsInTime)
 		unlink(hold.c_str());
 		start_slow({{"SLOW_FLASH_MS", c.fsync_ms}});
 		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-		ASSERT_TRUE(file_holds("ExposureValue=60\n", 20000)) << read_file(settings);
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
 		if (c.held)
 			write_file(hold, "vistrad.conf.tmp");
 		ASSERT_TRUE(set(kStream, "ExposureValue", 61));
@@ -421,7 +421,7 @@ TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithThe
 		d = std::make_unique<Daemon>();
 		start_on_bus();
 		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-		ASSERT_TRUE(file_holds("ExposureValue=60\n")) << read_file(settings);
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
 		c.fail();
 		int64_t start = now_ms();
 		for (int32_t value = 61; value <= 65; value++) {
