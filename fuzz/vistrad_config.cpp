@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/daemon.h"
+#include "core/flash_writer.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
@@ -105,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fresh_db();
 		config_load(&context);
 		config_save_if_pending();
+		// The next input starts from files the writer has left alone.
+		flash_writers_settle(30000);
 		return 0;
 	}
 	std::string path = files[data[0] & 3];
@@ -125,5 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fresh_db();
 	config_load(&context);
 	config_save_if_pending();
+	// The next input starts from files the writer has left alone.
+	flash_writers_settle(30000);
 	return 0;
 }

@@ -2,8 +2,10 @@
 // build, or grown by hand), in a temporary root on the local disk:
 //  - Load: the start's read of the file, its apply and the bounded log of
 //    what it names no parameter for (goal: linear in the keys, O(N)).
-//  - Save: a save after a change, with what is carried (at most 64 KiB):
-//    once the bound is reached it costs the same whatever the file held.
+//  - Save: what a save after a change costs the main loop, with what is
+//    carried (at most 64 KiB): the file's text handed to its writer, whose
+//    thread writes it meanwhile. Once the bound is reached it costs the same
+//    whatever the file held.
 #include <benchmark/benchmark.h>
 
 #include <glib.h>

@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "cc_firmware.h"
+#include "demo_vistrad.h"
 #include "paired.h"
 #include "private_bus.h"
 
@@ -162,65 +161,7 @@ void BM_SetUnsaved(benchmark::State &state)
 	paired_sets(state, set_trace_mode);
 }
 
-// The other client: makes its call over and over while asked to, each
-// answered before the next; `sent` counts those it has started.
-struct looping_client {
-	std::atomic<bool> on{false}, quit{false}, busy{false};
-	std::atomic<long> sent{0};
-	std::function<void(GDBusConnection *, long)> send;
-	std::thread thread;
-
-	explicit looping_client(std::function<void(GDBusConnection *, long)> call) : send(std::move(call))
-	{
-		thread = std::thread([this] { run(); });
-	}
-
-	~looping_client()
-	{
-		pause();
-		quit = true;
-		thread.join();
-	}
-
-	void pause()
-	{
-		on = false;
-		while (busy)
-			usleep(100);
-	}
-
-	// Returns once a call is on its way.
-	void resume()
-	{
-		long before = sent;
-		on = true;
-		while (sent == before)
-			usleep(100);
-	}
-
-	void run()
-	{
-		GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-		    getenv("DBUS_SYSTEM_BUS_ADDRESS"),
-		    (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-		                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-		    nullptr, nullptr, nullptr);
-		for (long k = 0; c && !quit; k++) {
-			if (!on) {
-				usleep(100);
-				continue;
-			}
-			busy = true;
-			sent++;
-			send(c, k);
-			busy = false;
-		}
-		if (c) {
-			g_dbus_connection_close_sync(c, nullptr, nullptr);
-			g_object_unref(c);
-		}
-	}
-};
+using bench::looping_client;
 
 void call_vistrad(GDBusConnection *c, const char *interface, const char *method, GVariant *args)
 {
@@ -302,17 +243,16 @@ void BM_GetUnderDeprecatedLoop(benchmark::State &state)
 	get_loaded_against_quiet(state, caller, get_exposure_value);
 }
 
-// The newest frame the demo's plug-in printed (one line a frame).
-std::atomic<unsigned> last_frame{0};
+bench::DemoVistrad vistrad;
 
 // Frames the loop handled in that many ms.
 double frames_per_second(int ms)
 {
-	unsigned first = last_frame;
+	unsigned first = vistrad.last_frame();
 	auto start = std::chrono::steady_clock::now();
 	usleep((useconds_t)ms * 1000);
 	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	return (last_frame - first) / s;
+	return (vistrad.last_frame() - first) / s;
 }
 
 // One round per iteration: a second with the other client idle and one
@@ -370,51 +310,6 @@ pid_t spawn(const char *program, const std::string &root, int out_fd)
 	return pid;
 }
 
-// vistrad as scripts/demo runs it, on a terminal that a thread reads all
-// along (a daemon whose terminal is not read stops in its next write once
-// the terminal's buffer is full), noting the frames the plug-in prints.
-pid_t spawn_vistrad(const std::string &root, std::thread *reader)
-{
-	std::string isl = root + "/dev/isl29033_0:50";
-	int master = -1;
-	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-	if (pid == 0) {
-		setenv("VISTRAD_ROOT", root.c_str(), 1);
-		setenv("DEMO_EVERY_FRAME", "1", 1);
-		setenv("G_SLICE", "always-malloc", 1);
-		setenv("SIMSOC_IRCUT_DEV", "/dev/ircut0", 1);
-		setenv("SIMSOC_ISL29033", isl.c_str(), 1);
-		execl(VISTRAD_BIN, VISTRAD_BIN, (char *)nullptr);
-		_exit(127);
-	}
-	if (pid < 0)
-		return pid;
-	fcntl(master, F_SETFD, FD_CLOEXEC);
-	*reader = std::thread([master] {
-		const std::string mark = "demo: ch 0 frame ";
-		std::string pending;
-		char buf[4096];
-		for (;;) {
-			ssize_t n = read(master, buf, sizeof buf);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0)
-				break; // EIO once the daemon is gone
-			pending.append(buf, (size_t)n);
-			size_t end = pending.rfind('\n');
-			if (end == std::string::npos)
-				continue;
-			size_t at = pending.rfind(mark, end);
-			if (at != std::string::npos)
-				last_frame =
-				    (unsigned)strtoul(pending.c_str() + at + mark.size(), nullptr, 10);
-			pending.erase(0, end + 1);
-		}
-		close(master);
-	});
-	return pid;
-}
-
 void stop(pid_t pid)
 {
 	if (pid <= 0)
@@ -456,18 +351,9 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	testsupport::PrivateBus bus;
 
-	char tmpl[] = "/tmp/bench-dbus-XXXXXX";
-	if (!mkdtemp(tmpl))
+	std::string root = bench::demo_root("bench-dbus");
+	if (root.empty() || !vistrad.start(root))
 		return 1;
-	std::string root = tmpl;
-	std::string copy = "cp -R '" DEMO_ROOT "/.' '" + root + "/' && mkdir -p '" + root +
-	                   "/etc/vistrad' && cp '" MOXEL_DEMO "' '" + root + "/etc/vistrad/libmoxel.so'";
-	// The camera library starts its 3A, and so the frame loop, once it has
-	// read its colour correction.
-	if (system(copy.c_str()) != 0 || !install_cc_firmware(root))
-		return 1;
-	std::thread terminal;
-	pid_t vistrad = spawn_vistrad(root, &terminal);
 
 	int pipe_fds[2];
 	if (pipe(pipe_fds) != 0)
@@ -503,9 +389,7 @@ int main(int argc, char **argv)
 		g_object_unref(client);
 	}
 	stop(bare);
-	stop(vistrad);
-	if (terminal.joinable())
-		terminal.join();
+	vistrad.stop();
 	std::string remove = "rm -rf '" + root + "'";
 	if (system(remove.c_str()) != 0)
 		status = 1;

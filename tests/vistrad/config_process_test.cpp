@@ -27,8 +27,14 @@ class SettingsProcess : public DaemonProcess
 	// The daemon writes the file after a round: waits until it holds the text.
 	bool file_holds(const std::string &text, int timeout_ms = 10000)
 	{
+		return eventually([&] { return read_file(settings).find(text) != std::string::npos; },
+		                  timeout_ms);
+	}
+
+	static bool eventually(const std::function<bool()> &done, int timeout_ms = 20000)
+	{
 		int64_t end = now_ms() + timeout_ms;
-		while (read_file(settings).find(text) == std::string::npos) {
+		while (!done()) {
 			if (now_ms() >= end)
 				return false;
 			usleep(10000);
@@ -67,7 +73,8 @@ TEST_F(SettingsProcess, ADamagedFileIsSetAsideWithItsGoodLinesApplied)
 	write_file(settings, damaged);
 	start();
 	ASSERT_TRUE(d->wait_for("moxel: Brightness 61\n")) << d->output();
-	EXPECT_EQ(damaged, read_file(settings + ".bad"));
+	EXPECT_TRUE(eventually([&] { return read_file(settings + ".bad") == damaged; }))
+	    << read_file(settings + ".bad");
 	EXPECT_TRUE(file_holds("[STREAM_ALL]\n#ImageSource.I0.Sensor.Brightness, id = 3\nBrightness=61\n"))
 	    << read_file(settings);
 	EXPECT_EQ(0, d->stop());
@@ -199,27 +206,199 @@ class BusSettingsProcess : public SettingsProcess
 // once, in turns before and after the set. At five frames a second the
 // reread mostly comes with the round that the set itself asks for, before
 // that round's save. Each value survives the reread in the daemon, and the
-// last one is in the key file and comes back after a restart.
+// last one is in the key file and comes back after a restart. The same on a
+// slow flash, where the rereads come while saves are on their way.
 TEST_F(BusSettingsProcess, AValueSetRightBeforeAHangupSurvivesIt)
 {
-	start_on_bus({{"SIMSOC_VIN_FRAMERATE", "5"}});
-	for (int i = 0; i < 20; i++) {
-		SCOPED_TRACE(i);
-		int32_t value = 30 + i;
-		if (i % 2)
-			d->signal(SIGHUP);
-		ASSERT_TRUE(set(kStream, "ExposureValue", value));
-		if (i % 2 == 0)
-			d->signal(SIGHUP);
-		ASSERT_TRUE(rereads((size_t)i + 1)) << d->output();
-		EXPECT_EQ(value, get(kStream, "ExposureValue"));
+	for (const char *fsync_ms : {"0", "250"}) {
+		SCOPED_TRACE(std::string("fsync ms ") + fsync_ms);
+		d = std::make_unique<Daemon>();
+		unlink(settings.c_str());
+		start_on_bus({{"SIMSOC_VIN_FRAMERATE", "5"}, {"SLOW_FLASH_MS", fsync_ms}});
+		for (int i = 0; i < 20; i++) {
+			SCOPED_TRACE(i);
+			int32_t value = 30 + i;
+			if (i % 2)
+				d->signal(SIGHUP);
+			ASSERT_TRUE(set(kStream, "ExposureValue", value));
+			if (i % 2 == 0)
+				d->signal(SIGHUP);
+			ASSERT_TRUE(rereads((size_t)i + 1)) << d->output();
+			EXPECT_EQ(value, get(kStream, "ExposureValue"));
+		}
+		EXPECT_TRUE(file_holds("ExposureValue=49\n")) << read_file(settings);
+		EXPECT_EQ(0, d->stop()) << d->output();
+		d = std::make_unique<Daemon>();
+		start_on_bus({{"SLOW_FLASH_MS", fsync_ms}});
+		EXPECT_EQ(49, get(kStream, "ExposureValue"));
+		EXPECT_EQ(0, d->stop()) << d->output();
 	}
-	EXPECT_TRUE(file_holds("ExposureValue=49\n")) << read_file(settings);
+}
+
+// ---- a slow flash ----
+
+class SlowFlashProcess : public BusSettingsProcess
+{
+      protected:
+	void SetUp() override
+	{
+		BusSettingsProcess::SetUp();
+		flush_log = root + "/flush.log";
+		hold = root + "/hold";
+	}
+
+	// The daemon on a flash whose flushes log their begin and end, and wait
+	// while the hold file exists.
+	void start_slow(std::map<std::string, std::string> env = {})
+	{
+		env.insert({{"SLOW_FLASH_LOG", flush_log}, {"SLOW_FLASH_HOLD", hold}});
+		start_on_bus(env);
+	}
+
+	size_t flushes(const std::string &line)
+	{
+		return occurrences(read_file(flush_log), line);
+	}
+
+	// The newest frame the test plug-in counted.
+	unsigned last_frame()
+	{
+		std::string text = d->output();
+		size_t p = text.rfind("moxel: record ");
+		return p == std::string::npos ? 0 : (unsigned)strtoul(text.c_str() + p + 14, nullptr, 10);
+	}
+
+	std::string flush_log, hold;
+};
+
+// A save held by the flash before its rename: the frames go on, a Get
+// answers with the value on its way, and sets acknowledged meanwhile end in
+// one more save, which holds the newest value.
+TEST_F(SlowFlashProcess, AHeldSaveStopsNeitherFramesNorTheBusAndSetsMeanwhileEndInOneMoreSave)
+{
+	start_slow();
+	ASSERT_TRUE(set(kStream, "ExposureValue", 60));
+	ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
+	size_t saves = flushes("begin vistrad.conf.tmp\n");
+	write_file(hold, "vistrad.conf.tmp");
+	ASSERT_TRUE(set(kStream, "ExposureValue", 61));
+	ASSERT_TRUE(eventually([&] { return flushes("begin vistrad.conf.tmp\n") == saves + 1; }))
+	    << read_file(flush_log);
+	unsigned frame = last_frame();
+	EXPECT_EQ(61, get(kStream, "ExposureValue"));
+	EXPECT_TRUE(eventually([&] { return last_frame() >= frame + 30; })) << d->output();
+	for (int32_t value = 62; value <= 65; value++)
+		ASSERT_TRUE(set(kStream, "ExposureValue", value));
+	EXPECT_EQ(65, get(kStream, "ExposureValue"));
+	EXPECT_EQ(saves + 1, flushes("begin vistrad.conf.tmp\n"));
+	EXPECT_EQ(saves, flushes("end vistrad.conf.tmp\n")); // still held
+	EXPECT_NE(std::string::npos, read_file(settings).find("ExposureValue=60\n"));
+	unlink(hold.c_str());
+	EXPECT_TRUE(file_holds("ExposureValue=65\n", 30000)) << read_file(settings);
 	EXPECT_EQ(0, d->stop()) << d->output();
-	d = std::make_unique<Daemon>();
-	start_on_bus();
-	EXPECT_EQ(49, get(kStream, "ExposureValue"));
-	EXPECT_EQ(0, d->stop()) << d->output();
+	EXPECT_EQ(saves + 2, flushes("begin vistrad.conf.tmp\n")) << read_file(flush_log);
+}
+
+// A kill -9 at a step of a slow save: held in the flush before the rename,
+// held in the folder's flush after it, and at times through a save whose
+// flushes take 300 ms each. The file is whole, the old one or the new, and
+// the next start reads it.
+TEST_F(SlowFlashProcess, AKillAtAnyStepOfASlowSaveLeavesAWholeFileTheNextStartReads)
+{
+	const struct {
+		const char *name;
+		const char *held; // the flush held, or null
+		int kill_after_ms;
+		int32_t expected; // 0: the old or the new
+	} cases[] = {
+	    {"before the rename", "vistrad.conf.tmp", 0, 60},
+	    {"after the rename", "vistrad", 0, 61},
+	    {"at once", nullptr, 0, 0},
+	    {"in the first flush", nullptr, 150, 0},
+	    {"in the folder's flush", nullptr, 450, 0},
+	    {"after it", nullptr, 900, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		d = std::make_unique<Daemon>();
+		unlink(hold.c_str());
+		unlink(flush_log.c_str());
+		start_slow({{"SLOW_FLASH_MS", c.held ? "0" : "300"}});
+		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
+		if (c.held)
+			write_file(hold, c.held);
+		size_t saves = flushes("end vistrad.conf.tmp\n");
+		ASSERT_TRUE(set(kStream, "ExposureValue", 61));
+		if (c.held && c.expected == 60) {
+			ASSERT_TRUE(eventually([&] { return flushes("begin vistrad.conf.tmp\n") > saves; }));
+		} else if (c.held) {
+			ASSERT_TRUE(file_holds("ExposureValue=61\n", 30000)) << read_file(settings);
+			ASSERT_TRUE(eventually([&] {
+				std::string log = read_file(flush_log);
+				return log.find("begin vistrad\n", log.rfind("end vistrad.conf.tmp\n")) !=
+				       std::string::npos;
+			})) << read_file(flush_log);
+		} else {
+			usleep((useconds_t)c.kill_after_ms * 1000);
+		}
+		d->signal(SIGKILL);
+		d->finish();
+		std::string text = read_file(settings);
+		GKeyFile *key_file = g_key_file_new();
+		EXPECT_TRUE(
+		    g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+		    << text;
+		g_key_file_free(key_file);
+		size_t at = text.find("ExposureValue=");
+		int32_t on_flash =
+		    at == std::string::npos ? -1 : (int32_t)strtol(text.c_str() + at + 14, nullptr, 10);
+		EXPECT_EQ('\n', text.empty() ? 0 : text.back());
+		if (c.expected)
+			EXPECT_EQ(c.expected, on_flash) << text;
+		else
+			EXPECT_TRUE(on_flash == 60 || on_flash == 61) << text;
+		unlink(hold.c_str());
+		d = std::make_unique<Daemon>();
+		start_slow();
+		EXPECT_EQ(on_flash, get(kStream, "ExposureValue"));
+		EXPECT_EQ(0, d->stop()) << d->output();
+	}
+}
+
+// A SIGTERM with a value pending: on a slow flash the stop writes it; on
+// one that holds the save past the stop's share of its bound, the daemon
+// ends in time all the same and names the file in one line.
+TEST_F(SlowFlashProcess, AStopWritesWhatIsPendingOrNamesItAndEndsInTime)
+{
+	const struct {
+		const char *name;
+		const char *fsync_ms;
+		bool held;
+	} cases[] = {
+	    {"slow", "1000", false},
+	    {"held", "0", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		d = std::make_unique<Daemon>();
+		unlink(hold.c_str());
+		start_slow({{"SLOW_FLASH_MS", c.fsync_ms}});
+		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
+		if (c.held)
+			write_file(hold, "vistrad.conf.tmp");
+		ASSERT_TRUE(set(kStream, "ExposureValue", 61));
+		EXPECT_EQ(0, d->stop()) << d->output();
+		const std::string line = "flash: not written when stopping after 5000 ms: " + settings + "\n";
+		if (c.held) {
+			EXPECT_EQ(1u, occurrences(d->output(), line)) << d->output();
+			EXPECT_NE(std::string::npos, read_file(settings).find("ExposureValue=60\n"));
+		} else {
+			EXPECT_EQ(0u, occurrences(d->output(), "flash: not written")) << d->output();
+			EXPECT_NE(std::string::npos, read_file(settings).find("ExposureValue=61\n"));
+		}
+	}
 }
 
 // The settings folder full, then missing: the rounds (a hundred a second)
@@ -242,7 +421,7 @@ TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithThe
 		d = std::make_unique<Daemon>();
 		start_on_bus();
 		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-		ASSERT_TRUE(file_holds("ExposureValue=60\n")) << read_file(settings);
+		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
 		c.fail();
 		int64_t start = now_ms();
 		for (int32_t value = 61; value <= 65; value++) {

@@ -12,11 +12,13 @@
 #include "core/config.h"
 #include "core/daemon.h"
 #include "core/flash_retry.h"
+#include "core/flash_writer.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
 #include "core/stream_map.h"
 #include "flash_clock.h"
+#include "flush_gate.h"
 #include "log_capture.h"
 #include "main_loop_pump.h"
 #include "persist_fault.h"
@@ -113,6 +115,20 @@ class Config : public ::testing::Test
 		param_clear_changes();
 		param_set_save_pending(0);
 		log.clear();
+	}
+
+	// A round's save, with the file on flash (or its failure told) once it
+	// returns.
+	void save()
+	{
+		config_save_if_pending();
+		ASSERT_TRUE(flash_writers_settle(30000));
+	}
+	int load()
+	{
+		int r = config_load(&context);
+		EXPECT_TRUE(flash_writers_settle(30000));
+		return r;
 	}
 
 	std::string path(const std::string &rel) const
@@ -224,7 +240,7 @@ TEST_F(Config, SavedValuesOfEachTypeSurviveARestart)
 	param_set_string(camera_name, -1, "Hall = \"A\" \\ # 1");
 	param_set_int(window_type, -1, 0);
 	ASSERT_EQ(1, param_get_save_pending());
-	config_save_if_pending();
+	save();
 	EXPECT_EQ(0, param_get_save_pending());
 
 	fresh_db();
@@ -307,7 +323,7 @@ TEST_F(Config, UnknownGroupsAndKeysAreCarriedIntoLaterWrites)
 	ASSERT_EQ(1, config_load(&context));
 	EXPECT_EQ(60, get(brightness));
 	param_set_int(brightness, -1, 61);
-	config_save_if_pending();
+	save();
 	EXPECT_EQ("[STREAM_ALL]\n"
 	          "#ImageSource.I0.Sensor.Brightness, id = 3\n"
 	          "Brightness=61\n"
@@ -320,7 +336,7 @@ TEST_F(Config, UnknownGroupsAndKeysAreCarriedIntoLaterWrites)
 	          read("/etc/vistrad/vistrad.conf"));
 
 	param_set_fix(iris, -1, 16384);
-	config_save_if_pending();
+	save();
 	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("IrisApertureOpen=1\n"));
 	EXPECT_EQ(std::string::npos, read("/etc/vistrad/vistrad.conf").find("IrisApertureOpen=1.25"));
 }
@@ -349,7 +365,7 @@ TEST_F(Config, CarriedKeysAreBoundedAndNamedInFewLines)
 	                    "65536 bytes kept and will not be written again\n"));
 
 	param_set_int(brightness, -1, 61);
-	config_save_if_pending();
+	save();
 	std::string written = read("/etc/vistrad/vistrad.conf");
 	const std::string head = "[STREAM_ALL]\n#ImageSource.I0.Sensor.Brightness, id = 3\nBrightness=61\n";
 	EXPECT_EQ(head, written.substr(0, head.size()));
@@ -398,7 +414,7 @@ TEST_F(Config, ARereadKeepsWhatChangedSinceTheLastSave)
 			param_set_int(brightness, -1, step.set);
 			// In an outage a round has tried to save it before the SIGHUP.
 			if (step.outage)
-				config_save_if_pending();
+				save();
 		}
 		// The hand edit, made in place as an editor would.
 		write("/etc/vistrad/vistrad.conf", step.edit);
@@ -409,7 +425,7 @@ TEST_F(Config, ARereadKeepsWhatChangedSinceTheLastSave)
 		if (step.set >= 0) {
 			EXPECT_EQ(step.set, delivered);
 		}
-		config_save_if_pending();
+		save();
 		if (step.outage)
 			continue;
 		std::string file = read("/etc/vistrad/vistrad.conf");
@@ -471,7 +487,7 @@ TEST_F(Config, DamagedFilesAreSetAsideAndTheirSoundLinesApplied)
 		unlink(path("/etc/vistrad/vistrad.conf.bad").c_str());
 		unlink(path("/etc/vistrad/vistrad.conf").c_str());
 		write("/etc/vistrad/vistrad.conf", c.file);
-		EXPECT_EQ(c.loaded, config_load(&context));
+		EXPECT_EQ(c.loaded, load());
 		EXPECT_EQ(c.brightness_all, get(brightness));
 		EXPECT_EQ(c.brightness_256, get(brightness, 256));
 		EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
@@ -484,7 +500,7 @@ TEST_F(Config, DamagedFilesAreSetAsideAndTheirSoundLinesApplied)
 		if (c.brightness_all == 50 && c.brightness_256 == 50)
 			continue;
 		param_set_save_pending(1);
-		config_save_if_pending();
+		save();
 		EXPECT_EQ(c.written, read("/etc/vistrad/vistrad.conf"));
 	}
 }
@@ -524,7 +540,7 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 		log.clear();
 		c.fail();
 		param_set_int(brightness, -1, 61);
-		config_save_if_pending();
+		save();
 		std::string first = log.text();
 		EXPECT_EQ(1u, count(c.first_line)) << first;
 		EXPECT_EQ(1u, count("config: could not write " + file + ": " + c.reason +
@@ -532,11 +548,11 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 		    << first;
 		int refused = persist_fault::refused;
 		for (int round = 0; round < 100; round++)
-			config_save_if_pending();
+			save();
 		EXPECT_EQ(refused, persist_fault::refused);
 		param_set_int(brightness, -1, 62);
 		clock.advance_ms(50);
-		config_save_if_pending(); // the wait is over: a quiet try
+		save(); // the wait is over: a quiet try
 		EXPECT_EQ(first, log.text());
 		EXPECT_EQ(1, param_get_save_pending());
 		if (exists("/etc/vistrad")) {
@@ -547,11 +563,161 @@ TEST_F(Config, AFailingWriteIsRetriedWithABackOffUntilTheFileHoldsTheNewestValue
 		EXPECT_TRUE(pump_until([&] {
 			return read("/etc/vistrad/vistrad.conf").find("Brightness=62\n") != std::string::npos;
 		})) << log.text();
+		EXPECT_TRUE(flash_writers_settle(30000)); // the write's end is told
 		EXPECT_EQ(0, param_get_save_pending());
 		EXPECT_EQ(1u, count("config: " + file + " written again after 2 failed tries\n"))
 		    << log.text();
 		EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.tmp"));
 	}
+}
+
+// ---- a slow flash ----
+
+// Sets made while a save is held by the flash are handed as they come, the
+// newest replacing the one that waits: they end in one more save, which
+// holds the newest value. Until a file that holds a value is on flash the
+// value counts as unsaved.
+TEST_F(Config, SetsDuringAHeldSaveEndInOneMoreSaveOfTheNewest)
+{
+	FlushGate gate;
+	gate.close();
+	param_set_int(brightness, -1, 61);
+	config_save_if_pending();
+	ASSERT_TRUE(gate.reached(1));
+	for (int32_t value = 62; value <= 65; value++) {
+		param_set_int(brightness, -1, value);
+		config_save_if_pending();
+	}
+	EXPECT_EQ(0, param_get_save_pending());
+	EXPECT_EQ(1, param_is_unsaved(brightness, -1));
+	EXPECT_EQ("(missing)", read("/etc/vistrad/vistrad.conf"));
+	gate.open();
+	ASSERT_TRUE(flash_writers_settle(30000));
+	EXPECT_EQ(2, gate.begun());
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=65\n"));
+	EXPECT_EQ(0, param_is_unsaved(brightness, -1));
+	EXPECT_EQ(0, param_get_save_pending());
+	EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.tmp"));
+}
+
+// A start saves what it has just read: when that is the file's own text,
+// nothing is written (on a slow flash the save would land over a hand edit
+// made after the start). A change made since, even one set back, is.
+TEST_F(Config, ASaveOfWhatTheFileHoldsWritesNothing)
+{
+	FlushGate gate;
+	param_set_int(brightness, -1, 61);
+	save();
+	ASSERT_EQ(1, gate.begun());
+	fresh_db();
+	ASSERT_EQ(1, load());
+	param_set_save_pending(1);
+	save();
+	EXPECT_EQ(1, gate.begun());
+	param_set_int(brightness, -1, 62);
+	param_set_int(brightness, -1, 61);
+	save();
+	EXPECT_EQ(2, gate.begun());
+	param_set_int(brightness, -1, 63);
+	save();
+	EXPECT_EQ(3, gate.begun());
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=63\n"));
+}
+
+// A SIGHUP while a save is held, before its rename (the file on flash is
+// the old one) and after it (the new one is there, its end not yet told):
+// the value acknowledged stays, and once the save has ended it counts as
+// saved, so a hand edit made then is applied by the next reread.
+TEST_F(Config, ARereadDuringAHeldSaveKeepsTheValueOnItsWay)
+{
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+	ASSERT_EQ(1, load());
+	const struct {
+		const char *name;
+		FlushGate::Kind held;
+		const char *on_flash; // while held
+	} cases[] = {
+	    {"before the rename", FlushGate::temporary, "Brightness=60\n"},
+	    {"after the rename", FlushGate::folder, "Brightness=70\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+		FlushGate gate;
+		gate.close(c.held);
+		param_set_int(brightness, -1, 70);
+		config_save_if_pending();
+		ASSERT_TRUE(gate.reached(1, c.held));
+		EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find(c.on_flash));
+		config_reread(&context);
+		EXPECT_EQ(70, get(brightness));
+		gate.open();
+		ASSERT_TRUE(flash_writers_settle(30000));
+		save();
+		EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=70\n"));
+		write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=12\n");
+		config_reread(&context);
+		EXPECT_EQ(12, get(brightness));
+		param_set_int(brightness, -1, 60);
+		save();
+	}
+}
+
+// A damaged file read while a save of the daemon's own is held: the save
+// renames a whole file over it before the writer gets to setting it aside,
+// and the daemon's file is not the one set aside.
+TEST_F(Config, ADamagedFileThatAHeldSaveReplacesIsNotSetAside)
+{
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+	ASSERT_EQ(1, load());
+	FlushGate gate;
+	gate.close();
+	param_set_int(brightness, -1, 61);
+	config_save_if_pending();
+	ASSERT_TRUE(gate.reached(1));
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=70\nExposure=hol");
+	config_reread(&context);
+	EXPECT_EQ(61, get(brightness));
+	gate.open();
+	ASSERT_TRUE(flash_writers_settle(30000));
+	const std::string file = path("/etc/vistrad/vistrad.conf");
+	EXPECT_EQ(1u, count("config: " + file +
+	                    " is damaged (the last line has no line end), replaced before it was kept as " +
+	                    file + ".bad\n"))
+	    << log.text();
+	EXPECT_FALSE(exists("/etc/vistrad/vistrad.conf.bad"));
+	save();
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=61\n"));
+}
+
+// The daemon's stop hands what the back-off of an outage holds, and waits
+// for it; a file still not written then is named in one line.
+TEST_F(Config, TheStopWritesWhatTheBackOffHoldsOrNamesTheFile)
+{
+	FlashBackOff back_off(10000, 10000);
+	write("/etc/vistrad/vistrad.conf", "[STREAM_ALL]\nBrightness=60\n");
+	ASSERT_EQ(1, load());
+	persist_fault::fail_write = 1;
+	param_set_int(brightness, -1, 61);
+	save();
+	param_set_int(brightness, -1, 62);
+	save(); // the back-off holds it
+	EXPECT_EQ(1, param_get_save_pending());
+	persist_fault::fail_write = 0;
+	log.clear();
+	EXPECT_TRUE(flash_writers_stop(5000));
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=62\n"));
+	EXPECT_EQ(0u, count("flash: "));
+
+	persist_fault::fail_write = 1;
+	param_set_int(brightness, -1, 63);
+	save();
+	EXPECT_FALSE(flash_writers_stop(5000));
+	persist_fault::fail_write = 0;
+	EXPECT_EQ(1u, count("flash: not written when stopping after 5000 ms: " +
+	                    path("/etc/vistrad/vistrad.conf") + "\n"))
+	    << log.text();
+	EXPECT_NE(std::string::npos, read("/etc/vistrad/vistrad.conf").find("Brightness=62\n"));
 }
 
 // ---- the older configuration ----
@@ -638,7 +804,7 @@ TEST_F(Config, LegacyImportTakesOnlyTheProductsStreams)
 		text += "[ImageSource.I0.Sensor.StreamID" + std::to_string(m) +
 		        "]\nBrightness=" + std::to_string(m % 100) + "\n";
 	write("/etc/sysconfig/image_source.conf", text);
-	EXPECT_EQ(1, config_load(&context));
+	EXPECT_EQ(1, load());
 	EXPECT_EQ(1, get(brightness, 1));
 	EXPECT_EQ(1u, count("config: skipped 19998 groups of the older files for streams this camera "
 	                    "does not have: ImageSource.I0.Sensor.StreamID2, "
@@ -821,8 +987,8 @@ TEST_F(Config, LegacyImportRemovesTheFilesOnlyOnceTheSettingsAreSafe)
 	     "Config unavailable, resetting\n"},
 	    {"parse failure", "", "[ImageSource.I0.Sensor\nBrightness=42\n", nullptr, 0, false, 50,
 	     "Could not load settings\n"},
-	    {"write failure", "", "[ImageSource.I0.Sensor]\nBrightness=42\n", &persist_fault::fail_write, 1,
-	     false, 42, "config: could not write "},
+	    {"write failure", "", "[ImageSource.I0.Sensor]\nBrightness=42\nExposure=hold\n",
+	     &persist_fault::fail_write, 1, true, 42, "config: could not write "},
 	};
 	for (const ImportCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -836,10 +1002,13 @@ TEST_F(Config, LegacyImportRemovesTheFilesOnlyOnceTheSettingsAreSafe)
 		write(prefix + legacy_tree[4], "");
 		if (c.fault)
 			*c.fault = 1;
-		EXPECT_EQ(c.loaded, config_load(&context));
+		EXPECT_EQ(c.loaded, load());
 		if (c.fault) {
+			// Until a save holds what they gave, they are its only copy.
+			for (const char *file : legacy_tree)
+				EXPECT_TRUE(exists(prefix + file)) << file;
 			*c.fault = 0;
-			config_save_if_pending(); // ends the failing streak
+			save(); // the retry
 		}
 		EXPECT_EQ(c.brightness, get(brightness));
 		EXPECT_NE(std::string::npos, log.text().find(c.message)) << log.text();

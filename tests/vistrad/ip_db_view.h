@@ -1,9 +1,12 @@
 #pragma once
 // ip.db as a test reads it back, and a stand-in file that any write of the
-// store would replace: while the stand-in stays, nothing was written.
+// store would replace: while the stand-in stays, nothing was written. Both
+// wait first for what the store's writer was handed.
 
 #include <glib.h>
 #include <stdint.h>
+
+#include "core/flash_writer.h"
 
 #include <map>
 #include <string>
@@ -17,6 +20,7 @@ inline std::string ip_db_path(const std::string &root)
 // The file's bytes, or "<missing>".
 inline std::string ip_db_bytes(const std::string &root)
 {
+	flash_writers_settle(30000);
 	gchar *text = nullptr;
 	gsize length = 0;
 	if (!g_file_get_contents(ip_db_path(root).c_str(), &text, &length, nullptr))
@@ -49,6 +53,7 @@ inline const char *ip_db_stand_in()
 
 inline void ip_db_put_stand_in(const std::string &root)
 {
+	flash_writers_settle(30000);
 	g_file_set_contents(ip_db_path(root).c_str(), ip_db_stand_in(), -1, nullptr);
 }
 

@@ -6,17 +6,22 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/control.h"
 #include "core/flash_retry.h"
+#include "core/flash_writer.h"
 #include "core/info_pool.h"
 #include "core/safe_flash.h"
 #include "core/stream_map.h"
 #include "flash_clock.h"
+#include "flush_gate.h"
 #include "log_capture.h"
 #include "main_loop_pump.h"
 #include "persist_fault.h"
@@ -313,6 +318,215 @@ TEST_F(FlashRetry, TheBackOffDoublesUpToItsLongestWait)
 	}
 }
 
+// ---- the writer of a file ----
+
+// Holds the jobs that reach it while closed.
+class Gate
+{
+      public:
+	void close()
+	{
+		std::lock_guard<std::mutex> guard(m_);
+		open_ = false;
+	}
+	void open()
+	{
+		std::lock_guard<std::mutex> guard(m_);
+		open_ = true;
+		cv_.notify_all();
+	}
+	void pass()
+	{
+		std::unique_lock<std::mutex> guard(m_);
+		held_++;
+		cv_.notify_all();
+		cv_.wait(guard, [this] { return open_; });
+	}
+	// Waits until that many have reached it.
+	bool reached(int n)
+	{
+		std::unique_lock<std::mutex> guard(m_);
+		return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return held_ >= n; });
+	}
+
+      private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool open_ = true;
+	int held_ = 0;
+};
+
+// What became of the test's jobs, and on which thread they were told.
+struct Trace {
+	std::mutex m;
+	std::vector<std::string> written, told, freed;
+	std::thread::id main = std::this_thread::get_id();
+	bool told_elsewhere = false;
+
+	std::vector<std::string> get(const std::vector<std::string> &list)
+	{
+		std::lock_guard<std::mutex> guard(m);
+		return list;
+	}
+	size_t count(const std::vector<std::string> &list)
+	{
+		return get(list).size();
+	}
+};
+
+struct TestJob {
+	std::string name;
+	int result;
+	Gate *gate;
+	Trace *trace;
+};
+
+int test_job_write(void *data, int quiet)
+{
+	auto *j = static_cast<TestJob *>(data);
+	if (j->gate)
+		j->gate->pass();
+	std::lock_guard<std::mutex> guard(j->trace->m);
+	j->trace->written.push_back(j->name + (quiet ? " quietly" : ""));
+	return j->result;
+}
+
+void test_job_done(void *data, int result)
+{
+	auto *j = static_cast<TestJob *>(data);
+	std::lock_guard<std::mutex> guard(j->trace->m);
+	if (std::this_thread::get_id() != j->trace->main)
+		j->trace->told_elsewhere = true;
+	j->trace->told.push_back(j->name + "=" + std::to_string(result));
+}
+
+void test_job_free(void *data)
+{
+	auto *j = static_cast<TestJob *>(data);
+	{
+		std::lock_guard<std::mutex> guard(j->trace->m);
+		j->trace->freed.push_back(j->name);
+	}
+	delete j;
+}
+
+void hand(flash_writer *w, Trace *trace, const char *name, int snapshot, int result = 0, Gate *gate = nullptr,
+          int quiet = 0)
+{
+	flash_job job = {test_job_write, test_job_done, test_job_free, new TestJob{name, result, gate, trace},
+	                 snapshot,       quiet};
+	flash_writer_hand(w, &job);
+}
+
+bool eventually(const std::function<bool()> &done)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!done() && std::chrono::steady_clock::now() < end)
+		usleep(1000);
+	return done();
+}
+
+using FlashWriter = RootDir;
+
+// While a write is held, snapshots handed meanwhile replace one another
+// (the newest wins) and jobs of another kind keep their place between them.
+// What each write came to is told on the main loop only, in order.
+TEST_F(FlashWriter, ASnapshotWaitingIsReplacedByTheNewestAndOtherJobsKeepTheirPlace)
+{
+	Trace t;
+	Gate gate;
+	gate.close();
+	flash_writer *w = flash_writer_new("/x/file", nullptr);
+	hand(w, &t, "s1", 1, 0, &gate);
+	ASSERT_TRUE(gate.reached(1));
+	hand(w, &t, "s2", 1);
+	hand(w, &t, "s3", 1);
+	hand(w, &t, "aside", 0);
+	hand(w, &t, "s4", 1);
+	hand(w, &t, "s5", 1);
+	hand(w, &t, "remove", 0);
+	EXPECT_EQ((std::vector<std::string>{"s2", "s4"}), t.get(t.freed));
+	gate.open();
+	ASSERT_TRUE(eventually([&] { return t.count(t.written) == 5; }));
+	EXPECT_EQ((std::vector<std::string>{"s1", "s3", "aside", "s5", "remove"}), t.get(t.written));
+	EXPECT_EQ(0u, t.count(t.told)); // the main loop has not run
+	EXPECT_TRUE(pump_until([&] { return t.count(t.told) == 5; }));
+	EXPECT_EQ((std::vector<std::string>{"s1=0", "s3=0", "aside=0", "s5=0", "remove=0"}), t.get(t.told));
+	EXPECT_FALSE(t.told_elsewhere);
+	flash_writer_free(w);
+	EXPECT_EQ(7u, t.count(t.freed));
+}
+
+// A snapshot handed before the main loop heard that the write before it
+// failed is not tried: its store's back-off decides when the next try
+// comes, and the retry is quiet. Jobs of another kind are still done.
+TEST_F(FlashWriter, SnapshotsHandedBeforeAFailureIsToldAreNotTried)
+{
+	Trace t;
+	Gate gate;
+	gate.close();
+	flash_writer *w = flash_writer_new("/x/file", nullptr);
+	hand(w, &t, "s1", 1, ENOSPC, &gate);
+	ASSERT_TRUE(gate.reached(1));
+	hand(w, &t, "s2", 1);
+	hand(w, &t, "aside", 0);
+	gate.open();
+	EXPECT_TRUE(pump_until([&] { return t.count(t.told) == 3; }));
+	EXPECT_EQ((std::vector<std::string>{"s1=28", "s2=-1", "aside=0"}), t.get(t.told));
+	EXPECT_EQ((std::vector<std::string>{"s1", "aside"}), t.get(t.written));
+	hand(w, &t, "s3", 1, 0, nullptr, 1);
+	EXPECT_TRUE(flash_writers_settle(30000));
+	EXPECT_EQ((std::vector<std::string>{"s1", "aside", "s3 quietly"}), t.get(t.written));
+	EXPECT_EQ("s3=0", t.get(t.told).back());
+	flash_writer_free(w);
+}
+
+// The stop: each store hands what it held back, and the writers together
+// get the time given. One line names the files whose newest content is not
+// on flash then: one still held by the flash, one whose write failed.
+Trace *stop_trace;
+flash_writer *failing_writer, *fine_writer;
+void hand_failing(void)
+{
+	hand(failing_writer, stop_trace, "failing", 1, EIO);
+}
+void hand_fine(void)
+{
+	hand(fine_writer, stop_trace, "fine", 1);
+}
+
+TEST_F(FlashWriter, TheStopWaitsItsShareAndNamesWhatIsNotOnFlash)
+{
+	Trace t;
+	stop_trace = &t;
+	Gate gate;
+	gate.close();
+	flash_writer *held = flash_writer_new("/x/held", nullptr);
+	failing_writer = flash_writer_new("/x/failing", hand_failing);
+	fine_writer = flash_writer_new("/x/fine", hand_fine);
+	hand(held, &t, "held", 1, 0, &gate);
+	ASSERT_TRUE(gate.reached(1));
+	EXPECT_FALSE(flash_writers_stop(100));
+	EXPECT_EQ("flash: not written when stopping after 100 ms: /x/held, /x/failing\n", log.text());
+	EXPECT_EQ((std::vector<std::string>{"failing=5", "fine=0"}), t.get(t.told));
+	// Past the stop's time nothing waits for the held one: it ends its
+	// write alone, and nothing of it is told.
+	flash_writer_free(fine_writer);
+	flash_writer_free(failing_writer);
+	flash_writer_free(held);
+	gate.open();
+	EXPECT_TRUE(eventually([&] { return t.count(t.freed) == 3; }));
+	EXPECT_EQ(2u, t.count(t.told));
+
+	// A stop with everything on flash says nothing.
+	log.clear();
+	fine_writer = flash_writer_new("/x/fine", hand_fine);
+	EXPECT_TRUE(flash_writers_stop(100));
+	flash_writer_free(fine_writer);
+	EXPECT_EQ("", log.text());
+	EXPECT_EQ("fine=0", t.get(t.told).back());
+}
+
 // ---- the info pool ----
 
 class InfoPool : public RootDir
@@ -336,6 +550,20 @@ class InfoPool : public RootDir
 		control_free(engine);
 		platform_destroy(plat);
 		RootDir::TearDown();
+	}
+	// A write asked for, with the file on flash (or its failure told) once
+	// it returns.
+	int write_now()
+	{
+		int r = info_pool_write_entry();
+		EXPECT_TRUE(flash_writers_settle(30000));
+		return r;
+	}
+	int changes_now()
+	{
+		int r = info_pool_write_changes();
+		EXPECT_TRUE(flash_writers_settle(30000));
+		return r;
 	}
 	void restart()
 	{
@@ -418,7 +646,7 @@ std::vector<uint8_t> golden()
 TEST_F(InfoPool, GoldenImage)
 {
 	fill_small_pool();
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	std::vector<uint8_t> expected = golden();
 	EXPECT_EQ(expected, read_bytes(db));
 	EXPECT_EQ(std::vector<std::string>{"ip.db"}, dir_entries(path("/etc/dynamic/vistrad")));
@@ -427,7 +655,7 @@ TEST_F(InfoPool, GoldenImage)
 TEST_F(InfoPool, PersistentValuesSurviveARestart)
 {
 	fill_small_pool();
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	restart();
 	ASSERT_EQ(0, info_pool_read_entry(engine));
 	int32_t i = 0;
@@ -447,7 +675,7 @@ TEST_F(InfoPool, PersistentValuesSurviveARestart)
 	EXPECT_EQ(-1, info_pool_get_blob(9, -1, &blob, &size));
 	// What was loaded is persistent again. Loading puts each record at the
 	// front of its id's list, so entries of one id come back newest-last.
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_EQ(db_file({record(3, 2, -1, 42), record(5, 4, 0, 1), record(5, 0, 1, 0x3fc00000),
 	                   record(7, 1, 2, 0xffffc000)}),
 	          read_bytes(db));
@@ -455,12 +683,12 @@ TEST_F(InfoPool, PersistentValuesSurviveARestart)
 
 TEST_F(InfoPool, NoPersistentValueRemovesTheStore)
 {
-	EXPECT_EQ(0, info_pool_write_entry()); // no file yet: fine
+	EXPECT_EQ(0, write_now()); // no file yet: fine
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_EQ(std::vector<std::string>{"ip.db"}, dir_entries(path("/etc/dynamic/vistrad")));
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 0, 1));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_TRUE(dir_entries(path("/etc/dynamic/vistrad")).empty());
 	EXPECT_EQ(-1, info_pool_read_entry(engine)); // missing store: silent
 	EXPECT_EQ("", log.text());
@@ -470,12 +698,12 @@ TEST_F(InfoPool, NoPersistentValueRemovesTheStore)
 TEST_F(InfoPool, FailedWriteKeepsTheOldStore)
 {
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	std::vector<uint8_t> before = read_bytes(db);
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
 	for (std::atomic<int> *flag : {&persist_fault::fail_write, &persist_fault::fail_fsync}) {
 		*flag = 1;
-		EXPECT_EQ(-1, info_pool_write_entry());
+		EXPECT_EQ(0, write_now()); // handed; its writer's try fails
 		*flag = 0;
 		EXPECT_EQ(before, read_bytes(db));
 		EXPECT_EQ(std::vector<std::string>{"ip.db"}, dir_entries(path("/etc/dynamic/vistrad")));
@@ -488,7 +716,7 @@ TEST_F(InfoPool, UnwritableDirectoryIsReported)
 	std::string cmd = "rm -rf '" + path("/etc/dynamic/vistrad") + "'";
 	ASSERT_EQ(0, system(cmd.c_str()));
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-	EXPECT_EQ(-1, info_pool_write_entry());
+	EXPECT_EQ(0, write_now());
 	EXPECT_NE(std::string::npos, log.text().find("Failed to open info-pool db-file: " + db));
 }
 
@@ -678,7 +906,7 @@ TEST_F(InfoPool, PersistenceFlag)
 	ASSERT_EQ(0, info_pool_set_int(21, -1, 2, 1));
 	ASSERT_EQ(0, info_pool_set_int(22, -1, 1, 1));
 	ASSERT_EQ(0, info_pool_set_int(22, -1, 2, 5));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_EQ(db_file({record(22, 2, -1, 5)}), read_bytes(db));
 }
 
@@ -711,7 +939,7 @@ TEST_F(InfoPool, IdAndPersistenceEdges)
 	int32_t v = 0;
 	EXPECT_EQ(0, info_pool_get_int(90, -1, &v));
 	EXPECT_EQ(5, v);
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_EQ(db_file({record(90, 2, -1, 5)}), read_bytes(db));
 }
 
@@ -756,14 +984,14 @@ TEST_F(InfoPool, SubStreamsOfAChannelShareEntries)
 TEST_F(InfoPool, PublisherAndTimeStamp)
 {
 	ASSERT_EQ(0, info_pool_set_int_from(77, 50, -1, 1, 3));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	std::vector<uint8_t> f = read_bytes(db);
 	ASSERT_EQ(20u + 36u, f.size());
 	EXPECT_EQ(77u, f[20 + 16]);
 	// Loading does not bring back the source or the time.
 	restart();
 	ASSERT_EQ(0, info_pool_read_entry(engine));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	EXPECT_EQ(db_file({record(50, 2, -1, 3)}), read_bytes(db));
 }
 
@@ -793,10 +1021,10 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 		SCOPED_TRACE(c.name);
 		log.clear();
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-		ASSERT_EQ(0, info_pool_write_entry());
+		ASSERT_EQ(0, write_now());
 		c.fail();
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
-		EXPECT_EQ(-1, info_pool_write_entry());
+		EXPECT_EQ(0, write_now()); // handed; its writer's try fails
 		std::string first = log.text();
 		EXPECT_EQ(1u,
 		          occurrences(first, "info pool: could not write " + db + ": " + c.reason +
@@ -804,16 +1032,17 @@ TEST_F(InfoPool, AFailingStoreIsRetriedUntilItHoldsTheNewestValues)
 		    << first;
 		int refused = persist_fault::refused;
 		for (int frame = 0; frame < 100; frame++)
-			EXPECT_EQ(-1, info_pool_write_entry());
+			EXPECT_EQ(-1, write_now());
 		EXPECT_EQ(refused, persist_fault::refused);
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 3));
 		clock.advance_ms(50);
-		EXPECT_EQ(-1, info_pool_write_entry()); // the wait is over: a quiet try
+		EXPECT_EQ(0, write_now()); // the wait is over: a quiet try
 		EXPECT_EQ(first, log.text());
 		c.heal();
 		clock.advance_ms(100);
 		EXPECT_TRUE(pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, 3)}); }))
 		    << log.text();
+		EXPECT_TRUE(flash_writers_settle(30000)); // the write's end is told
 		EXPECT_EQ(
 		    1u, occurrences(log.text(), "info pool: " + db + " written again after 2 failed tries\n"))
 		    << log.text();
@@ -827,13 +1056,13 @@ TEST_F(InfoPool, OnlyAChangeReachesTheFile)
 {
 	const std::vector<uint8_t> untouched = {'s', 't', 'a', 'n', 'd', '-', 'i', 'n'};
 	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, write_now());
 	write_bytes(db, untouched);
 	for (int frame = 0; frame < 100; frame++) {
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 2, 1));     // the same value again
 		ASSERT_EQ(0, info_pool_set_int(8, -1, 0, frame)); // a volatile one changes
-		ASSERT_EQ(0, info_pool_write_entry());
-		ASSERT_EQ(0, info_pool_write_changes());
+		ASSERT_EQ(0, write_now());
+		ASSERT_EQ(0, changes_now());
 	}
 	EXPECT_EQ(untouched, read_bytes(db));
 	const std::string missing = "<missing>";
@@ -855,10 +1084,10 @@ TEST_F(InfoPool, OnlyAChangeReachesTheFile)
 		SCOPED_TRACE(c.name);
 		write_bytes(db, untouched);
 		c.change();
-		ASSERT_EQ(0, info_pool_write_entry());
+		ASSERT_EQ(0, write_now());
 		EXPECT_EQ(c.file, read_bytes(db));
 		write_bytes(db, untouched);
-		ASSERT_EQ(0, info_pool_write_entry());
+		ASSERT_EQ(0, write_now());
 		EXPECT_EQ(untouched, read_bytes(db));
 	}
 }
@@ -879,42 +1108,80 @@ TEST_F(InfoPool, ChangesAtEveryFrameAreWrittenOncePerPace)
 		const int64_t pace_us = (int64_t)pace_ms * 1000;
 		restart();
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 0));
-		ASSERT_EQ(0, info_pool_write_changes());
+		ASSERT_EQ(0, changes_now());
 		EXPECT_EQ(db_file({record(3, 2, -1, 0)}), read_bytes(db));
 		write_bytes(db, untouched);
 		int32_t value = 0;
 		for (int frame = 0; frame < 100; frame++) {
 			ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-			ASSERT_EQ(0, info_pool_write_changes());
+			ASSERT_EQ(0, changes_now());
 		}
 		clock.advance_us(pace_us - 1);
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-		ASSERT_EQ(0, info_pool_write_changes());
+		ASSERT_EQ(0, changes_now());
 		EXPECT_EQ(untouched, read_bytes(db));
 		clock.advance_us(1);
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-		ASSERT_EQ(0, info_pool_write_changes());
+		ASSERT_EQ(0, changes_now());
 		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
 
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-		ASSERT_EQ(0, info_pool_write_entry());
+		ASSERT_EQ(0, write_now());
 		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
 
 		write_bytes(db, untouched);
 		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-		ASSERT_EQ(0, info_pool_write_changes());
+		ASSERT_EQ(0, changes_now());
 		EXPECT_EQ(untouched, read_bytes(db));
 		if (pace_ms < 1000) { // the timer fires in real time
 			clock.advance_us(pace_us);
 			EXPECT_TRUE(
 			    pump_until([&] { return read_bytes(db) == db_file({record(3, 2, -1, value)}); }));
 			ASSERT_EQ(0, info_pool_set_int(3, -1, 1, ++value));
-			ASSERT_EQ(0, info_pool_write_changes());
+			ASSERT_EQ(0, changes_now());
 			EXPECT_NE(db_file({record(3, 2, -1, value)}), read_bytes(db));
 		}
 		restart();
 		EXPECT_EQ(db_file({record(3, 2, -1, value)}), read_bytes(db));
 	}
+}
+
+// A change the pace holds back is written when the daemon stops.
+TEST_F(InfoPool, TheStopWritesAChangeThePaceHolds)
+{
+	FlashClock clock;
+	FlashBackOff pace(10000, 10000);
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+	ASSERT_EQ(0, changes_now());
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
+	ASSERT_EQ(0, changes_now());
+	EXPECT_EQ(db_file({record(3, 2, -1, 1)}), read_bytes(db));
+	EXPECT_TRUE(flash_writers_stop(5000));
+	EXPECT_EQ(db_file({record(3, 2, -1, 2)}), read_bytes(db));
+}
+
+// While a write of ip.db is held by the flash, what is handed meanwhile
+// waits, the newest winning: values set and then none left persistent end
+// in the file's removal, after the held write and in one more step.
+TEST_F(InfoPool, WhatIsHandedDuringAHeldWriteEndsInOneMoreStepOfTheNewest)
+{
+	FlushGate gate;
+	gate.close();
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_TRUE(gate.reached(1));
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
+	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 0, 2));
+	ASSERT_EQ(0, info_pool_write_entry());
+	EXPECT_EQ("<missing>", read_text(db)); // not renamed yet
+	gate.open();
+	ASSERT_TRUE(flash_writers_settle(30000));
+	EXPECT_EQ(1, gate.begun());
+	EXPECT_TRUE(dir_entries(path("/etc/dynamic/vistrad")).empty());
+	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 3));
+	ASSERT_EQ(0, write_now());
+	EXPECT_EQ(db_file({record(3, 2, -1, 3)}), read_bytes(db));
 }
 
 // Steps on two threads write while the store fails and heals, the main loop

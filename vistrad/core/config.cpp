@@ -2,8 +2,10 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "daemon.h"
 #include "debug_output.h"
 #include "flash_retry.h"
+#include "flash_writer.h"
 #include "param_db.h"
 #include "param_map.h"
 #include "prodconf.h"
@@ -469,38 +472,168 @@ void backup_one(GKeyFile *key_file, const struct param_def *row, int32_t stream_
 	g_free(group);
 }
 
-// True when nothing was pending or the file was written; false when the
-// write failed or waits for the back-off of an outage, the change then
-// staying pending. The flag is cleared before the values are read, so a
-// change made meanwhile is not lost.
-bool save_pending_settings(void)
+// ---- saving ----
+
+// The key file's writer, made with the first save or load.
+flash_writer *settings_writer;
+void flush_settings(void);
+
+flash_writer *writer(void)
+{
+	if (!settings_writer) {
+		char *path = vistrad_path(default_path);
+		settings_writer = flash_writer_new(path, flush_settings);
+		g_free(path);
+	}
+	return settings_writer;
+}
+
+// The older files of an import: the only copy of the settings until a save
+// that holds what they gave is on flash, and removed then.
+struct leftovers {
+	std::vector<std::string> files, dirs;
+};
+leftovers import_leftovers;
+bool leftovers_wait;
+uint64_t leftovers_mark; // the changes the import made
+
+int remove_leftovers(void *data, int)
+{
+	auto *l = static_cast<leftovers *>(data);
+	for (const std::string &f : l->files)
+		unlink(f.c_str());
+	for (const std::string &d : l->dirs)
+		rmdir(d.c_str());
+	return 0;
+}
+
+void free_leftovers(void *data)
+{
+	delete static_cast<leftovers *>(data);
+}
+
+void hand_leftovers(void)
+{
+	leftovers_wait = false;
+	flash_job job = {
+	    remove_leftovers, nullptr, free_leftovers, new leftovers(std::move(import_leftovers)), 0, 0};
+	import_leftovers = leftovers();
+	flash_writer_hand(writer(), &job);
+}
+
+// One save: the file's text, the count of changes it holds, and its place
+// among the saves handed.
+struct settings_save {
+	std::string path, text;
+	uint64_t mark;
+	uint64_t seq;
+};
+
+// What the file holds, main thread only. A save of the text the file holds
+// already, with no change made since, is not written (a start saves what it
+// loaded: on a slow flash that save could land over a hand edit made after
+// the start); nor is one of the text a save on its way will write.
+struct settings_file {
+	bool known;       // the text on flash
+	std::string text; // as loaded or last written
+	uint64_t mark;    // the changes it holds
+	uint64_t handed;  // the last save handed to the writer
+	uint64_t told;    // the last one whose end was told
+	std::string handed_text;
+	// A save found to have the last handed one's text: once that is on
+	// flash, so are the changes up to this mark.
+	uint64_t covered_seq, covered_mark;
+} on_flash;
+
+int write_settings(void *data, int quiet)
+{
+	auto *save = static_cast<settings_save *>(data);
+	int error = 0;
+	if (safe_write_string_to_flash_ex(save->path.c_str(), save->text.c_str(), quiet, &error) == 0)
+		return 0;
+	return error ? error : EIO;
+}
+
+// Only a file renamed and flushed counts: until then the values stay
+// unsaved for a reread, and pending for the retry.
+void settings_written(void *data, int result)
+{
+	auto *save = static_cast<settings_save *>(data);
+	on_flash.told = save->seq;
+	// A failure after the rename leaves the new file: what is there is not
+	// known.
+	on_flash.known = result == 0;
+	if (result == 0) {
+		on_flash.text = save->text;
+		uint64_t mark = save->mark;
+		if (on_flash.covered_seq == save->seq)
+			mark = MAX(mark, on_flash.covered_mark);
+		on_flash.mark = mark;
+		param_unsaved_saved(mark);
+		if (leftovers_wait && mark >= leftovers_mark)
+			hand_leftovers();
+	} else {
+		param_set_save_pending(1);
+	}
+	if (result != FLASH_WRITER_SKIPPED)
+		flash_retry_done(&settings_retry, save->path.c_str(), result);
+}
+
+void free_save(void *data)
+{
+	delete static_cast<settings_save *>(data);
+}
+
+// Hands the writer the saved parameters as they are now, when a change is
+// pending. False when it waits for the back-off of an outage (the change
+// stays pending), unless forced: the stop tries once more. The flag is
+// cleared before the values are read, so a change made meanwhile is not
+// lost.
+bool save_pending_settings(bool force = false)
 {
 	if (!param_get_save_pending())
 		return true;
 	int quiet = 0;
-	if (!flash_retry_may_write(&settings_retry, &quiet))
+	if (!flash_retry_may_write(&settings_retry, &quiet) && !force)
 		return false;
 	param_set_save_pending(0);
 	uint64_t mark = param_unsaved_mark();
 	GKeyFile *key_file = config_backup(param_def_by_index(0));
 	char *text = keyfile_text(key_file);
 	g_key_file_free(key_file);
-	char *path = vistrad_path(default_path);
-	int error = 0;
-	int r = safe_write_string_to_flash_ex(path, text, quiet, &error);
+	bool in_flight = on_flash.handed != on_flash.told;
+	if (!in_flight && on_flash.known && on_flash.mark == mark && on_flash.text == text) {
+		g_free(text);
+		return true;
+	}
+	if (in_flight && on_flash.handed_text == text) {
+		g_free(text);
+		on_flash.covered_seq = on_flash.handed;
+		on_flash.covered_mark = mark;
+		return true;
+	}
+	auto *save = new settings_save;
+	save->mark = mark;
+	save->text = text;
 	g_free(text);
-	if (r == 0)
-		param_unsaved_saved(mark);
-	else
-		param_set_save_pending(1);
-	flash_retry_done(&settings_retry, path, r == 0 ? 0 : error);
+	char *path = vistrad_path(default_path);
+	save->path = path;
 	g_free(path);
-	return r == 0;
+	save->seq = ++on_flash.handed;
+	on_flash.handed_text = save->text;
+	flash_job job = {write_settings, settings_written, free_save, save, 1, quiet};
+	flash_writer_hand(writer(), &job);
+	return true;
 }
 
 void save_again(void)
 {
 	save_pending_settings();
+}
+
+void flush_settings(void)
+{
+	save_pending_settings(true);
 }
 
 // ---- a damaged key file ----
@@ -531,16 +664,12 @@ bool line_is_sound(const std::string &line, bool *in_group)
 
 // The sound lines of a damaged file; a last line without its line end may
 // have been cut anywhere and is left out. Null when no key survives.
-GKeyFile *sound_part(const char *path)
+GKeyFile *sound_part(const std::string &text)
 {
-	gchar *text = nullptr;
-	gsize length = 0;
-	if (!g_file_get_contents(path, &text, &length, nullptr))
-		return nullptr;
 	std::string kept;
 	bool in_group = false;
-	const char *p = text;
-	const char *end = text + length;
+	const char *p = text.data();
+	const char *end = p + text.size();
 	while (p < end) {
 		const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
 		if (!nl)
@@ -550,7 +679,6 @@ GKeyFile *sound_part(const char *path)
 			kept += line + "\n";
 		p = nl + 1;
 	}
-	g_free(text);
 	GKeyFile *key_file = g_key_file_new();
 	bool any =
 	    g_key_file_load_from_data(key_file, kept.data(), kept.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
@@ -569,42 +697,120 @@ GKeyFile *sound_part(const char *path)
 	return key_file;
 }
 
-// Moves the file out of the way before anything can write the default path,
-// and gives back what can still be used of it.
-GKeyFile *set_damaged_aside(const char *path, const GError *error)
+// Which file a read found at its path: the writer may have put another
+// there since.
+struct file_identity {
+	bool known;
+	dev_t dev;
+	ino_t ino;
+};
+
+// A damaged file, set aside by the writer: after whatever it was handed
+// before, and only when the file at the path is still the one read (a save
+// of the daemon's own may have replaced it meanwhile).
+struct damaged_file {
+	std::string path, bad, reason;
+	file_identity read;
+};
+
+int set_aside(void *data, int)
 {
-	char *bad = vistrad_path(damaged_path);
-	const char *read_from = bad;
-	if (rename(path, bad) == 0) {
-		debug_output(DEBUG_ERROR, 0, "config: %s is damaged (%s), kept as %s\n", path, error->message,
+	auto *d = static_cast<damaged_file *>(data);
+	struct stat now;
+	if (!d->read.known || stat(d->path.c_str(), &now) != 0)
+		return ENOENT;
+	if (now.st_dev != d->read.dev || now.st_ino != d->read.ino)
+		return ESTALE;
+	return rename(d->path.c_str(), d->bad.c_str()) == 0 ? 0 : errno;
+}
+
+void set_aside_done(void *data, int result)
+{
+	auto *d = static_cast<damaged_file *>(data);
+	const char *path = d->path.c_str(), *reason = d->reason.c_str(), *bad = d->bad.c_str();
+	if (result == 0)
+		debug_output(DEBUG_ERROR, 0, "config: %s is damaged (%s), kept as %s\n", path, reason, bad);
+	else if (result == ESTALE || result == ENOENT)
+		debug_output(DEBUG_ERROR, 0,
+		             "config: %s is damaged (%s), replaced before it was kept as %s\n", path, reason,
 		             bad);
-	} else {
+	else
 		debug_output(DEBUG_ERROR, 0, "config: %s is damaged (%s), could not keep it as %s: %s\n",
-		             path, error->message, bad, g_strerror(errno));
-		read_from = path;
-	}
-	GKeyFile *key_file = sound_part(read_from);
-	if (key_file)
-		debug_output(DEBUG_WARNING, 0, "config: applying the sound lines of %s\n", read_from);
+		             path, reason, bad, g_strerror(result));
+}
+
+void free_damaged(void *data)
+{
+	delete static_cast<damaged_file *>(data);
+}
+
+// Has the file moved out of the way before anything can write the default
+// path, and gives back what can still be used of what was read.
+GKeyFile *set_damaged_aside(const char *path, const GError *error, const std::string &text,
+                            const file_identity &read)
+{
+	auto *d = new damaged_file;
+	d->path = path;
+	char *bad = vistrad_path(damaged_path);
+	d->bad = bad;
 	g_free(bad);
+	d->reason = error->message;
+	d->read = read;
+	flash_job job = {set_aside, set_aside_done, free_damaged, d, 0, 0};
+	flash_writer_hand(writer(), &job);
+	GKeyFile *key_file = sound_part(text);
+	if (key_file)
+		debug_output(DEBUG_WARNING, 0, "config: applying the sound lines of %s\n", path);
 	return key_file;
 }
 
-// Every file this daemon writes ends with a line end: a file without one was
-// cut short, even when what is left still parses.
-GKeyFile *load_keyfile(const char *path, GError **error)
+// The whole file and which file it was, through one descriptor.
+bool read_whole(const char *path, std::string *text, file_identity *id, GError **error)
 {
-	gchar *text = nullptr;
-	gsize length = 0;
-	if (!g_file_get_contents(path, &text, &length, error))
+	struct stat st = {};
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		int e = errno;
+		// A file that cannot be opened is set aside all the same.
+		*id = {stat(path, &st) == 0, st.st_dev, st.st_ino};
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "%s", g_strerror(e));
+		return false;
+	}
+	int e = 0;
+	if (fstat(fd, &st) != 0)
+		e = errno;
+	else
+		*id = {true, st.st_dev, st.st_ino};
+	char chunk[65536];
+	while (!e) {
+		ssize_t n = read(fd, chunk, sizeof(chunk));
+		if (n == 0)
+			break;
+		if (n > 0)
+			text->append(chunk, (size_t)n);
+		else if (errno != EINTR)
+			e = errno;
+	}
+	close(fd);
+	if (e)
+		g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(e), "%s", g_strerror(e));
+	return e == 0;
+}
+
+// Every file this daemon writes ends with a line end: a file without one was
+// cut short, even when what is left still parses. The text and identity are
+// given whether or not it loads.
+GKeyFile *load_keyfile(const char *path, GError **error, std::string *text, file_identity *id)
+{
+	if (!read_whole(path, text, id, error))
 		return nullptr;
 	GKeyFile *key_file = g_key_file_new();
-	bool loaded = g_key_file_load_from_data(key_file, text, length, G_KEY_FILE_KEEP_COMMENTS, error);
-	if (loaded && length > 0 && text[length - 1] != '\n') {
+	bool loaded =
+	    g_key_file_load_from_data(key_file, text->data(), text->size(), G_KEY_FILE_KEEP_COMMENTS, error);
+	if (loaded && !text->empty() && text->back() != '\n') {
 		g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "the last line has no line end");
 		loaded = false;
 	}
-	g_free(text);
 	if (loaded)
 		return key_file;
 	g_key_file_free(key_file);
@@ -1096,18 +1302,6 @@ int setup_window(struct daemon_context *context, const config_file *files, int32
 	return r;
 }
 
-void remove_legacy(const file_list *lists[], size_t count)
-{
-	for (size_t i = 0; i < count; i++)
-		for (const config_file *f = lists[i]->get(); f->path; f++)
-			unlink(f->path);
-	for (const char *dir : legacy_dirs) {
-		char *path = vistrad_path((std::string(legacy_root) + dir).c_str());
-		rmdir(path);
-		g_free(path);
-	}
-}
-
 int import_legacy(struct daemon_context *context)
 {
 	char *root = vistrad_path(legacy_root);
@@ -1135,15 +1329,27 @@ int import_legacy(struct daemon_context *context)
 		config_reset_unset_params(context ? context->streams : nullptr);
 		loaded = 0;
 	}
-	// The older files are the only copy of the settings until the key file
-	// holds them.
-	bool written = save_pending_settings();
-	if (damaged || !written) {
+	if (damaged) {
 		debug_output(DEBUG_WARNING, 0, "config: the older configuration files are kept\n");
 		return loaded;
 	}
 	const file_list *lists[] = {&params, &windows, &zones};
-	remove_legacy(lists, 3);
+	import_leftovers = leftovers();
+	for (const file_list *list : lists)
+		for (const config_file *f = list->get(); f->path; f++)
+			import_leftovers.files.push_back(f->path);
+	for (const char *dir : legacy_dirs) {
+		char *path = vistrad_path((std::string(legacy_root) + dir).c_str());
+		import_leftovers.dirs.push_back(path);
+		g_free(path);
+	}
+	leftovers_mark = param_unsaved_mark();
+	leftovers_wait = true;
+	// With nothing to save the files are no copy of anything.
+	if (!param_get_save_pending())
+		hand_leftovers();
+	else
+		save_pending_settings();
 	return loaded;
 }
 
@@ -1157,7 +1363,9 @@ bool stream_id_is_valid(int32_t stream_id)
 GKeyFile *config_load_keyfile(const char *path)
 {
 	char *full = path ? g_strdup(path) : vistrad_path(default_path);
-	GKeyFile *key_file = load_keyfile(full, nullptr);
+	std::string text;
+	file_identity id = {};
+	GKeyFile *key_file = load_keyfile(full, nullptr, &text, &id);
 	g_free(full);
 	return key_file;
 }
@@ -1212,10 +1420,15 @@ int load(struct daemon_context *context)
 {
 	char *path = vistrad_path(default_path);
 	GError *error = nullptr;
-	GKeyFile *key_file = load_keyfile(path, &error);
+	std::string text;
+	file_identity id = {};
+	writer();
+	GKeyFile *key_file = load_keyfile(path, &error, &text, &id);
+	on_flash.known = key_file != nullptr;
+	on_flash.text = text;
 	bool salvaged = false;
 	if (!key_file && !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-		key_file = set_damaged_aside(path, error);
+		key_file = set_damaged_aside(path, error, text, id);
 		salvaged = key_file != nullptr;
 	}
 	g_clear_error(&error);
@@ -1241,7 +1454,8 @@ int config_load(struct daemon_context *context)
 	int r = load(context);
 	// What the start set before (defaults) and what it read is no change
 	// of the user's: a reread may apply the file over it.
-	param_unsaved_saved(param_unsaved_mark());
+	on_flash.mark = param_unsaved_mark();
+	param_unsaved_saved(on_flash.mark);
 	return r;
 }
 
@@ -1260,6 +1474,11 @@ void config_save_if_pending(void)
 
 void config_free(void)
 {
+	flash_writer_free(settings_writer);
+	settings_writer = nullptr;
+	on_flash = settings_file();
+	leftovers_wait = false;
+	import_leftovers = leftovers();
 	flash_retry_cancel(&settings_retry);
 	carried.clear();
 	carried.shrink_to_fit();

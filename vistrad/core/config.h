@@ -23,12 +23,16 @@ int config_load(struct daemon_context *context);
 // the file may not hold yet) is kept over what the files say, and changes
 // waiting for their callbacks are still delivered.
 int config_reread(struct daemon_context *context);
-// Writes the key file when a saved parameter changed since the last write.
-// A failed write leaves the change pending: while the flash fails, the
-// write is tried again with a back-off (flash_retry.h), also when no round
-// asks for it.
+// Hands the key file, as the parameters are now, to its writer when a saved
+// parameter changed since the last save: the writer's thread puts it on
+// flash (flash_writer.h), and a change counts as saved once a file holding
+// it is there. A failed write leaves the change pending: while the flash
+// fails, the write is tried again with a back-off (flash_retry.h), also
+// when no round asks for it. When the daemon stops, what is pending is
+// handed once more, back-off or not.
 void config_save_if_pending(void);
-// Stops the retries and forgets what the key file carried.
+// Waits for the writer (a bounded time), stops the retries and forgets what
+// the key file carried.
 void config_free(void);
 // Every parameter without a value gets its default, for each stream of the
 // list (stream ids as list data) and then for stream -1.
@@ -44,7 +48,8 @@ void config_apply_keyfile(GKeyFile *key_file, const struct param_def *map);
 // A new key file holding every saved parameter whose value did not come from
 // its default.
 GKeyFile *config_backup(const struct param_def *map);
-// 0, or the flash writer's failure code.
+// 0, or the flash writer's failure code. Written at once, on the caller's
+// thread: for tools, not for the daemon's own file while it runs.
 int config_write_keyfile(GKeyFile *key_file, const char *path);
 
 // The stream ids the older parameter files name. result: 0 when they held a

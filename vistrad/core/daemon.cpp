@@ -19,6 +19,7 @@
 #include "daemon_sources.h"
 #include "debug_output.h"
 #include "debug_registry.h"
+#include "flash_writer.h"
 #include "frontends/dbus_api/dbus_api.h"
 #include "frontends/dbus_api/dbus_proxy.h"
 #include "frontends/dbus_api/event_handler.h"
@@ -709,6 +710,9 @@ int daemon_start(int argc, char **argv, struct prodconf *conf)
 
 int daemon_finish(void)
 {
+	// Before the streams take their parameters away: what is pending still
+	// holds them.
+	flash_writers_stop(FLASH_WRITERS_STOP_MS);
 	if (services_started)
 		stop_streams(&started_run);
 	services_started = false;

@@ -88,13 +88,13 @@ void flash_retry_done(struct flash_retry *r, const char *path, int error)
 			             path, r->failed_tries);
 		r->failing = 0;
 		r->failed_tries = 0;
-		// This write took the newest values: nothing waits any more.
 		r->has_written = 1;
 		r->written = flash_retry_now();
-		r->deferred = 0;
-		if (r->timer)
+		// A change made while the write was on its way waits for its turn.
+		if (r->timer && !r->deferred)
 			g_source_remove(r->timer);
-		r->timer = 0;
+		if (!r->deferred)
+			r->timer = 0;
 		return;
 	}
 	if (!r->failing) {
@@ -131,6 +131,18 @@ bool flash_retry_pace(struct flash_retry *r)
 	r->deferred = 1;
 	arm(r);
 	return false;
+}
+
+void flash_retry_handed(struct flash_retry *r)
+{
+	std::lock_guard<std::mutex> guard(r->lock);
+	r->has_written = 1;
+	r->written = flash_retry_now();
+	r->deferred = 0;
+	if (r->timer && !r->failing)
+		g_source_remove(r->timer);
+	if (!r->failing)
+		r->timer = 0;
 }
 
 bool flash_retry_deferred(struct flash_retry *r)

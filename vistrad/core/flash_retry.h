@@ -43,7 +43,8 @@ struct flash_retry {
 // its back-off has passed. *quiet is set for a retry, which logs nothing.
 bool flash_retry_may_write(struct flash_retry *r, int *quiet);
 // The result of a write flash_retry_may_write allowed: error is 0 when it
-// succeeded, else the errno of its first failed step.
+// succeeded, else the errno of its first failed step. A success counts as
+// the pace's last write too; a change deferred meanwhile still waits.
 void flash_retry_done(struct flash_retry *r, const char *path, int error);
 bool flash_retry_failing(struct flash_retry *r);
 // For a paced store (needs retry): may a change be written now? While the
@@ -51,6 +52,9 @@ bool flash_retry_failing(struct flash_retry *r);
 // than the longest wait after the last write; until then the change is
 // deferred and the timer calls retry when its turn comes.
 bool flash_retry_pace(struct flash_retry *r);
+// A paced store's writer has the values as they are now: the pace counts
+// from here, and no change waits for its turn any more.
+void flash_retry_handed(struct flash_retry *r);
 // Whether a change waits for its turn.
 bool flash_retry_deferred(struct flash_retry *r);
 // Forgets an outage and a deferred change and stops the timer, for a store

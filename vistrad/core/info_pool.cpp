@@ -10,12 +10,14 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "control.h"
 #include "debug_output.h"
 #include "flash_retry.h"
+#include "flash_writer.h"
 #include "safe_flash.h"
 #include "stream_map.h"
 #include "vistrad_path.h"
@@ -31,20 +33,22 @@ GList **pool; // INFO_POOL_IDS lists, most recently created entry first
 // Locks the sanitizer sees: GLib's own are futexes out of its sight.
 pthread_rwlock_t pool_lock = PTHREAD_RWLOCK_INITIALIZER;
 
-// One write of ip.db at a time: two writers would share its temporary file.
+// The snapshots of ip.db are taken and handed to its writer one at a time.
 std::mutex write_lock;
 void write_again(void);
+void flush_db(void);
 // Paced: steps that keep values for a restart publish them at every frame.
 flash_retry db_retry = {"info pool", write_again, {}, 0, 0, 0, 0, 0};
 
-// What the last write left in ip.db, under write_lock: the same values are
-// not written again, for flash wears with every write. Unknown until the
-// pool has written the file once, and again after a failed write.
+// What the last snapshot handed to the writer holds, under write_lock: the
+// same values are not written again, for flash wears with every write.
+// Unknown until the pool has handed one, and again after a failed write.
 struct stored_db {
 	bool known;
-	bool any; // false: the file was removed
+	bool any; // false: the file is to be removed
 	std::vector<uint8_t> records;
 } stored;
+flash_writer *db_writer; // under write_lock
 
 struct write_guard {
 	write_guard()
@@ -240,10 +244,16 @@ set_value pointer_value(void *pointer)
 
 int info_pool_init(void)
 {
-	write_guard guard;
-	if (pool)
-		return -1;
-	pool = g_new0(GList *, INFO_POOL_IDS);
+	{
+		write_guard guard;
+		if (pool)
+			return -1;
+		pool = g_new0(GList *, INFO_POOL_IDS);
+	}
+	char *path = vistrad_path(INFO_POOL_DB_PATH);
+	std::lock_guard<std::mutex> writing(write_lock);
+	db_writer = flash_writer_new(path, flush_db);
+	g_free(path);
 	return 0;
 }
 
@@ -252,6 +262,14 @@ void info_pool_free(void)
 	// A change the pace held back would be lost by a clean stop.
 	if (flash_retry_deferred(&db_retry))
 		info_pool_write_entry();
+	flash_writer *writer;
+	{
+		std::lock_guard<std::mutex> writing(write_lock);
+		writer = db_writer;
+		db_writer = nullptr;
+	}
+	// Waits for what was handed; what it tells may arm the retry's timer.
+	flash_writer_free(writer);
 	flash_retry_cancel(&db_retry);
 	{
 		std::lock_guard<std::mutex> writing(write_lock);
@@ -544,8 +562,9 @@ bool write_all(int fd, const uint8_t *bytes, size_t length)
 	return true;
 }
 
-// A write of ip.db: its messages are left out when it retries a failure
-// reported already; the first failure's errno is kept for the outage's line.
+// A write of ip.db, on its writer's thread: its messages are left out when
+// it retries a failure reported already; the first failure's errno is kept
+// for the outage's line.
 struct db_write {
 	const char *path;
 	safe_flash_report report;
@@ -610,9 +629,38 @@ int write_db(db_write *w, const std::vector<uint8_t> &records)
 	return -1;
 }
 
-void write_again(void)
+// One snapshot of the persistent values; none removes the file.
+struct db_snapshot {
+	std::string path;
+	bool any;
+	std::vector<uint8_t> records;
+};
+
+int write_snapshot(void *data, int quiet)
 {
-	info_pool_write_entry();
+	auto *snap = static_cast<db_snapshot *>(data);
+	db_write w = {snap->path.c_str(), {quiet, 0}};
+	int r = snap->any ? write_db(&w, snap->records) : remove_db(&w);
+	if (r == 0)
+		return 0;
+	return w.report.error ? w.report.error : EIO;
+}
+
+void snapshot_written(void *data, int result)
+{
+	auto *snap = static_cast<db_snapshot *>(data);
+	if (result != 0) {
+		// What the file holds is not known now: the retry writes it whole.
+		std::lock_guard<std::mutex> writing(write_lock);
+		stored.known = false;
+	}
+	if (result != FLASH_WRITER_SKIPPED)
+		flash_retry_done(&db_retry, snap->path.c_str(), result);
+}
+
+void free_snapshot(void *data)
+{
+	delete static_cast<db_snapshot *>(data);
 }
 
 // Under write_lock.
@@ -621,29 +669,53 @@ bool unchanged(bool any, const std::vector<uint8_t> &records)
 	return stored.known && stored.any == any && (!any || stored.records == records);
 }
 
+// Hands the writer the persistent values as they are now, unless it has
+// them already. force: the stop's last try, whatever the back-off says.
+int hand_snapshot(bool force)
+{
+	std::lock_guard<std::mutex> writing(write_lock);
+	int quiet = 0;
+	if (!flash_retry_may_write(&db_retry, &quiet) && !force) {
+		// The timer writes the newest values once the back-off has passed.
+		return -1;
+	}
+	if (!db_writer)
+		return -1;
+	auto *snap = new db_snapshot;
+	snap->records = collect_records(&snap->any);
+	if (unchanged(snap->any, snap->records) && !force) {
+		delete snap;
+		return 0;
+	}
+	char *path = vistrad_path(INFO_POOL_DB_PATH);
+	snap->path = path;
+	g_free(path);
+	stored.known = true;
+	stored.any = snap->any;
+	stored.records = snap->records;
+	flash_retry_handed(&db_retry);
+	flash_job job = {write_snapshot, snapshot_written, free_snapshot, snap, 1, quiet};
+	flash_writer_hand(db_writer, &job);
+	return 0;
+}
+
+void write_again(void)
+{
+	hand_snapshot(false);
+}
+
+// What the pace or the back-off holds back goes to the flash at the stop.
+void flush_db(void)
+{
+	if (flash_retry_deferred(&db_retry) || flash_retry_failing(&db_retry))
+		hand_snapshot(true);
+}
+
 } // namespace
 
 int info_pool_write_entry(void)
 {
-	std::lock_guard<std::mutex> writing(write_lock);
-	db_write w = {nullptr, {0, 0}};
-	if (!flash_retry_may_write(&db_retry, &w.report.quiet)) {
-		// The timer writes the newest values once the back-off has passed.
-		return -1;
-	}
-	bool any = false;
-	std::vector<uint8_t> records = collect_records(&any);
-	if (unchanged(any, records))
-		return 0;
-	char *path = vistrad_path(INFO_POOL_DB_PATH);
-	w.path = path;
-	int r = any ? write_db(&w, records) : remove_db(&w);
-	stored.known = r == 0;
-	stored.any = any;
-	stored.records = std::move(records);
-	flash_retry_done(&db_retry, path, r == 0 ? 0 : w.report.error);
-	g_free(path);
-	return r;
+	return hand_snapshot(false);
 }
 
 int info_pool_write_changes(void)

@@ -82,15 +82,16 @@ int info_pool_get_blob(uint32_t id, int32_t stream_id, void **data, uint32_t *si
 
 int info_pool_remove(uint32_t id, int32_t stream_id, uint32_t type);
 
-// Writes every persistent value to ip.db by atomic replacement (removes the
-// file when none is persistent); loads it back. 0 or -1. Values the file
-// holds already are not written again. While the flash fails, a write asked
-// for within the back-off gives -1 at once, and a timer on the main loop
-// writes the values as they then are (flash_retry.h).
+// Hands every persistent value to ip.db's writer, whose thread replaces the
+// file atomically (or removes it when none is persistent; flash_writer.h);
+// loads it back. 0 once handed, or when the values handed last are the same
+// (they are not written again); -1 without a pool, or while the flash fails
+// and its back-off has not passed: a timer on the main loop then hands the
+// values as they are by then (flash_retry.h).
 int info_pool_write_entry(void);
 int info_pool_read_entry(struct control *engine);
 // For steps that publish persistent values at every frame: writes ip.db only
 // when a persistent value changed, and at most once per 10 s; a change made
 // sooner is written by the main loop's timer once that time has passed, and
-// by info_pool_free at the latest. 0, or -1 when a write was tried and failed.
+// when the daemon stops at the latest. 0, or -1 as info_pool_write_entry.
 int info_pool_write_changes(void);

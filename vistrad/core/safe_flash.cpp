@@ -8,10 +8,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "debug_output.h"
+#include "flash_writer.h"
 
 namespace
 {
+
+std::atomic<int (*)(int)> flush_fn{fsync};
+
+int flush(int fd)
+{
+	return flush_fn.load()(fd);
+}
 
 using step_report = safe_flash_report;
 
@@ -39,7 +49,7 @@ int move_into_place(struct safe_flash_file *file, step_report *report)
 		                  "safe_flashclose", file->tmp_name, file->base_name, strerror(e));
 		return -1;
 	}
-	if (fsync(file->dir_fd) != 0) {
+	if (flush(file->dir_fd) != 0) {
 		int e = errno;
 		safe_flash_failed(report, DEBUG_WARNING, e,
 		                  "%s: fsync() of of directory failed, reason: %s\n", "safe_flashclose",
@@ -55,7 +65,7 @@ void safe_flash_failed(struct safe_flash_report *report, uint32_t level, int err
 {
 	if (!report->error)
 		report->error = error ? error : EIO;
-	if (report->quiet)
+	if (report->quiet || flash_writer_silenced())
 		return;
 	va_list args;
 	va_start(args, format);
@@ -123,7 +133,7 @@ int safe_flashclose_ex(struct safe_flash_file *file, int discard, int *error)
 	int result = 0;
 	// A file that could not be flushed may not be complete on flash: it must
 	// never replace the target, so it is dropped like a failed write.
-	if (fsync(file->fd) != 0) {
+	if (flush(file->fd) != 0) {
 		int e = errno;
 		result = -1;
 		safe_flash_failed(&report, DEBUG_WARNING, e, "%s: fsynch() of %s failed, reason: %s\n",
@@ -150,6 +160,11 @@ int safe_flashclose_ex(struct safe_flash_file *file, int discard, int *error)
 	g_free(file);
 	give(error, report);
 	return result;
+}
+
+void safe_flash_set_fsync(int (*fn)(int fd))
+{
+	flush_fn = fn ? fn : fsync;
 }
 
 int safe_flashclose(struct safe_flash_file *file, int discard)

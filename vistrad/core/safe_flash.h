@@ -39,3 +39,8 @@ struct safe_flash_report {
 };
 void safe_flash_failed(struct safe_flash_report *report, uint32_t level, int error, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The flush of the temporary file and of its folder: fsync(2), or what a test
+// or a benchmark puts in its place to stand for a slow or failing flash (null
+// restores fsync). Any thread may flush while it is replaced.
+void safe_flash_set_fsync(int (*flush)(int fd));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algostep/daynight_vorsalind.h"
+#include "core/flash_writer.h"
 #include "frontends/dbus_api/power_control.h"
 #include "libcl_fake.h"
 #include "optics/light_sensor.h"
@@ -303,6 +304,7 @@ TEST_F(DayNight, SwitchesAfterEachTimeLimit)
 	EXPECT_EQ(0, day_flag());
 	EXPECT_EQ(DAYNIGHT_DARK, state->ill_state);
 	struct stat st;
+	ASSERT_TRUE(flash_writers_settle(30000));
 	EXPECT_EQ(0, stat((root + "/etc/dynamic/vistrad/ip.db").c_str(), &st));
 
 	// Day once below the day threshold for night_to_day_time_limit (10 s).
@@ -330,6 +332,7 @@ TEST_F(DayNight, StoredNightIsTheInitialState)
 {
 	info_pool_set_int(23, 0, INFO_POOL_PERSISTENT, 0);
 	ASSERT_EQ(0, info_pool_write_entry());
+	ASSERT_TRUE(flash_writers_settle(30000));
 	info_pool_remove(23, 0, INFO_POOL_INT);
 	start();
 	EXPECT_EQ("ircut 0 0", seen.at(0));
@@ -537,8 +540,12 @@ TEST_F(DayNight, MoveStandsWhenTheStoreCannotBeWritten)
 	evaluate(3);
 	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
 	EXPECT_EQ(0, param(67));
-	EXPECT_NE(std::string::npos,
-	          log.text(DEBUG_WARNING).find("Day/night: could not store the day flag 0\n"));
+	// The store's writer says why, once.
+	EXPECT_TRUE(flash_writers_settle(30000));
+	EXPECT_EQ(1u, occurrences(log.text(DEBUG_ERROR), "info pool: could not write " + root +
+	                                                     "/etc/dynamic/vistrad/ip.db: No such file or "
+	                                                     "directory; kept for a retry in "))
+	    << log.text();
 }
 
 class DayNightPower : public DayNight

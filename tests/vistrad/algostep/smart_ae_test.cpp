@@ -873,6 +873,7 @@ TEST_F(SmartAeTest, PublishesTheExposureInTheInfoPool)
 	g_free(blob);
 	EXPECT_EQ(33333, q);
 	// Hold writes the persistent values to the store.
+	EXPECT_TRUE(flash_writers_settle(30000));
 	EXPECT_TRUE(g_file_test((root_ + INFO_POOL_DB_PATH).c_str(), G_FILE_TEST_EXISTS));
 }
 

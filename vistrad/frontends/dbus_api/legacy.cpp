@@ -1,6 +1,7 @@
 #include "legacy.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "core/daemon.h"
 #include "core/debug_output.h"
 #include "core/flash_retry.h"
+#include "core/flash_writer.h"
 #include "core/param_db.h"
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
@@ -832,16 +834,51 @@ void remove_stale_files(const char *dir, int quiet)
 
 void write_again(void);
 flash_retry mapping_retry = {"XML map", write_again, {}, 0, 0, 0, 0, 0};
+void flush_mapping(void);
+flash_writer *mapping_writer;
 
-// While the folder cannot be written, the timer of the retry writes the
-// maps as they are then.
-void write_mapping_file(void)
+// The whole mapping file, written on its writer's thread with what earlier
+// writes may have left beside it removed first.
+struct mapping_snapshot {
+	std::string dir, path, text;
+};
+
+int write_mapping(void *data, int quiet)
+{
+	auto *m = static_cast<mapping_snapshot *>(data);
+	remove_stale_files(m->dir.c_str(), quiet || flash_writer_silenced());
+	int error = 0;
+	if (safe_write_string_to_flash_ex(m->path.c_str(), m->text.c_str(), quiet, &error) == 0)
+		return 0;
+	return error ? error : EIO;
+}
+
+void mapping_written(void *data, int result)
+{
+	if (result != FLASH_WRITER_SKIPPED)
+		flash_retry_done(&mapping_retry, static_cast<mapping_snapshot *>(data)->path.c_str(), result);
+}
+
+void free_mapping(void *data)
+{
+	delete static_cast<mapping_snapshot *>(data);
+}
+
+// Hands the maps as they are now to the file's writer. While the folder
+// cannot be written, the timer of the retry hands them as they are then;
+// force: the stop's last try, whatever the back-off says.
+void write_mapping_file(bool force = false)
 {
 	int quiet = 0;
-	if (!flash_retry_may_write(&mapping_retry, &quiet))
+	if (!flash_retry_may_write(&mapping_retry, &quiet) && !force)
 		return;
+	auto *m = new mapping_snapshot;
 	char *dir = vistrad_path(mapping_dir);
-	remove_stale_files(dir, quiet);
+	m->dir = dir;
+	char *path = g_build_filename(dir, mapping_file, nullptr);
+	m->path = path;
+	g_free(path);
+	g_free(dir);
 	GString *text = g_string_sized_new(64 * 1024);
 	g_string_append(text, "<mapping>\n");
 	for (const auto &entry : *maps)
@@ -849,19 +886,24 @@ void write_mapping_file(void)
 			if (!entry.second.groups[group].empty())
 				append_group(text, entry.second, entry.first, group);
 	g_string_append(text, "</mapping>\n");
-	char *path = g_build_filename(dir, mapping_file, nullptr);
-	int error = 0;
-	int r = safe_write_string_to_flash_ex(path, text->str, quiet, &error);
-	flash_retry_done(&mapping_retry, path, r == 0 ? 0 : error);
-	g_free(path);
+	m->text.assign(text->str, text->len);
 	g_string_free(text, TRUE);
-	g_free(dir);
+	if (!mapping_writer)
+		mapping_writer = flash_writer_new(m->path.c_str(), flush_mapping);
+	flash_job job = {write_mapping, mapping_written, free_mapping, m, 1, quiet};
+	flash_writer_hand(mapping_writer, &job);
 }
 
 void write_again(void)
 {
 	if (maps)
 		write_mapping_file();
+}
+
+void flush_mapping(void)
+{
+	if (maps && flash_retry_failing(&mapping_retry))
+		write_mapping_file(true);
 }
 
 struct dbus_interface *finish(legacy_build *build)
@@ -1063,6 +1105,8 @@ struct dbus_interface *video_legacy_global_interface_new(const char *bus_name, c
 
 void legacy_maps_free(void)
 {
+	flash_writer_free(mapping_writer);
+	mapping_writer = nullptr;
 	flash_retry_cancel(&mapping_retry);
 	delete maps;
 	maps = nullptr;

@@ -4,8 +4,9 @@
 // the image parameters of the older configuration tree as the product's
 // flags choose them. Every legacy build rewrites the mapping file
 // "/etc/legacyconfig/legacymappings.d/vistrad.xml", which tells the legacy
-// configuration service which property backs which legacy parameter; a
-// folder that does not take it is retried with a back-off (core/flash_retry.h).
+// configuration service which property backs which legacy parameter: the
+// file is handed to its writer's thread (core/flash_writer.h), and a folder
+// that does not take it is retried with a back-off (core/flash_retry.h).
 // Main thread only.
 
 #include <stdint.h>

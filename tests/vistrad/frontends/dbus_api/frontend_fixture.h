@@ -17,6 +17,7 @@
 #include "../../log_capture.h"
 #include "bus_client.h"
 #include "core/daemon.h"
+#include "core/flash_writer.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
@@ -64,6 +65,8 @@ class DaemonRoot
 
 	void remove()
 	{
+		// Nothing the files' writers were handed lands in a folder removed.
+		flash_writers_settle(30000);
 		unsetenv("VISTRAD_ROOT");
 		std::string cmd = "rm -rf '" + path + "'";
 		ASSERT_EQ(0, system(cmd.c_str()));

@@ -20,6 +20,7 @@
 #include "bus_client.h"
 #include "core/daemon.h"
 #include "core/flash_retry.h"
+#include "core/flash_writer.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
 #include "core/prodconf.h"
@@ -140,8 +141,10 @@ class Legacy : public ::testing::Test
 		return keep(qorex_legacy_interface_new(&c, stream_id, kBus, path));
 	}
 
+	// The file once its writer has written what it was handed.
 	std::string file()
 	{
+		EXPECT_TRUE(flash_writers_settle(30000));
 		return read_file(dir + "/vistrad.xml");
 	}
 
@@ -496,6 +499,7 @@ TEST_F(Legacy, MappingFileIsReplacedWhole)
 	std::string cmd = "rm -rf '" + dir + "'";
 	ASSERT_EQ(0, system(cmd.c_str()));
 	EXPECT_EQ(1u, stream(flags({}))->property_count);
+	EXPECT_TRUE(flash_writers_settle(30000));
 	EXPECT_TRUE(contains(log.text(), "XML map: Could not read dir " + dir + "\n")) << log.text();
 }
 
