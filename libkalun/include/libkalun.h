@@ -7,19 +7,39 @@
  * image pre-processing device "cpu-proc" takes its whole model from
  * parameters: its keys are listed at the end of this header.
  *
+ * Building a client. From an install under prefix P:
+ *   cc app.c $(pkg-config --cflags --libs libkalun)
+ * with PKG_CONFIG_PATH=P/lib/pkgconfig when pkg-config does not search
+ * there, and the library found at run time as any other (P/lib among the
+ * linker's folders, or -Wl,-rpath,P/lib). From the build tree, without an
+ * install, from the top of the source tree:
+ *   cc -I libkalun/include app.c -L build/libkalun -lkalun -Wl,-rpath,$PWD/build/libkalun
+ * or pkg-config as above with PKG_CONFIG_PATH=build/libkalun, whose file
+ * names the tree's header and library.
+ *
+ * The bus. kalunConnect() opens the system bus: the one that
+ * DBUS_SYSTEM_BUS_ADDRESS names (a private bus such as scripts/private-bus
+ * starts, for instance), else the machine's own. The service must run on
+ * it, owning its name com.tovi.Kalun1.
+ *
  * Errors. Every call that can fail takes, as its last argument, the address
  * of a kalunError pointer (or NULL to learn nothing). Pass a location that
  * holds NULL; after a failure free the record with kalunClearError(). A call
  * reports failure by returning false, NULL, or the failure value named with
  * it. Codes: positive errno values for what the library found (EINVAL bad
  * argument, ENOMEM, ENODEV no such device, ETIMEDOUT, EDEADLK: see
- * "Callbacks" below); the service's own negative codes with its message: -1 job
+ * "Callbacks" below) and for a call on the bus that failed, with the bus's
+ * message; the service's own negative codes with its message: -1 job
  * not queued or failed, -2 model not loaded, -3 file descriptor, -4 model
  * not found, -5 another session's private model, -7 session not created,
  * -9 device index beyond the service's list, -11 model not deleted, -13
  * library version refused, -14 tensor buffers not allocated, 75 a size out
  * of range; and -6 (KALUN_ERROR_CONNECTION_CLOSED) for every request still
- * waiting when the connection closed.
+ * waiting when the connection closed. Without a service, kalunConnect()
+ * fails with 2 (ENOENT) "Could not open bus: No such file or directory"
+ * when there is no bus at the address, and with 113 (EHOSTUNREACH) "Could
+ * not create session: The name com.tovi.Kalun1 was not provided by any
+ * .service files" when nothing owns that name on the bus.
  *
  * Ownership. What a call hands out stays the library's until it is given
  * back through the destroy call named with it; destroy calls take the

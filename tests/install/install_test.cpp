@@ -1200,16 +1200,29 @@ TEST_F(Installed, TheDemoCamerasConfigurationIsAnExample)
 }
 
 // A program outside the tree, built the way the users of the libraries
-// build theirs: flags from the installed pkg-config files only.
+// build theirs: flags from the installed pkg-config files only, or from the
+// build tree's own, which names the tree's header and library. A libkalun
+// client without a service meets the errors that the header lists: no
+// kalun on the test's bus, no bus at all at the address it is given.
 TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
 {
+	const char *kalun_client = "#include <libkalun.h>\n#include <stdio.h>\n"
+	                           "int main(void) {\n"
+	                           "  kalunConnection *c = NULL;\n  kalunError *e = NULL;\n"
+	                           "  int ok = kalunConnect(&c, &e);\n"
+	                           "  printf(\"%d %d %s\\n\", ok, e ? e->code : 0, e ? e->msg : \"\");\n"
+	                           "  kalunClearError(&e);\n  return 0;\n}\n";
+	const std::string installed = g_prefix + "/" LIBDIR "/pkgconfig";
+	const std::string no_bus = "unix:path=" + scratch_ + "/no-bus";
 	struct {
 		const char *package;
+		std::string pc_path;
 		const char *source;
 		const char *version_node; // what the program records that it needs
+		std::string bus;          // DBUS_SYSTEM_BUS_ADDRESS, "" the test's
 		const char *output;       // of running it
 	} consumers[] = {
-	    {"libquorra",
+	    {"libquorra", installed,
 	     "#include <quorra.h>\n#include <stdio.h>\n#include <string.h>\n"
 	     "int main(void) {\n"
 	     "  unsigned char m[80] = {0};\n"
@@ -1217,38 +1230,35 @@ TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
 	     "  printf(\"%llu %d\\n\", (unsigned long long)get_message_size((struct quorra_msg *)m),\n"
 	     "         unpack_message(m, sizeof m) == (void *)m);\n"
 	     "  return 0;\n}\n",
-	     "LIBQUORRA_1.0.0", "80 1\n"},
-	    {"libkalun",
-	     // No service on the test's bus: the call fails with an error record.
-	     "#include <libkalun.h>\n#include <stdio.h>\n"
-	     "int main(void) {\n"
-	     "  kalunConnection *c = NULL;\n  kalunError *e = NULL;\n"
-	     "  int ok = kalunConnect(&c, &e);\n"
-	     "  printf(\"%d %d\\n\", ok, e != NULL);\n"
-	     "  kalunClearError(&e);\n  return 0;\n}\n",
-	     "LIBKALUN_", "0 1\n"},
+	     "LIBQUORRA_1.0.0", "", "80 1\n"},
+	    {"libkalun", installed, kalun_client, "LIBKALUN_", "",
+	     "0 113 Could not create session: The name com.tovi.Kalun1 was not provided by any .service "
+	     "files\n"},
+	    {"libkalun", BUILD_TREE "/libkalun", kalun_client, "LIBKALUN_", no_bus,
+	     "0 2 Could not open bus: No such file or directory\n"},
 	};
-	std::string pc_path = g_prefix + "/" LIBDIR "/pkgconfig";
-	setenv("PKG_CONFIG_PATH", pc_path.c_str(), 1);
 	for (const auto &c : consumers) {
-		SCOPED_TRACE(c.package);
+		SCOPED_TRACE(c.pc_path);
+		setenv("PKG_CONFIG_PATH", c.pc_path.c_str(), 1);
 		std::string source = scratch_ + "/" + c.package + ".c";
 		std::string program = scratch_ + "/" + c.package;
 		write_file(source, c.source);
 		std::string out;
+		std::string pc = "pkg-config " + std::string(c.package);
 		std::string cmd = std::string("'" C_COMPILER "' " SANITIZE_FLAGS " -o '") + program + "' '" +
-		                  source + "' $(pkg-config --cflags --libs " + c.package + ") -Wl,-rpath,'" +
-		                  g_prefix + "/" LIBDIR "'";
+		                  source + "' $(" + pc + " --cflags --libs) -Wl,-rpath,\"$(" + pc +
+		                  " --variable=libdir)\"";
 		ASSERT_EQ(0, run({"sh", "-c", cmd}, &out)) << cmd << "\n" << out;
 		EXPECT_EQ(0, run({"readelf", "-V", program}, &out));
 		EXPECT_NE(std::string::npos, out.find(c.version_node)) << out;
-		if (c.output) {
-			EXPECT_EQ(0, run({program}, &out, [] {
-				          unsetenv("LD_LIBRARY_PATH");
-				          unsetenv("LD_PRELOAD");
-			          }));
-			EXPECT_EQ(c.output, out);
-		}
+		std::string bus = c.bus;
+		EXPECT_EQ(0, run({program}, &out, [bus] {
+			          unsetenv("LD_LIBRARY_PATH");
+			          unsetenv("LD_PRELOAD");
+			          if (!bus.empty())
+				          setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+		          }));
+		EXPECT_EQ(c.output, out);
 	}
 }
 

@@ -414,7 +414,10 @@ TEST_F(BusSettingsProcess, AnOutageOfTheSettingsFolderIsLoggedOnceAndEndsWithThe
 	} cases[] = {
 	    {"full", [&] { write_file(full_flag, ""); }, [&] { unlink(full_flag.c_str()); }},
 	    {"missing", [&] { ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str())); },
-	     [&] { ASSERT_EQ(0, mkdir(folder.c_str(), 0755)); }},
+	     [&] {
+		     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+		     ASSERT_EQ("", give_to_daemon_user(folder));
+	     }},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cc_firmware.h"
+#include "daemon_user.h"
 #include "product_yaml.h"
 
 inline int64_t now_ms()
@@ -73,6 +74,10 @@ class Daemon
 	void start(const char *program, const std::vector<std::string> &args,
 	           const std::map<std::string, std::string> &env)
 	{
+		auto root = env.find("VISTRAD_ROOT");
+		if (root != env.end()) {
+			ASSERT_EQ("", give_to_daemon_user(root->second));
+		}
 		// The child only calls exec: the test's own threads (the bus
 		// connection's, the terminal reader) may hold the allocator's lock at
 		// the fork, so everything the child needs is made before it.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ class DemoScript : public ::testing::Test
 
 	// The demo in a session and process group of its own, as a terminal's
 	// shell starts a command; standard output and error in one pipe.
-	void start(const std::vector<std::string> &args)
+	void start(const std::vector<std::string> &args, const std::string &build = BUILD_TREE)
 	{
 		int out[2];
 		ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
@@ -94,7 +95,7 @@ class DemoScript : public ::testing::Test
 			dup2(out[1], 1);
 			dup2(out[1], 2);
 			setenv("DEMO_NO_BUILD", "1", 1);
-			setenv("BUILD_DIR", BUILD_TREE, 1);
+			setenv("BUILD_DIR", build.c_str(), 1);
 			setenv("DEMO_TEST_MARK", mark_.substr(mark_.find('=') + 1).c_str(), 1);
 			unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 			execvp(argv[0], argv.data());
@@ -222,7 +223,7 @@ TEST_F(DemoScript, ScheduleValuesOutOfRangeNameTheirRange)
 		EXPECT_EQ(2, finish(30000)) << output_;
 		close(out_);
 		out_ = -1;
-		EXPECT_EQ("demo: scene schedule " + file + ": entry \"" + c.entry + "\": " + c.why + "\n",
+		EXPECT_EQ("demo: scene schedule \"" + file + "\": entry \"" + c.entry + "\": " + c.why + "\n",
 		          output_);
 		EXPECT_EQ(std::vector<pid_t>(), marked(mark_));
 	}
@@ -264,7 +265,21 @@ TEST_F(DemoScript, BadScheduleFilesGiveOneBoundedLine)
 	    {"one byte more", sized(65537), "larger than 65536 bytes"},
 	    // past what one argument or environment variable may hold
 	    {"much more", sized(200000), "larger than 65536 bytes"},
+	    {"no digit", "0:ct=\n", "\"ct=\" is not ct=number"},
+	    {"only a point", "0:uniform=.\n", "\"uniform=.\" is not uniform=number"},
+	    {"only a sign and an exponent", "0:step=-e5\n", "\"step=-e5\" is not step=number"},
 	    {"a number no double holds", "0:uniform=1e400\n", "\"uniform=1e400\" is not uniform=number"},
+	    // strtod calls a number an underflow when it rounds below 2^-1022
+	    // (the smallest normal double) even with an exponent unbounded,
+	    // that is below 2^-1022 - 2^-1076 = 2.22507385850720125957...e-308
+	    {"too small for a double", "0:uniform=1e-400\n", "\"uniform=1e-400\" is not uniform=number"},
+	    {"the smallest numbers, and 0 in any exponent",
+	     "0:uniform=2.2250738585072012596e-308,uniform=0.000000000022250738585072012596e-297,"
+	     "uniform=1e-307,uniform=0.000e-99999;0:ct=1\n",
+	     "entry \"0:ct=1\": \"ct=1\" is out of range (2800 to 7500, or 0 for none)"},
+	    {"a number smaller still", "0:uniform=2.2250738585072012595e-308\n",
+	     "\"uniform=2.2250738585072012595e-308\" is not uniform=number"},
+	    {"a subnormal one", "0:uniform=0.0099e-306\n", "\"uniform=0.0099e-306\" is not uniform=number"},
 	    // the SoC counts frames in 64 bits: the largest frame number passes
 	    {"the last frame", "18446744073709551615:ct=5000;0:ct=1\n",
 	     "entry \"0:ct=1\": \"ct=1\" is out of range (2800 to 7500, or 0 for none)"},
@@ -282,10 +297,119 @@ TEST_F(DemoScript, BadScheduleFilesGiveOneBoundedLine)
 		EXPECT_EQ(2, finish(30000)) << output_;
 		close(out_);
 		out_ = -1;
-		EXPECT_EQ("demo: scene schedule " + file + ": " + c.why + "\n", output_);
+		EXPECT_EQ("demo: scene schedule \"" + file + "\": " + c.why + "\n", output_);
 		EXPECT_EQ(std::vector<pid_t>(), marked(mark_));
 	}
 	(void)!system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+// A duration that is not a positive number of seconds, or a schedule file
+// that is not there, gives one line, whatever the argument holds: quoted,
+// escaped and cut short. Nothing is started. The duration's edges: 0.05
+// rounds to a tenth of a second and 999999 is the longest; a missing
+// schedule file's line shows that they passed; 999999.1 is past it.
+TEST_F(DemoScript, BadArgumentsGiveOneEscapedLine)
+{
+	const std::string missing = "/nonexistent/schedule";
+	const std::string refused =
+	    "demo: the duration must be a positive number of seconds (at most 999999), not ";
+	const std::string no_file = "demo: scene schedule \"" + missing + "\": no such file\n";
+	const struct {
+		std::vector<std::string> args;
+		std::string line;
+	} cases[] = {
+	    {{"0", missing}, refused + "\"0\"\n"},
+	    {{"0.04", missing}, refused + "\"0.04\"\n"},
+	    {{"0.05", missing}, no_file},
+	    {{"999999", missing}, no_file},
+	    {{"999999.1", missing}, refused + "\"999999.1\"\n"},
+	    {{"-1", missing}, refused + "\"-1\"\n"},
+	    {{"1e3", missing}, refused + "\"1e3\"\n"},
+	    {{"", missing}, refused + "\"\"\n"},
+	    {{"5\n", missing}, refused + "\"5\\n\"\n"},
+	    {{"\x1b[2J\x1b[31m5", missing}, refused + "\"\\x1b[2J\\x1b[31m5\"\n"},
+	    {{std::string(41, '7'), missing}, refused + "\"" + std::string(40, '7') + "\"...\n"},
+	    {{"5", "/nonexistent/\x1b[2J\nschedule"},
+	     "demo: scene schedule \"/nonexistent/\\x1b[2J\\nschedule\": no such file\n"},
+	    {{"5", "/" + std::string(300, 'a')},
+	     "demo: scene schedule \"/" + std::string(199, 'a') + "\"...: no such file\n"},
+	    {{"5", missing, "extra"},
+	     "demo: too many arguments; usage: scripts/demo [seconds [schedule-file]]\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		output_.clear();
+		start(c.args);
+		EXPECT_EQ(2, finish(30000)) << output_;
+		close(out_);
+		out_ = -1;
+		EXPECT_EQ(c.line, output_);
+		EXPECT_EQ(std::vector<pid_t>(), marked(mark_));
+	}
+}
+
+// A step that fails ends the demo with status 1 and a last line naming it,
+// and leaves nothing running. The build folder is this build's programs
+// with one of them spoilt; a plug-in that cannot be loaded leaves a daemon
+// that starts, serves the bus and ends well, but no camera loop to see.
+TEST_F(DemoScript, FailedStepsEndWithStatusOneAndALastLineNamingThem)
+{
+	const std::vector<std::string> programs = {"vistrad/vistrad",
+	                                           "tests/vistrad/libmoxel_demo.so",
+	                                           "sim/peers/powercontrol/powercontrol-sim",
+	                                           "kalun/kalun",
+	                                           "kalun/kalun-model-check",
+	                                           "libkalun/kalun-halve-image",
+	                                           "libkalun/kalun-run-model",
+	                                           "camlib/libcl/cl-make-cc-bins"};
+	const struct {
+		const char *name;
+		std::string program, text; // the program's new text; "" removes it
+		std::string line_start, line_end;
+	} cases[] = {
+	    {"a program not built", "kalun/kalun", "",
+	     "demo: failed: ", "/kalun/kalun is not built (DEMO_NO_BUILD=1 builds nothing)"},
+	    {"a plug-in that cannot be loaded", "tests/vistrad/libmoxel_demo.so", "not a shared object\n",
+	     "demo: failed: the camera loop was not seen: the demo's plug-in printed nothing (see "
+	     "/tmp/vistrad-demo.",
+	     "/vistrad.log)"},
+	    {"kalun's job fails", "libkalun/kalun-halve-image", "#!/bin/sh\nexit 1\n",
+	     "demo-kalun: failed: kalun's session and image pre-processing job (kalun-halve-image)", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		char dir[] = "/tmp/demo-build-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(dir));
+		std::string build = dir;
+		for (const std::string &p : programs) {
+			std::string path = build + "/" + p;
+			ASSERT_EQ(0, system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()));
+			if (p != c.program)
+				ASSERT_EQ(0,
+				          symlink((std::string(BUILD_TREE) + "/" + p).c_str(), path.c_str()));
+			else if (!c.text.empty()) {
+				std::ofstream(path) << c.text;
+				ASSERT_EQ(0, chmod(path.c_str(), 0755));
+			}
+		}
+		output_.clear();
+		start({"3"}, build);
+		EXPECT_EQ(1, finish(180000)) << output_;
+		close(out_);
+		out_ = -1;
+		std::string last = output_.substr(output_.rfind('\n', output_.size() - 2) + 1);
+		EXPECT_EQ(0u, last.find(c.line_start)) << output_;
+		EXPECT_TRUE(last.size() > c.line_end.size() &&
+		            last.compare(last.size() - c.line_end.size() - 1, std::string::npos,
+		                         c.line_end + "\n") == 0)
+		    << output_;
+		EXPECT_EQ(std::vector<pid_t>(), left_running()) << output_;
+		// What a failed run leaves to look at
+		size_t at = output_.find("/tmp/vistrad-demo.");
+		if (at != std::string::npos)
+			(void)!system(("rm -rf '" + output_.substr(at, 24) + "'").c_str());
+		(void)!system(("rm -rf '" + build + "'").c_str());
+	}
 }
 
 } // namespace

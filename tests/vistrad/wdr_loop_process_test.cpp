@@ -197,7 +197,7 @@ class WdrLoopProcess : public DaemonProcess
 // library holds.
 TEST_F(WdrLoopProcess, RatioWithinTheSensorsBoundsAndOneThresholdRecordPerFrame)
 {
-	run({}, 60);
+	ASSERT_NO_FATAL_FAILURE(run({}, 60));
 	for (size_t i = 0; i < log.size(); i++) {
 		const Frame &f = log[i];
 		SCOPED_TRACE("frame " + std::to_string(f.frame));
@@ -229,7 +229,7 @@ TEST_F(WdrLoopProcess, RatioWithinTheSensorsBoundsAndOneThresholdRecordPerFrame)
 // its tone curve, well formed, follows the scene.
 TEST_F(WdrLoopProcess, LibraryReceivesTheBuiltTablesAndDynamicImageControl)
 {
-	run({}, settled_by);
+	ASSERT_NO_FATAL_FAILURE(run({}, settled_by));
 	std::set<std::string> luts, curves;
 	for (size_t i = 0; i < log.size(); i++) {
 		const Frame &f = log[i];
@@ -269,7 +269,7 @@ TEST_F(WdrLoopProcess, SteadySceneSettlesAndASceneStepRestartsTheLoop)
 {
 	// Frames 1 to 80 see the first scene, the next a quarter of its light.
 	const unsigned step = 80, frames = 170;
-	run({{"WDR_SCENE_STEP", std::to_string(step) + ":0.25"}}, frames);
+	ASSERT_NO_FATAL_FAILURE(run({{"WDR_SCENE_STEP", std::to_string(step) + ":0.25"}}, frames));
 	EXPECT_EQ(0u, last_change(settled_by, step)) << "settled before the step";
 	unsigned restarted = last_change(step, step + 3);
 	EXPECT_NE(0u, restarted) << "no change within three frames of the step";
@@ -290,7 +290,7 @@ TEST_F(WdrLoopProcess, SteadySceneSettlesAndASceneStepRestartsTheLoop)
 TEST_F(WdrLoopProcess, DarkSceneHoldsTheGainSteady)
 {
 	const unsigned frames = 150, held = 30;
-	run({{"WDR_SCENE_STEP", "30:0.02"}}, frames);
+	ASSERT_NO_FATAL_FAILURE(run({{"WDR_SCENE_STEP", "30:0.02"}}, frames));
 	unsigned low = ~0u, high = 0;
 	for (unsigned i = frames - held; i < frames; i++) {
 		SCOPED_TRACE("frame " + std::to_string(log[i].frame));
@@ -311,7 +311,7 @@ TEST_F(WdrLoopProcess, DarkSceneHoldsTheGainSteady)
 TEST_F(WdrLoopProcess, WhiteBalanceComesToTheNeutralOfTheLight)
 {
 	const unsigned frames = 150;
-	run({{"WDR_SCENE_KELVIN", "3000"}}, frames);
+	ASSERT_NO_FATAL_FAILURE(run({{"WDR_SCENE_KELVIN", "3000"}}, frames));
 	const double tolerance = 0.03;
 	EXPECT_GT(log[9].grey_error(), 3 * tolerance) << "no way to go";
 	for (unsigned i = frames - watched; i < frames; i++) {

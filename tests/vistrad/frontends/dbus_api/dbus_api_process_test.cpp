@@ -25,6 +25,7 @@
 
 #include <gio/gio.h>
 
+#include "../../daemon_user.h"
 #include "../../product_yaml.h"
 #include "bus_client.h"
 
@@ -79,6 +80,7 @@ class DaemonBus : public ::testing::Test
 		env.emplace("MOXEL_START_TICK", "1");
 		// A GLib critical ends the daemon, and the test notices.
 		env["G_DEBUG"] = "fatal-criticals";
+		ASSERT_EQ("", give_to_daemon_user(root));
 		pid = fork();
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
