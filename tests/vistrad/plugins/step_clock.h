@@ -16,7 +16,11 @@
 // nothing of it is left anywhere (overdue_check), never because it took long:
 // a loaded machine can hold the whole daemon back for seconds.
 #include <glib.h>
+#include <time.h>
 
+#include <atomic>
+
+#include "core/control_timeout.h"
 #include "seen_lock.h"
 
 #include "simsoc_qvd.h"
@@ -211,3 +215,39 @@ inline bool stop()
 }
 
 } // namespace step_clock
+
+// The engine's timeouts on the frames' own time: a clock that stands where
+// the real one stood at start() and moves only by advance(), once per frame
+// the loop handled, so that every frame is the same span of the daemon's
+// time whatever the machine's load.
+namespace frame_time
+{
+
+inline struct timespec base;
+inline std::atomic<int64_t> offset_ns{0};
+
+inline void now(struct timespec *t)
+{
+	int64_t ns = (int64_t)base.tv_nsec + offset_ns.load();
+	t->tv_sec = base.tv_sec + (time_t)(ns / 1000000000);
+	t->tv_nsec = (long)(ns % 1000000000);
+}
+
+inline void start()
+{
+	clock_gettime(CLOCK_MONOTONIC, &base);
+	control_timeout_set_clock(now);
+}
+
+inline void advance(int64_t ns)
+{
+	offset_ns += ns;
+}
+
+// The real clock again.
+inline void stop()
+{
+	control_timeout_set_clock(nullptr);
+}
+
+} // namespace frame_time
