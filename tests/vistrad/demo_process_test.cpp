@@ -298,11 +298,14 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	auto side_of_band = [target](double luma) {
 		return luma < target * (1 - target_band) ? -1 : luma > target * (1 + target_band) ? 1 : 0;
 	};
-	// The x4 step as the plug-in saw it: once the dark start had its time
-	// to settle, the first frame twice as bright as the target.
+	// The x4 step as the plug-in saw it: from the frame the step reached
+	// (the simulator's frames run ahead of the loop's by however many the
+	// start took), the first frame twice as bright as the target.
+	const unsigned shown = reached("step=4");
+	ASSERT_NE(0u, shown) << d->output();
 	unsigned step = 0;
 	for (const Frame &f : frames)
-		if (!step && f.n > lights_frame + settle_bound && f.luma > 2 * target)
+		if (!step && f.n >= shown && f.luma > 2 * target)
 			step = f.n;
 	ASSERT_NE(0u, step) << "the x4 step never showed: " << lumas();
 	const struct {
@@ -340,8 +343,6 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	// The summary tells the exposure's settling from the white balance's,
 	// which the x4 step does not move: the figure is the frames from the
 	// one that showed the step to the first of those that stayed in the band.
-	unsigned shown = reached("step=4");
-	ASSERT_NE(0u, shown) << d->output();
 	EXPECT_EQ("exposure: settled after " + std::to_string(settled_after_step - shown) +
 	              " frames; white balance: did not move",
 	          summary_of(step_frame));
