@@ -124,6 +124,14 @@ int32_t get_board_tuning(void)
 	return tuning_of_hwid(hwid);
 }
 
+int vin_of_hwid(const char *id)
+{
+	for (const hwid_vin &row : hwid_vin_table)
+		if (!strcmp(row.hwid, id))
+			return row.vin;
+	return 0;
+}
+
 int get_vin(void)
 {
 	static int vin = -1;
@@ -131,10 +139,7 @@ int get_vin(void)
 		return vin;
 	if (!read_hwid())
 		return -1;
-	vin = 0;
-	for (const hwid_vin &row : hwid_vin_table)
-		if (!strcmp(row.hwid, hwid))
-			vin = row.vin;
+	vin = vin_of_hwid(hwid);
 	return vin;
 }
 

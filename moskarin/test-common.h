@@ -32,6 +32,8 @@ struct moskarin_case {
 int32_t get_board_tuning(void);
 /* The tuning id of a hardware id, or LIBCL_TUNING_INVALID. */
 int32_t tuning_of_hwid(const char *hwid);
+/* The VIN of a hardware id: 0 unless its board's row names another. */
+int vin_of_hwid(const char *hwid);
 /* The VIN of the board, kept after the first lookup; -1 (errno set) when
  * the boot parameter cannot be read. */
 int get_vin(void);

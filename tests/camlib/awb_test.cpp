@@ -755,9 +755,10 @@ TEST_F(AwbRun, CentreGreyWorldTakesTheMiddleTiles)
 
 TEST_F(AwbRun, WeightedGreyWorldCountsTheTilesOfTheLumaRange)
 {
+	// Every other tile is `in`, the rest `other`.
 	struct {
 		const char *what;
-		aaa_awb_tile in, out;
+		aaa_awb_tile in, other;
 		bool found;
 		GainPoint want; // the new gains before convergence
 	} cases[] = {
@@ -765,6 +766,24 @@ TEST_F(AwbRun, WeightedGreyWorldCountsTheTilesOfTheLumaRange)
 	    {"brightness 14 in, 1 out", {1000, 2000, 4000, 14, {}}, {1, 1, 1, 1, {}}, true, {2048, 512}},
 	    {"a dark red keeps the output", {0, 2000, 4000, 20, {}}, {1, 1, 1, 60, {}}, true, {1500, 2000}},
 	    {"no tile in the range", {1000, 2000, 4000, 1, {}}, {1, 1, 1, 60, {}}, false, {0, 0}},
+	    // The weights by brightness index at the edge of the two rules,
+	    // against a redder tile of index 20 (weight 70 / 20 = 3): with
+	    // weight w the red gain is 1024 (w + 3) / (w + 9).
+	    {"index 13, weight 250 * 13 / 14 = 232",
+	     {100, 100, 100, 13, {}},
+	     {300, 100, 100, 20, {}},
+	     true,
+	     {998, 1024}},
+	    {"index 14, weight 250 * 14 / 14 = 250",
+	     {100, 100, 100, 14, {}},
+	     {300, 100, 100, 20, {}},
+	     true,
+	     {1000, 1024}},
+	    {"index 15, weight 70 / 15 = 4",
+	     {100, 100, 100, 15, {}},
+	     {300, 100, 100, 20, {}},
+	     true,
+	     {551, 1024}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -774,7 +793,7 @@ TEST_F(AwbRun, WeightedGreyWorldCountsTheTilesOfTheLumaRange)
 		const uint32_t two = AWB_METHOD_WEIGHTED_GREY;
 		ASSERT_EQ(awb_set_method_by_mask(&two, 1), 0);
 		for (int i = 0; i < AWB_TILES; i++)
-			po_.chan().set.awb[i] = i % 3 ? c.in : c.out;
+			po_.chan().set.awb[i] = i % 2 ? c.in : c.other;
 		blocks_[0].wb_update = 0;
 		evaluate();
 		if (c.found) {

@@ -673,25 +673,40 @@ TEST_F(IkColor, ChromaMedianTablesOfABuiltConfiguration)
 	}
 }
 
-TEST_F(IkColor, ChromaMedianCrCoefficientsFollowTheCbOnes)
+/* Each plane's coefficients come from its own strengths and amount: the
+ * words of c[18g .. 18g+8] hold Cb's, those of c[18g+9 .. 18g+17] Cr's. */
+TEST_F(IkColor, ChromaMedianEachPlaneFromItsOwnFields)
 {
+	struct Case {
+		const char *what;
+		img_dsp_chroma_median_filter in;
+		uint32_t cb, cr; /* the coefficient of every position */
+	} cases[] = {
+	    {"fixed coefficients", {1, 0, 0, 3, 7, 0, 0, {}}, 3, 7},
+	    /* S 256: v = 31; A 64: (192 * 3 + 64 * 31 + 128) >> 8 = 10;
+	     * A 192: (64 * 7 + 192 * 31 + 128) >> 8 = 25 */
+	    {"adaptive amounts", {1, 256, 256, 3, 7, 64, 192, {}}, 10, 25},
+	    /* S 0 gives row 0, all 0; S 256 row 3, all 31 */
+	    {"adaptive strengths", {1, 256, 0, 0, 0, 256, 256, {}}, 31, 0},
+	};
 	up();
-	img_dsp_mode m = mode(1, 0);
-	img_dsp_chroma_median_filter f{1, 0, 0, 3, 7, 0, 0, {}};
-	ASSERT_EQ(vors_img_dsp_set_chroma_median_filter(kFd, &m, &f), 0);
-	/* the still pipe's tables lie in its context */
-	img_dsp_ctx_id cid{1, 0, {}};
-	void *ctx = nullptr;
-	ASSERT_EQ(img_dsp_core_utility_get_context(&cid, &ctx), 0);
-	const uint8_t *k = (const uint8_t *)ctx + IK_STILL_CHROMA_MEDIAN_K;
-	uint16_t w[24];
-	memcpy(w, k, sizeof(w));
-	/* c[0..8] Cb = 3, c[9..17] Cr = 7: word 3 holds c[9..11] */
-	EXPECT_EQ(w[0], 3u | 3u << 5 | 3u << 10);
-	EXPECT_EQ(w[2], 3u | 3u << 5 | 3u << 10);
-	EXPECT_EQ(w[3], 7u | 7u << 5 | 7u << 10);
-	EXPECT_EQ(w[5], 7u | 7u << 5 | 7u << 10);
-	EXPECT_EQ(w[6], 3u | 3u << 5 | 3u << 10);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		img_dsp_mode m = mode(1, 0);
+		img_dsp_chroma_median_filter f = c.in;
+		ASSERT_EQ(vors_img_dsp_set_chroma_median_filter(kFd, &m, &f), 0);
+		/* the still pipe's tables lie in its context */
+		img_dsp_ctx_id cid{1, 0, {}};
+		void *ctx = nullptr;
+		ASSERT_EQ(img_dsp_core_utility_get_context(&cid, &ctx), 0);
+		const uint8_t *k = (const uint8_t *)ctx + IK_STILL_CHROMA_MEDIAN_K;
+		uint16_t w[24];
+		memcpy(w, k, sizeof(w));
+		for (uint32_t i = 0; i < 24; i++) {
+			uint32_t v = (i / 3) % 2 ? c.cr : c.cb;
+			EXPECT_EQ(w[i], v | v << 5 | v << 10) << "word " << i;
+		}
+	}
 }
 
 TEST_F(IkColor, ChromaMedianClamps)

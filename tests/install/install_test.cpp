@@ -1167,23 +1167,43 @@ TEST_F(Installed, DaemonsCarryTheBuildsHardening)
 
 // The system bus reads its policies from /usr/share/dbus-1/system.d and
 // /etc/dbus-1/system.d only: an install under any other prefix ends with one
-// line that says where they must go. Under /usr, staged as a package is,
-// the install says nothing and the policies land where the bus reads them.
+// line that says where they must go, the folder named as the bus would find
+// it. A prefix may carry "." and ".." as it was given; only the folder they
+// come to counts. Each prefix is staged as a package is.
 TEST_F(Installed, OutsideUsrTheInstallSaysWhereTheBusPoliciesMustGo)
 {
-	EXPECT_EQ("Bus policies: the system bus does not read " + g_prefix +
-	              "/" DATADIR
-	              "/dbus-1/system.d, so the services could not own their names; for a system install "
-	              "use --prefix /usr, or copy com.tovi.Vistrad.conf and com.tovi.Kalun1.conf from there "
-	              "to /etc/dbus-1/system.d\n",
-	          g_install_errors);
+	auto line = [](const std::string &prefix) {
+		return "Bus policies: the system bus does not read " + prefix +
+		       "/" DATADIR
+		       "/dbus-1/system.d, so the services could not own their names; for a system install "
+		       "use --prefix /usr, or copy com.tovi.Vistrad.conf and com.tovi.Kalun1.conf from there "
+		       "to /etc/dbus-1/system.d\n";
+	};
+	EXPECT_EQ(line(g_prefix), g_install_errors);
 	EXPECT_TRUE(exists(g_prefix + "/" DATADIR "/dbus-1/system.d/com.tovi.Vistrad.conf"));
 
-	std::string stage = scratch_ + "/stage", errors;
-	ASSERT_EQ(0, install("/usr", stage, &errors)) << errors;
-	EXPECT_EQ("", errors);
-	for (const char *policy : {"com.tovi.Vistrad.conf", "com.tovi.Kalun1.conf"})
-		EXPECT_TRUE(exists(stage + "/usr/" DATADIR "/dbus-1/system.d/" + policy)) << policy;
+	const struct {
+		const char *prefix;
+		const char *folder; // the prefix the path comes to
+		bool read;          // whether the bus reads the policies there
+	} cases[] = {
+	    {"/usr", "/usr", true},
+	    {"/usr/.", "/usr", true},
+	    {"/usr/local/..", "/usr", true},
+	    {"/usr/local", "/usr/local", false},
+	    {"/usr/./local", "/usr/local", false},
+	    {"/usr/../opt", "/opt", false},
+	};
+	int row = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.prefix);
+		std::string stage = scratch_ + "/stage" + std::to_string(row++), errors;
+		ASSERT_EQ(0, install(c.prefix, stage, &errors)) << errors;
+		EXPECT_EQ(c.read ? "" : line(c.folder), errors);
+		for (const char *policy : {"com.tovi.Vistrad.conf", "com.tovi.Kalun1.conf"})
+			EXPECT_TRUE(exists(stage + c.folder + "/" DATADIR "/dbus-1/system.d/" + policy))
+			    << policy;
+	}
 }
 
 // The demo camera's product configuration comes as an example in the data

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kalun/backendunit/model_check.h"
 #include "kalun_client.h"
 #include "kalun_daemon.h"
 #include "tflite_models.h"
@@ -464,8 +465,12 @@ TEST_F(HostileClient, ModelsPastTheSizeBoundAreRefusedBeforeAnythingIsAllocated)
 	// The edges: one byte past the bound is refused; the bound itself is
 	// read and tried (these zeros are no model): copied, hashed and tried
 	// by the model check's own process, which takes a while on a busy
-	// machine.
+	// machine, so long on a very busy one that the trial's own time limit
+	// may end it first; either way it was tried, not refused for its size.
 	Client attacker;
+	const std::string triedTooLong = "Model refused: its trial run did not end within " +
+	                                 std::to_string(kalun::backendunit::ModelCheck::kTimeLimit.count()) +
+	                                 " seconds";
 	for (const auto &[size, text] :
 	     {std::make_pair(64 * kMiB + 1, refusal(64 * kMiB + 1)),
 	      std::make_pair(64 * kMiB, std::string("Could not verify and build model from buffer"))}) {
@@ -473,8 +478,9 @@ TEST_F(HostileClient, ModelsPastTheSizeBoundAreRefusedBeforeAnythingIsAllocated)
 		const LoadAnswer answer =
 		    attacker.channels->loadModel(fd, size, kTFLite, 1, "m", 3, {}, 120s);
 		close(fd);
+		const bool tried = size <= 64 * kMiB && std::get<3>(answer) == triedTooLong;
 		EXPECT_EQ(Answer(std::get<1>(answer), std::get<2>(answer), std::get<3>(answer)),
-		          Answer(3, -2, text));
+		          Answer(3, -2, tried ? triedTooLong : text));
 	}
 	// A model within the bounds loads and runs.
 	const std::vector<uint8_t> bytes = kalun::test::mulModel();

@@ -75,23 +75,51 @@ INSTANTIATE_TEST_SUITE_P(
     tuning_name);
 
 // A board id matches only whole: one character short or over, or another
-// case, is a board the tables do not know.
+// case, is a board the tables do not know. A board the video-input table
+// does not name uses VIN 0.
 TEST(BoardTables, HardwareIdsMatchWhole)
 {
 	const struct {
 		const char *hwid;
 		int32_t tuning;
+		int vin;
 	} cases[] = {
-	    {"6A0", 768},
-	    {"6D3", 1539},
-	    {"6A", LIBCL_TUNING_INVALID},
-	    {"6A00", LIBCL_TUNING_INVALID},
-	    {"6a0", LIBCL_TUNING_INVALID},
-	    {" 6A0", LIBCL_TUNING_INVALID},
-	    {"", LIBCL_TUNING_INVALID},
+	    {"6A0", 768, 0},
+	    {"6D3", 1539, 0},
+	    {"6A4", 770, 1},
+	    {"6C5", 1283, 1},
+	    {"6D2", 1539, 1},
+	    {"6A", LIBCL_TUNING_INVALID, 0},
+	    {"6A00", LIBCL_TUNING_INVALID, 0},
+	    {"6A40", LIBCL_TUNING_INVALID, 0},
+	    {"6a4", LIBCL_TUNING_INVALID, 0},
+	    {" 6A0", LIBCL_TUNING_INVALID, 0},
+	    {"", LIBCL_TUNING_INVALID, 0},
 	};
-	for (const auto &c : cases)
+	for (const auto &c : cases) {
 		EXPECT_EQ(tuning_of_hwid(c.hwid), c.tuning) << "'" << c.hwid << "'";
+		EXPECT_EQ(vin_of_hwid(c.hwid), c.vin) << "'" << c.hwid << "'";
+	}
+}
+
+// The board's video input comes from its hardware id in the boot
+// parameters. The id and the input are read once a process: this is the
+// test program's only lookup of them.
+TEST(BoardTables, TheBoardsVideoInputFollowsItsHardwareId)
+{
+	char *root = g_dir_make_tmp("moskarin-XXXXXX", nullptr);
+	ASSERT_NE(root, nullptr);
+	std::string dir = std::string(root) + "/var/lib/keelstone";
+	ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0755), 0);
+	ASSERT_TRUE(g_file_set_contents((dir + "/params").c_str(), "HWID=6D2\n", -1, nullptr));
+	setenv("VISTRAD_ROOT", root, 1);
+	EXPECT_EQ(get_vin(), 1);
+	EXPECT_EQ(get_board_tuning(), 1539);
+	unsetenv("VISTRAD_ROOT");
+	for (const std::string &path : {dir + "/params", dir, std::string(root) + "/var/lib",
+	                                std::string(root) + "/var", std::string(root)})
+		g_remove(path.c_str());
+	g_free(root);
 }
 
 // A histogram is filled when the sum of all its bins is positive: the last

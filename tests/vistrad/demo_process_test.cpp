@@ -1,7 +1,10 @@
 // The demo camera as a process: the configuration scripts/demo runs, on a
 // scene scheduled by frame, with the frame clock stepped once per handled
 // frame by the demo plug-in, which prints what the loop publishes for every
-// frame. The power service on the private bus grants what is asked.
+// frame. The daemon's timeouts go with the frames too: each handled frame is
+// a frame's time of the camera (30 frames a second), however fast the
+// machine steps them. The power service on the private bus grants what is
+// asked.
 #include "daemon_process.h"
 #include "power_service.h"
 
@@ -41,6 +44,8 @@ unsigned frame_of(const std::string &schedule, const std::string &action)
 const std::string schedule = demo_schedule();
 const unsigned lights_frame = frame_of(schedule, "uniform=400"), step_frame = frame_of(schedule, "step=4"),
                colour_frame = frame_of(schedule, "ct=3000"), night_frame = frame_of(schedule, "uniform=2");
+// A frame of the demo camera's capture mode (30 frames a second).
+const char frame_ms[] = "33.333333";
 // Within this many frames of a change the loop has settled again: the bound
 // the demo configuration's exposure delays give (see the loop process test).
 const unsigned settle_bound = 150;
@@ -147,6 +152,7 @@ class DemoProcess : public DaemonProcess
 		    {"SIMSOC_VIN_FRAMERATE", "0"},
 		    {"DEMO_STEP_TICKS", "1"},
 		    {"DEMO_EVERY_FRAME", "1"},
+		    {"DEMO_FRAME_MS", frame_ms},
 		    {"SIMSOC_SCENE_SCHEDULE", schedule},
 		    {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
 		    {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
@@ -292,11 +298,14 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	auto side_of_band = [target](double luma) {
 		return luma < target * (1 - target_band) ? -1 : luma > target * (1 + target_band) ? 1 : 0;
 	};
-	// The x4 step as the plug-in saw it: once the dark start had its time
-	// to settle, the first frame twice as bright as the target.
+	// The x4 step as the plug-in saw it: from the frame the step reached
+	// (the simulator's frames run ahead of the loop's by however many the
+	// start took), the first frame twice as bright as the target.
+	const unsigned shown = reached("step=4");
+	ASSERT_NE(0u, shown) << d->output();
 	unsigned step = 0;
 	for (const Frame &f : frames)
-		if (!step && f.n > lights_frame + settle_bound && f.luma > 2 * target)
+		if (!step && f.n >= shown && f.luma > 2 * target)
 			step = f.n;
 	ASSERT_NE(0u, step) << "the x4 step never showed: " << lumas();
 	const struct {
@@ -334,8 +343,6 @@ TEST_F(DemoProcess, ExposureConvergesAndRecoversFromTheStep)
 	// The summary tells the exposure's settling from the white balance's,
 	// which the x4 step does not move: the figure is the frames from the
 	// one that showed the step to the first of those that stayed in the band.
-	unsigned shown = reached("step=4");
-	ASSERT_NE(0u, shown) << d->output();
 	EXPECT_EQ("exposure: settled after " + std::to_string(settled_after_step - shown) +
 	              " frames; white balance: did not move",
 	          summary_of(step_frame));
@@ -378,8 +385,10 @@ TEST_F(DemoProcess, WhiteBalanceFollowsTheColourStep)
 
 // At night level the camera switches to night once, without flapping: the
 // IR-cut filter moved, after power was asked for and granted. Day/night
-// decides on its own timer (a first evaluation after 5 s, 2 s of night
-// verdicts), which runs in real time.
+// decides on its own timer (a first evaluation after 5 s, then every second,
+// 2 s of night verdicts), which the frames drive: night comes at least
+// three evaluations (90 frames) after the first night verdict, however long
+// the machine takes for them, and so after the exposure came to rest.
 TEST_F(DemoProcess, NightComesOnceWithTheFilterAndPower)
 {
 	run(night_frame, " night\n", 40000);

@@ -28,12 +28,18 @@ class StandInProcess
 		                                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
 		                                     nullptr, &out, nullptr, &error))
 		    << (error ? error->message : "");
+		// A stand-in built with a sanitizer may take seconds to come up on
+		// a loaded machine: a minute for its READY.
 		std::string line;
 		char c;
 		struct pollfd p = {out, POLLIN, 0};
-		while (line.find("READY") == std::string::npos && poll(&p, 1, 5000) > 0 &&
-		       read(out, &c, 1) == 1)
+		gint64 end = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+		while (line.find("READY") == std::string::npos) {
+			gint64 left_ms = (end - g_get_monotonic_time()) / 1000;
+			if (left_ms <= 0 || poll(&p, 1, (int)left_ms) <= 0 || read(out, &c, 1) != 1)
+				break;
 			line += c;
+		}
 		close(out);
 		ASSERT_NE(std::string::npos, line.find("READY")) << "stand-in did not come up";
 	}

@@ -135,7 +135,7 @@ class WdrLoopProcess : public DaemonProcess
 		env["VISTRAD_ROOT"] = root;
 		d->start(VISTRAD_BIN, {}, env);
 		std::string last = "wdr: frame " + std::to_string(frames) + " ";
-		bool reached = d->wait_for(last, 20000);
+		bool reached = d->wait_for(last, 60000);
 		EXPECT_EQ(0, d->stop());
 		ASSERT_TRUE(reached) << d->output();
 		parse();

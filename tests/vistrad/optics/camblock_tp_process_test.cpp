@@ -4,7 +4,11 @@
 //
 // The session daemon runs as the user the test runs as; a root test runs the
 // whole session as nobody, since a root session daemon would take the
-// machine's global one's place.
+// machine's global one's place. nobody may not be able to reach the build
+// tree (a checkout in root's home, or below any folder of mode 0700), so
+// then the program that fires the events runs as a copy in the session's
+// own folder, with the libraries it takes from outside the system's
+// library folders copied beside it.
 
 #include <ctype.h>
 #include <glib.h>
@@ -13,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +48,7 @@ class LttngSession : public ::testing::Test
 				GTEST_SKIP() << "running as root without setpriv";
 			as_user_ = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
 			g_free(setpriv);
+			ASSERT_EQ("", copy_fire());
 		}
 		ASSERT_TRUE(run({"lttng-sessiond", "--daemonize", "--no-kernel"})) << output_;
 		started_ = true;
@@ -64,6 +70,58 @@ class LttngSession : public ::testing::Test
 			std::string cmd = "rm -rf '" + home_ + "'";
 			EXPECT_EQ(0, system(cmd.c_str()));
 		}
+	}
+	// Copies what the program that fires the events needs, from where the
+	// loader finds it, into the session's folder: "" or what failed.
+	std::string copy_fire()
+	{
+		gchar *out = nullptr, *err = nullptr;
+		gint status = -1;
+		char *argv[] = {(char *)"ldd", (char *)CAMBLOCK_TP_FIRE, nullptr};
+		if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+		                  &status, nullptr) ||
+		    !g_spawn_check_wait_status(status, nullptr)) {
+			std::string said = std::string("ldd: ") + (out ? out : "") + (err ? err : "");
+			g_free(out);
+			g_free(err);
+			return said;
+		}
+		std::string libs = home_ + "/lib";
+		std::string failed;
+		if (g_mkdir(libs.c_str(), 0755) != 0)
+			failed = "mkdir " + libs;
+		// "\tlibname.so => /path/to/libname.so (0x...)"
+		std::istringstream lines(out);
+		for (std::string line; failed.empty() && std::getline(lines, line);) {
+			std::istringstream words(line);
+			std::string name, arrow, path;
+			if (!(words >> name >> arrow >> path) || arrow != "=>" || path[0] != '/')
+				continue;
+			bool system = false;
+			for (const char *dir : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"})
+				system = system || path.rfind(dir, 0) == 0;
+			if (!system && !copy(path, libs + "/" + name))
+				failed = "copy " + path;
+		}
+		g_free(out);
+		g_free(err);
+		fire_ = home_ + "/camblock_tp_fire";
+		if (failed.empty() && !copy(CAMBLOCK_TP_FIRE, fire_))
+			failed = "copy " CAMBLOCK_TP_FIRE;
+		fire_env_ = {
+		    {"LD_LIBRARY_PATH",
+		     libs + (getenv("LD_LIBRARY_PATH") ? std::string(":") + getenv("LD_LIBRARY_PATH") : "")}};
+		return failed;
+	}
+	static bool copy(const std::string &from, const std::string &to)
+	{
+		gchar *bytes = nullptr;
+		gsize size = 0;
+		bool ok = g_file_get_contents(from.c_str(), &bytes, &size, nullptr) &&
+		          g_file_set_contents(to.c_str(), bytes, (gssize)size, nullptr) &&
+		          g_chmod(to.c_str(), 0755) == 0;
+		g_free(bytes);
+		return ok;
 	}
 	// Runs a program of the session (as nobody when root) with the
 	// private LTTNG_HOME and the given variables; its output is kept in
@@ -95,6 +153,9 @@ class LttngSession : public ::testing::Test
 	}
 	std::string home_;
 	std::vector<std::string> as_user_;
+	// The program that fires the events, and what it runs with.
+	std::string fire_ = CAMBLOCK_TP_FIRE;
+	std::vector<std::pair<std::string, std::string>> fire_env_;
 	std::string output_;
 	bool started_ = false;
 };
@@ -110,7 +171,9 @@ TEST_F(LttngSession, TheLensEventsAreRecordedWithTheirFields)
 	// default 3 s wait to register it: wait a minute for it (the program
 	// checks that the registration came) before it fires. lttng stop and
 	// destroy then wait until the trace holds everything fired.
-	ASSERT_TRUE(run({CAMBLOCK_TP_FIRE}, {{"LTTNG_UST_REGISTER_TIMEOUT", "60000"}})) << output_;
+	std::vector<std::pair<std::string, std::string>> env = fire_env_;
+	env.emplace_back("LTTNG_UST_REGISTER_TIMEOUT", "60000");
+	ASSERT_TRUE(run({fire_}, env)) << output_;
 	ASSERT_TRUE(run({"lttng", "stop"})) << output_;
 	ASSERT_TRUE(run({"lttng", "destroy"})) << output_;
 	ASSERT_TRUE(run({"babeltrace2", trace})) << output_;

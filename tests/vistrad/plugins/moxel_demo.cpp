@@ -31,7 +31,11 @@
 // For the process test:
 //  - DEMO_EVERY_FRAME=1 prints the line for every frame;
 //  - DEMO_STEP_TICKS=1 steps VIN 0's frame clock, one tick after each
-//    handled frame (step_clock.h); the demo itself leaves the clock alone.
+//    handled frame (step_clock.h); the demo itself leaves the clock alone;
+//  - DEMO_FRAME_MS=ms moves the engine's timeouts (day/night's evaluations
+//    among them) by ms with each frame of the first channel, and by nothing
+//    else (frame_time in step_clock.h): with stepped frames the daemon's
+//    time then goes with its frames, not with the machine's load.
 #include <errno.h>
 #include <glib.h>
 #include <math.h>
@@ -90,6 +94,7 @@ struct channel_view {
 std::map<int32_t, channel_view> channels;
 std::vector<change> schedule;
 bool every_frame, step_ticks, legend_said;
+int64_t frame_ns; // 0: the timeouts read the real clock
 FILE *csv;
 
 bool env_on(const char *name)
@@ -211,6 +216,8 @@ int on_analysis(algo_step *, control *engine)
 		say_legend(v);
 	}
 	unsigned frame = ++v.frames;
+	if (frame_ns > 0 && it == channels.begin())
+		frame_time::advance(frame_ns);
 	int channel = platform_stream_channel(stream_id);
 
 	// What changed with this frame: the scene changes it reached (by the
@@ -310,6 +317,10 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 {
 	every_frame = env_on("DEMO_EVERY_FRAME");
 	step_ticks = env_on("DEMO_STEP_TICKS");
+	if (const char *ms = getenv("DEMO_FRAME_MS"))
+		frame_ns = (int64_t)(g_ascii_strtod(ms, nullptr) * 1e6);
+	if (frame_ns > 0)
+		frame_time::start();
 	read_schedule();
 	const char *csv_path = getenv("DEMO_CSV");
 	if (csv_path && *csv_path) {
@@ -353,6 +364,8 @@ extern "C" void vistrad_plugin_destroy(prodconf *, control *, int32_t) {}
 extern "C" void vistrad_plugin_shutdown(void)
 {
 	step_clock::stop();
+	if (frame_ns > 0)
+		frame_time::stop();
 	for (const auto &ch : channels)
 		summarise(ch.first, ch.second);
 	if (csv) {

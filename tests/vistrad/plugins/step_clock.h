@@ -12,9 +12,15 @@
 //
 // A plug-in whose frames must each see what the last one's steps sent steps
 // from the main loop instead (step_clock::ask_from_main_loop): the clock's
-// thread then only stands by and ticks when a frame is overdue.
+// thread then only stands by, and a frame counts as overdue only when
+// nothing of it is left anywhere (overdue_check), never because it took long:
+// a loaded machine can hold the whole daemon back for seconds.
 #include <glib.h>
+#include <time.h>
 
+#include <atomic>
+
+#include "core/control_timeout.h"
 #include "seen_lock.h"
 
 #include "simsoc_qvd.h"
@@ -28,6 +34,8 @@ inline std::condition_variable_any wanted;
 inline bool pending, stopping, handled_one, main_loop_steps;
 inline GThread *thread;
 inline unsigned resent;
+// Frames asked for from the main loop so far.
+inline unsigned asks;
 
 // Polls cond every 100 us for at most two seconds.
 template <typename Cond> bool wait_until(Cond cond)
@@ -61,6 +69,46 @@ inline void step_frame()
 	frame_thread_step([] { simsoc_vin_tick(0); });
 }
 
+inline gboolean step_from_main_loop(gpointer);
+
+// Whether the frame last asked for (`seen` asks so far) gave no record: none
+// was asked for since, and the frame thread has taken every tick and waits
+// for the next.
+inline bool frame_lost(unsigned seen)
+{
+	lock.lock();
+	bool moved = asks != seen;
+	lock.unlock();
+	return !moved && simsoc_qvd_stat_waiting() > 0;
+}
+
+inline gboolean overdue_second_look(gpointer seen)
+{
+	if (!frame_lost(GPOINTER_TO_UINT(seen)))
+		return G_SOURCE_REMOVE;
+	lock.lock();
+	resent++;
+	lock.unlock();
+	return step_from_main_loop(nullptr);
+}
+
+// The main loop looks, so that a record on its way is dispatched first, and
+// looks again one idle later, so that a record the frame thread sent just as
+// the first look began is dispatched in between; only then is the frame
+// lost, and the clock stepped from there.
+inline gboolean overdue_check(gpointer seen)
+{
+	if (frame_lost(GPOINTER_TO_UINT(seen)))
+		g_idle_add(overdue_second_look, seen);
+	return G_SOURCE_REMOVE;
+}
+
+// Called with the lock held.
+inline void post_overdue_check()
+{
+	g_idle_add(overdue_check, GUINT_TO_POINTER(asks));
+}
+
 inline gpointer run(gpointer)
 {
 	lock.lock();
@@ -78,10 +126,13 @@ inline gpointer run(gpointer)
 		if (stopping)
 			break;
 		pending = false;
+		if (main_loop_steps) {
+			if (!asked)
+				post_overdue_check();
+			continue;
+		}
 		if (!asked && handled_one)
 			resent++;
-		if (asked && main_loop_steps)
-			continue;
 		bool stepping = asked && handled_one;
 		lock.unlock();
 		if (stepping)
@@ -143,6 +194,7 @@ inline void ask_from_main_loop()
 	lock.lock();
 	handled_one = main_loop_steps = true;
 	pending = true;
+	asks++;
 	wanted.notify_one();
 	lock.unlock();
 	g_idle_add(step_from_main_loop, nullptr);
@@ -163,3 +215,39 @@ inline bool stop()
 }
 
 } // namespace step_clock
+
+// The engine's timeouts on the frames' own time: a clock that stands where
+// the real one stood at start() and moves only by advance(), once per frame
+// the loop handled, so that every frame is the same span of the daemon's
+// time whatever the machine's load.
+namespace frame_time
+{
+
+inline struct timespec base;
+inline std::atomic<int64_t> offset_ns{0};
+
+inline void now(struct timespec *t)
+{
+	int64_t ns = (int64_t)base.tv_nsec + offset_ns.load();
+	t->tv_sec = base.tv_sec + (time_t)(ns / 1000000000);
+	t->tv_nsec = (long)(ns % 1000000000);
+}
+
+inline void start()
+{
+	clock_gettime(CLOCK_MONOTONIC, &base);
+	control_timeout_set_clock(now);
+}
+
+inline void advance(int64_t ns)
+{
+	offset_ns += ns;
+}
+
+// The real clock again.
+inline void stop()
+{
+	control_timeout_set_clock(nullptr);
+}
+
+} // namespace frame_time
