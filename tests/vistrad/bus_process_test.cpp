@@ -32,18 +32,6 @@ uint32_t pid_of(GDBusConnection *bus, const char *name)
 	return pid;
 }
 
-bool has_owner(const char *name)
-{
-	GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-	                           "NameHasOwner", g_variant_new("(s)", name));
-	gboolean owned = FALSE;
-	if (reply) {
-		g_variant_get(reply, "(b)", &owned);
-		g_variant_unref(reply);
-	}
-	return owned;
-}
-
 // The test program's bus, stopped (alive, answering nothing) for as long as
 // this lives.
 class StoppedBus
@@ -155,8 +143,9 @@ TEST_F(BusStartProcess, OnceTheBusRunsItTakesItsNamesAndLimits)
 		}
 		int64_t resumed = now_ms();
 		bool named = false;
-		while (!(named = has_owner("com.tovi.ImageControl") && has_owner("com.tovi.Vistrad")) &&
-		       now_ms() - resumed < 30000)
+		while (
+		    !(named = bus_has_owner("com.tovi.ImageControl") && bus_has_owner("com.tovi.Vistrad")) &&
+		    now_ms() - resumed < 30000)
 			usleep(20000);
 		EXPECT_TRUE(named) << d->output();
 		int64_t names_ms = now_ms() - resumed;

@@ -273,13 +273,7 @@ TEST_F(DemoProcess, EveryFrameOnceThenACleanEnd)
 	for (size_t i = 0; i < 60; i++)
 		EXPECT_EQ(i + 1, frames[i].n);
 	EXPECT_NE(std::string::npos, d->output().find("Ending vistrad")) << d->output();
-	GVariant *owned = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-	                           "NameHasOwner", g_variant_new("(s)", "com.tovi.ImageControl"));
-	ASSERT_NE(nullptr, owned);
-	gboolean has = TRUE;
-	g_variant_get(owned, "(b)", &has);
-	g_variant_unref(owned);
-	EXPECT_FALSE(has);
+	EXPECT_FALSE(bus_has_owner("com.tovi.ImageControl"));
 	// The configured target reaches the plug-in: 20 at the exposure value's 1.0.
 	EXPECT_DOUBLE_EQ(20.0, frames.back().target);
 }

@@ -70,19 +70,6 @@ class PowerHangProcess : public DaemonProcess
 		return n;
 	}
 
-	bool has_owner(const char *name)
-	{
-		GVariant *reply =
-		    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		             "NameHasOwner", g_variant_new("(s)", name));
-		gboolean owned = FALSE;
-		if (reply) {
-			g_variant_get(reply, "(b)", &owned);
-			g_variant_unref(reply);
-		}
-		return owned;
-	}
-
 	// A Get of ExposureValue: how long it took, or -1 when it got no answer.
 	int64_t ask_exposure_value()
 	{
@@ -180,7 +167,7 @@ TEST_F(PowerHangProcess, StoppedBeforeTheStartAndSigtermInTheHang)
 	int64_t started = now_ms();
 	start_camera();
 	bool named = false;
-	while (!(named = has_owner("com.tovi.ImageControl") && has_owner("com.tovi.Vistrad")) &&
+	while (!(named = bus_has_owner("com.tovi.ImageControl") && bus_has_owner("com.tovi.Vistrad")) &&
 	       now_ms() - started < 5000)
 		usleep(20000);
 	EXPECT_TRUE(named) << "no bus names within 5 s:\n" << d->output();

@@ -88,6 +88,20 @@ inline GVariant *bus_call(const char *destination, const char *path, const char 
 	return reply;
 }
 
+// Whether a name has an owner on the system bus (false when the bus did not
+// answer).
+inline bool bus_has_owner(const char *name)
+{
+	GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                           "NameHasOwner", g_variant_new("(s)", name));
+	gboolean owned = FALSE;
+	if (reply) {
+		g_variant_get(reply, "(b)", &owned);
+		g_variant_unref(reply);
+	}
+	return owned;
+}
+
 // A call answering "(as)": its strings joined with ",", empty on failure.
 inline std::string bus_call_strings(const char *destination, const char *path, const char *interface,
                                     const char *method)
