@@ -108,9 +108,13 @@ class Trelvox : public ::testing::Test
 		EXPECT_EQ(system(cmd.c_str()), 0);
 	}
 
+	// Each run has a device log and an output of its own: a run of an
+	// earlier row must not answer for this one's waits.
 	void start(const std::vector<std::string> &args)
 	{
 		std::string out = dir_ + "/output.txt";
+		unlink((dir_ + "/simsoc.log").c_str());
+		unlink(out.c_str());
 		const std::string preload = with_tsan_runtime(SIMSOC_LIB);
 		pid_ = fork();
 		ASSERT_GE(pid_, 0);
@@ -397,7 +401,6 @@ TEST_F(Trelvox, ModuleMaskSentToTheDriver)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.request);
-		unlink((dir_ + "/simsoc.log").c_str());
 		std::vector<std::string> args = c.args;
 		args.push_back("-o");
 		args.push_back(dir_ + "/out.bin");
