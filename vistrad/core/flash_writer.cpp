@@ -70,11 +70,12 @@ std::vector<flash_writer *> &registry()
 	return writers;
 }
 // Writers given up on while their thread still writes: kept, so that the
-// thread's writer stays valid until the process ends.
+// thread's writer stays valid until the process ends (the list itself is
+// never destroyed, as the thread may outlive the static destructors).
 std::vector<flash_writer *> &given_up()
 {
-	static std::vector<flash_writer *> writers;
-	return writers;
+	static auto *writers = new std::vector<flash_writer *>;
+	return *writers;
 }
 void drop(const flash_job &job)
 {
