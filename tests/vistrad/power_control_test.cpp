@@ -508,7 +508,8 @@ TEST_F(PowerControl, AnUnansweredRequestTimesOut)
 }
 
 // SetPower names no request: the late answer of a request that timed out is
-// dropped, and the next request, sent once it came, gets its own.
+// its own, not the next request's: the consumer holds what the service was
+// late in granting, and the next request, sent once it came, gets its own.
 TEST_F(PowerControl, ALateAnswerDoesNotCompleteTheNextRequest)
 {
 	power_control_set_answer_times(300, 60000);
@@ -521,12 +522,12 @@ TEST_F(PowerControl, ALateAnswerDoesNotCompleteTheNextRequest)
 	service.answer_pending(0.75);
 	ASSERT_TRUE(service_got(request_call("led", "control", "0.5")));
 	EXPECT_TRUE(led.grants.empty());
-	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
-	EXPECT_EQ(0u, irc.c.granted);
+	EXPECT_EQ((std::vector<uint32_t>{0, 12288}), irc.grants);
+	EXPECT_EQ(12288u, irc.c.granted);
 	service.answer_pending();
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_EQ(std::vector<uint32_t>{8192}, led.grants);
-	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+	EXPECT_EQ((std::vector<uint32_t>{0, 12288}), irc.grants);
 }
 
 // SetPower names no request, so a peer other than the service could complete
@@ -633,7 +634,7 @@ TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
 	EXPECT_EQ(std::vector<uint32_t>{16384}, irc.grants);
 	std::vector<std::string> expected = {register_call("irc"), request_call("irc", "control", "1.0")};
 	EXPECT_EQ(expected, service.calls());
-	EXPECT_EQ(std::vector<int>{300 + 600 + 150}, held.request_timeouts);
+	EXPECT_EQ(std::vector<int>{300 + 600}, held.request_timeouts);
 
 	service.stop();
 	service.start();
@@ -685,14 +686,17 @@ enum class Op {
 	Refuse,   // the service refuses the oldest request it keeps (an error reply)
 	Drop,     // the service never answers the oldest request it keeps
 	Pass,     // at least n ms pass, the main loop running
+	GiveBack, // wait: the service has got n RequestPowers, the last an "off" of the client's own
+	Forgo,    // the consumer comes to want no power, and asks nothing
 };
 
 struct Step {
 	Op op;
-	unsigned n = 0;         // Times: answer ms; Sent, Held, TimedOut: the count; Pass: ms
-	unsigned late = 0;      // Times: late window ms
-	double watts = -1;      // Answer: the grant (negative: what was asked)
-	unsigned completes = 0; // Answer: which of the consumer's requests it completes (0: none)
+	unsigned n = 0;    // Times: answer ms; Sent, Held, TimedOut: the count; Pass: ms
+	unsigned late = 0; // Times: late window ms
+	double watts = -1; // Answer: the grant (negative: what was asked)
+	unsigned completes =
+	    0; // Answer: how many answers the consumer has had, this one included (0: it had none)
 	uint32_t kept = 0;      // Answer: what the consumer believes it holds afterwards
 	const char *reply = ""; // Answer: what the service's SetPower got back
 };
@@ -740,30 +744,38 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	    {"answered in time",
 	     "hold",
 	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15)}},
-	    // Giving power back keeps nothing, whatever the answer says: the next
-	    // request is asked of the service.
+	    // Giving power back keeps nothing, whatever the answer says; what the
+	    // service may hold goes back with an "off" of the client's own, once
+	    // (its grant asks for no other). The next request is asked of the
+	    // service.
 	    {"an off answered with a grant",
 	     "hold",
 	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15), op(Op::Off),
-	      op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::Ask), op(Op::Sent, 3), answer(1.5, 3, W15)}},
-	    // The first "control" answered 28 s late, every later request after 6 s:
-	    // the late answer completes the second request (the service granted the
-	    // filter's power, and nothing gave it back since); the second's answer
-	    // completes the "off" after the move and leaves nothing; the "off"'s own
-	    // answer completes nothing; the next "control" is asked of the service.
+	      op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::GiveBack, 3), answer(1.5, 0, 0), op(Op::Held, 3),
+	      op(Op::Ask), op(Op::Sent, 4), answer(1.5, 3, W15)}},
+	    // The first "control" answered after its late window, every later
+	    // request after 6 s: the late answer completes the second request (the
+	    // service granted the filter's power, and nothing gave it back since);
+	    // the second's answer completes the "off" after the move and leaves
+	    // nothing; the service may hold what that granted, so the client sends
+	    // an "off" of its own, which the "off"'s answer completes; its own
+	    // completes nothing; the next "control" is asked of the service.
 	    {"28 s late, then 6 s each",
 	     "hold",
 	     {times(quick, owed), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), op(Op::Off),
-	      op(Op::Sent, 3), answer(1.5, 3, 0), answer(0, 0, 0), op(Op::Ask), op(Op::Sent, 4),
-	      answer(1.5, 4, W15)}},
-	    // One answer lost: the next request is granted, and so is the one
-	    // after the "off" (its own answer came in between).
+	      op(Op::Sent, 3), answer(1.5, 3, 0), op(Op::GiveBack, 4), answer(0, 0, 0), answer(0, 0, 0),
+	      op(Op::Ask), op(Op::Sent, 5), answer(1.5, 4, W15)}},
+	    // One answer lost for good: the next request is granted. The first
+	    // grant after the "off" counts for nothing, as it may be the "off"'s
+	    // own answer (the "off"'s may have been the lost one's); the next
+	    // request's counts.
 	    {"lost once, then prompt",
 	     "hold",
 	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Sent, 2), op(Op::Drop), answer(-1, 2, W15), op(Op::Off), op(Op::Sent, 3),
-	      answer(0, 3, 0), op(Op::Ask), op(Op::Sent, 4), answer(-1, 4, W15)}},
+	      answer(0, 3, 0), op(Op::Ask), op(Op::Sent, 4), answer(-1, 4, 0), op(Op::Ask), op(Op::Sent, 5),
+	      answer(-1, 5, W15)}},
 	    // A service that hangs (neither replies nor answers) and then answers
 	    // every request at once; GDBus gives up on the replies meanwhile.
 	    {"a hang answered at once",
@@ -793,11 +805,12 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	    // waited for, and the first grant after an "off" moves the filter again.
 	    {"answers lost for good are forgotten after a while",
 	     "hold",
-	     {times(50, 100),     op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
-	      op(Op::Ask),        op(Op::Sent, 2),    op(Op::TimedOut, 2), times(never, never),
-	      op(Op::Ask),        op(Op::Sent, 3),    op(Op::Drop),        op(Op::Drop),
-	      answer(-1, 3, W15), op(Op::Pass, 2000), op(Op::Off),         op(Op::Sent, 4),
-	      answer(0, 4, 0),    op(Op::Ask),        op(Op::Sent, 5),     answer(-1, 5, W15)}},
+	     {times(50, 100),      op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
+	      op(Op::Ask),         op(Op::Sent, 2),    op(Op::TimedOut, 2), op(Op::Pass, 300),
+	      times(never, never), op(Op::Ask),        op(Op::Sent, 3),     op(Op::Drop),
+	      op(Op::Drop),        answer(-1, 3, W15), op(Op::Pass, 2000),  op(Op::Off),
+	      op(Op::Sent, 4),     answer(0, 4, 0),    op(Op::Ask),         op(Op::Sent, 5),
+	      answer(-1, 5, W15)}},
 	};
 	for (const Timeline &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -858,6 +871,16 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 				break;
 			case Op::Pass:
 				pump_for((int)st.n);
+				break;
+			case Op::GiveBack:
+				asked++;
+				ASSERT_TRUE(pump_until([&] {
+					return count_of(service.calls(), "RequestPower") == st.n;
+				})) << service.calls().size();
+				EXPECT_EQ(request_call("irc", "off", "0.0"), service.last_call());
+				break;
+			case Op::Forgo:
+				irc.c.requested = 0;
 				break;
 			}
 		}

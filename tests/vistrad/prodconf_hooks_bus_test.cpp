@@ -440,7 +440,7 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 	     0,
 	     [&] {
 		     EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
-		     EXPECT_EQ(300 + 600 + 150, asked.back().timeout_ms);
+		     EXPECT_EQ(300 + 600, asked.back().timeout_ms);
 	     }},
 	};
 	record_what_is_asked();

@@ -25,6 +25,8 @@ std::vector<std::string> seen;
 int ircut_result = -255;
 int power_answer = 1;
 power_consumer *registered = nullptr;
+// Requests the client would still hold: each grant completes the oldest.
+int requests_owed = 0;
 
 int record_ircut(platform *, int is_day, int32_t stream_id)
 {
@@ -52,7 +54,14 @@ int __wrap_power_control_unregister_consumer(power_consumer *c)
 int __wrap_power_control_request(power_consumer *c)
 {
 	seen.push_back(std::string("request ") + c->name + " " + std::to_string(c->requested));
+	if (power_answer)
+		requests_owed++;
 	return power_answer;
+}
+
+int __wrap_power_control_pending(const power_consumer *)
+{
+	return requests_owed > 0;
 }
 
 void __wrap_event_handler_ircut_property_changed(int32_t stream_id, uint32_t value)
@@ -86,6 +95,7 @@ class DayNight : public StepFixture
 		ircut_result = -255;
 		power_answer = 1;
 		registered = nullptr;
+		requests_owed = 0;
 		plat->daynight_switch = record_ircut;
 		settings = defaults();
 	}
@@ -553,6 +563,8 @@ class DayNightPower : public DayNight
 	void grant(uint32_t q14)
 	{
 		ASSERT_NE(nullptr, registered);
+		if (requests_owed > 0)
+			requests_owed--;
 		registered->granted = q14;
 		registered->callback(registered->user_data, q14);
 	}
@@ -679,16 +691,16 @@ TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 	night_comes_with(16384);
 }
 
-// The answer that completes the release after a move says 1.5 W (it may be
-// an earlier request's): giving power back never grants any. The next move
-// waits for a new request for the filter's power and its grant; so does a
-// move whose grant the client learnt was taken back before the step acted.
+// The release after a move completes with nothing (the client keeps nothing
+// for an "off", whatever the service said). The next move waits for a new
+// request for the filter's power and its grant; so does a move whose grant
+// the client learnt was taken back before the step acted.
 TEST_F(DayNightPower, NoMoveFollowsTheReleaseWithoutANewGrant)
 {
 	settle_in_day();
 	night_asks_for_power();
 	night_comes_with(16384);
-	grant(16384); // completes "request irc 0"
+	grant(0); // completes "request irc 0"
 	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
 
 	// Day verdicts past the time limit, and as long again.
