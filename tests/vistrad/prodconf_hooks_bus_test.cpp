@@ -467,7 +467,7 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 	}
 	*dbus_proxy_default_ops() = real_ops;
 	power_control_deinit();
-	power_control_set_answer_times(10000, 15000);
+	power_control_set_answer_times(10000, 20000);
 	for (auto *l : limits)
 		g_free(l);
 	control_stop(engine);

@@ -393,10 +393,11 @@ void retry_give_back(const power_item *item)
 		give_back_timer = ops.timeout_add(answer_ms + late_ms, on_give_back_retry, nullptr);
 }
 
-// The service gave up on the request, or never got it: a grant of nothing.
+// The service gave up on the request, or never got it: a grant of nothing,
+// a shortage unless it asked for nothing.
 void request_failed(power_item *item, const char *what)
 {
-	if (item->consumer && !item->give_back)
+	if (item->consumer && !item->give_back && !item->off)
 		begin_shortage(item->consumer->name, item->asked, what);
 	complete_head_with(0);
 }
