@@ -91,20 +91,22 @@ class PowerControl : public ::testing::Test
 	// each call leaves when it is made, as on a camera that has run a while.
 	static void init_client()
 	{
-		static bool made;
 		static GDBusProxy *(*real_finish)(GAsyncResult *, GError **);
 		dbus_proxy_ops saved = *dbus_proxy_default_ops();
 		real_finish = saved.new_finish;
-		made = false;
+		proxies_made = 0;
+		// The client's proxy keeps these operations: every proxy it makes
+		// again is counted too.
 		dbus_proxy_default_ops()->new_finish = [](GAsyncResult *result, GError **error) {
-			made = true;
+			proxies_made++;
 			return real_finish(result, error);
 		};
 		EXPECT_EQ(1, power_control_init());
 		*dbus_proxy_default_ops() = saved;
-		EXPECT_TRUE(pump_until([] { return made; }));
+		EXPECT_TRUE(pump_until([] { return proxies_made > 0; }));
 		drain();
 	}
+	static int proxies_made;
 
 	void TearDown() override
 	{
@@ -201,6 +203,7 @@ class PowerControl : public ::testing::Test
 	PowerService service;
 	LogCapture log;
 };
+int PowerControl::proxies_made;
 
 struct GrantCase {
 	const char *what;
@@ -739,7 +742,9 @@ size_t count_of(const std::vector<std::string> &calls, const std::string &prefix
 // answer to a request sent before the last "off"; an answer that completes
 // nothing is taken as the late answer of a request that timed out (and the
 // consumer keeps no more than it grants). A reply GDBus gave up on is no
-// refusal: the consumer registers once and nothing says "refused".
+// refusal: the consumer registers once, nothing says "refused", and the
+// client proxy made at the start serves on (a reply that did not come in
+// GDBus's time says nothing of the proxy).
 TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 {
 	const Timeline rows[] = {
@@ -902,6 +907,11 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 		    << "a request completed without the service";
 		EXPECT_EQ(1u, count_of(calls, "Register")) << "registered again";
 		EXPECT_EQ(std::string::npos, log.text().find("refused")) << log.text();
+		bool refused = std::any_of(row.steps.begin(), row.steps.end(),
+		                           [](const Step &st) { return st.op == Op::Refuse; });
+		if (!refused) {
+			EXPECT_EQ(1, proxies_made) << "the client proxy was made again";
+		}
 		power_control_unregister_consumer(&irc.c);
 		power_control_set_answer_times(10000, 20000);
 	}

@@ -262,8 +262,10 @@ void call_done(GObject *source, GAsyncResult *result, gpointer data)
 	GError *error = nullptr;
 	GVariant *reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
 	dbus_proxy *p = c->ref->proxy;
-	// Only a failure of the proxy in use says anything about it.
-	bool current = p && (GObject *)p->proxy == source;
+	// Only a failure of the proxy in use says anything about it, and a reply
+	// that did not come in the call's time says nothing: the service may be
+	// slow, and a new proxy would hold back the calls after it for nothing.
+	bool current = p && (GObject *)p->proxy == source && !dbus_proxy_no_reply(error);
 	if (!p) {
 		// The wrapper is gone: nobody is left to hand the reply to.
 		if (reply)
