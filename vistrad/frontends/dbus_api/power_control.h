@@ -86,13 +86,14 @@ int64_t power_control_owed_until(void);
 //  7. A new owner of the service's name owes no answer and holds nothing
 //     for anyone: the owed answers are dropped, every consumer holds
 //     nothing, and the request waiting for an answer is sent again.
-// Two timelines are the rule's price, not faults. A late grant of an earlier
-// "control", with no "off" between, is taken for the next "control" (the
-// start's request granted 28 s late, the night's own request denied 6 s
-// after it was sent: night on the first grant, the own denial then taken for
-// the "off" after the move, after which nothing is held). After N answers
-// lost for good, the grants after the next "off" count for nothing until
-// those answers are forgotten (at most the forget time).
+// Two timelines are the rule's price, not faults. A grant of an earlier
+// "control" that comes after its late window, with no "off" between, is
+// taken for the next "control" (the start's request granted 35 s late, the
+// night's own request denied 6 s after it was sent: night on the first
+// grant, the own denial then taken for the "off" after the move, after which
+// nothing is held). After N answers lost for good, the grants after the next
+// "off" count for nothing until those answers are forgotten (at most the
+// forget time).
 // With several consumers the rule keeps one count for the client: an answer
 // names no consumer, so a late or lost answer can be taken for another
 // consumer's request, every answer lowers every consumer (one consumer's
