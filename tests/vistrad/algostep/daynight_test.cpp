@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algostep/daynight_vorsalind.h"
+#include "daynight_settings.h"
 #include "frontends/dbus_api/power_control.h"
 #include "libcl_fake.h"
 #include "optics/light_sensor.h"
@@ -107,29 +108,11 @@ class DayNight : public StepFixture
 	}
 	static daynight_settings defaults()
 	{
-		daynight_settings d = {};
-		d.hysteresis_factor = 3.0f;
-		d.d2n_shift_exp_lvl_fraction = 98;
-		d.slider_factor = 5;
-		d.chroma_value_threshold = 4;
-		d.ir_threshold = 10;
-		d.chroma_quotient_threshold = 10 * 16384;
+		daynight_settings d = daynight_test_settings();
 		d.day_night_step_rate = 1;
 		d.day_to_night_time_limit = 2;
 		d.night_to_day_time_limit = 10;
-		d.oscillation_time = 10;
-		d.oscillation_reduction_factor = 2.0f;
 		d.prevent_oscillations = 1;
-		d.threshold_reset_time = 3600;
-		d.max_lin_gain = d.max_hdr_gain = 48;
-		d.night_to_day_fraction = 6;
-		d.night_to_day_min_threshold = 800;
-		d.night_to_day_max_threshold = 3000;
-		d.light_measure_delay = 5;
-		d.max_light_measure_from_leds = 100;
-		d.max_exposure_ratio = 16384;
-		d.min_exposure_limit = 40000;
-		d.forced_n2d_shift_ev_level = -1;
 		return d;
 	}
 	// The step on stream 0 as the module table makes it; the first timeout
