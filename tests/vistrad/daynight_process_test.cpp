@@ -202,6 +202,47 @@ class DayNightProcess : public DaemonProcess
 		return stored_day_flag(read_file(root + "/etc/dynamic/vistrad/ip.db"));
 	}
 
+	// Waits in real time until the condition holds, the frames stopped.
+	static bool wait_real(const std::function<bool()> &done, int64_t ms)
+	{
+		for (int64_t end = now_ms() + ms;; usleep(20000)) {
+			if (done())
+				return true;
+			if (now_ms() >= end)
+				return false;
+		}
+	}
+
+	std::string calls_text(PowerService &power)
+	{
+		std::string text;
+		for (const std::string &c : power.calls())
+			text += c + "\n";
+		return text;
+	}
+
+	// The start: day at once, its power asked for (more than once, as the
+	// grants come at once) and given back. Frame by frame, so that the bus
+	// keeps up with the frames, and all of it before the dark scene: a
+	// request still on its way at record 80 would be the night's.
+	void settle_start(PowerService &power)
+	{
+		const std::string off = request_call("irc", "off", "0.0");
+		// When the first grant comes within a frame, the power is given back
+		// before the step's first evaluation, and that asks once more: the
+		// start is over once the power is found given back after each of
+		// three frames.
+		auto given_back = [&] { return seen().size() == 2 && power.last_call() == off; };
+		for (int quiet = 0; quiet < 3; quiet++) {
+			ASSERT_TRUE(at < 70 && advance_until(given_back, 70 - at))
+			    << calls_text(power) << d->output();
+			ASSERT_TRUE(advance_to(at + 1));
+		}
+		ASSERT_TRUE(advance_to(80));
+		ASSERT_EQ(off, power.last_call()) << calls_text(power) << d->output();
+		ASSERT_EQ(2u, seen().size()) << d->output();
+	}
+
 	std::string gate;
 	unsigned at = 0;
 };
@@ -304,13 +345,15 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	EXPECT_EQ(0, d->stop());
 }
 
-// The power service's first answer to the night's request is short, lost or
-// refused; it grants everything afterwards.
+// The power service's first answer to the night's request is short, lost,
+// refused, late or slow; it grants everything afterwards.
 struct PowerFault {
 	const char *name;
-	const char *mode; // the service's mode for the first request of the night
-	bool lost;        // no answer comes: the client's time-out completes it
-	bool late;        // the lost answer does come, after the time-out
+	const char *mode;  // the service's mode for the first request of the night
+	unsigned delay_ms; // and how long it takes to answer each from then on
+	bool timed_out;    // no answer within the client's time-out (10 s)
+	bool late;         // the answer comes in the late window: night on it
+	bool lost_before;  // an answer lost for good: the day's first grant counts for nothing
 };
 
 void PrintTo(const PowerFault &f, std::ostream *os)
@@ -325,10 +368,14 @@ class DayNightPowerFault : public DayNightProcess, public ::testing::WithParamIn
 // Night comes with the first grant after the fault: the step asks again 10 s
 // of its clock (100 frames) after the answer that left it short, and the
 // filter moves within 12 s of its clock from the first request. A lost answer
-// adds the client's 10 s time-out, and unless it comes late, its 15 s late
-// window, both of real time, which the test waits out with the frames
-// stopped. One warning when the shortage begins, one line when it ends; day
-// comes back as usual.
+// adds the client's 10 s time-out and its 20 s late window, both of real
+// time, which the test waits out with the frames stopped. An answer that
+// comes in the late window, late (held and then answered) or slow (every
+// answer 12 s or 20 s after its request), is the request's own: night comes
+// on it, with no second request. One warning when the shortage begins, one
+// line when it ends; day comes back as usual, but for the price of a lost
+// answer: the first grant after the "off" that followed the night counts for
+// nothing (it may be that "off"'s own answer), and the step asks again.
 TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
 {
 	const PowerFault &f = GetParam();
@@ -341,81 +388,125 @@ TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
 	};
 	run({{"DN_SCENE", "80:0.01;280:2048"}});
 	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
-	// The start: day at once, its power asked for (more than once, as the
-	// grants come at once) and given back. Frame by frame, so that the bus
-	// keeps up with the frames, and all of it before the dark scene: a
-	// request still on its way at record 80 would be the night's.
-	const std::string off = request_call("irc", "off", "0.0");
-	auto calls = [&] {
-		std::string text;
-		for (const std::string &c : power.calls())
-			text += c + "\n";
-		return text;
-	};
-	// When the first grant comes within a frame, the power is given back
-	// before the step's first evaluation, and that asks once more: the start
-	// is over once the power is found given back after each of three frames.
-	auto given_back = [&] { return seen().size() == 2 && power.last_call() == off; };
-	for (int quiet = 0; quiet < 3; quiet++) {
-		ASSERT_TRUE(at < 70 && advance_until(given_back, 70 - at)) << calls() << d->output();
-		ASSERT_TRUE(advance_to(at + 1));
-	}
-	ASSERT_TRUE(advance_to(80));
-	ASSERT_EQ(off, power.last_call()) << calls() << d->output();
-	ASSERT_EQ(2u, seen().size()) << d->output();
+	auto calls = [&] { return calls_text(power); };
+	settle_start(power);
+	if (HasFatalFailure())
+		return;
 	const size_t start_requests = requests();
 
 	power.set_mode(f.mode);
+	power.set_delay(f.delay_ms);
 	ASSERT_TRUE(advance_until([&] { return requests() == start_requests + 1; }, 150)) << d->output();
 	const unsigned asked = at;
-	power.set_mode("grant");
+	if (!f.delay_ms)
+		power.set_mode("grant");
 	// The frames wait until the answer (or the time-out) has reached the
 	// step: the back-off runs from there.
 	EXPECT_TRUE(d->wait_for("power control: irc asked for 1.50 W; ", 30000)) << d->output();
 	const char *lost = "no answer from the power service within 10.0 s";
-	EXPECT_EQ(f.lost, d->wait_for(lost, f.lost ? 5000 : 0)) << d->output();
-	if (f.late)
-		power.answer_pending();
-	ASSERT_TRUE(advance_to(asked + 95));
-	EXPECT_EQ(start_requests + 1, requests()) << "asked again within the back-off";
-	EXPECT_EQ(2u, seen().size()) << "moved without a grant";
-	// The service has the request, and has sent its grant, before the frames
-	// that act on it.
-	ASSERT_TRUE(advance_to(asked + 110));
-	EXPECT_TRUE(requested(power, start_requests + 2, control)) << d->output();
-	EXPECT_TRUE(
-	    d->wait_for("power control: irc granted 1.50 W of 1.50 W asked, no longer short\n", 30000))
-	    << d->output();
+	EXPECT_EQ(f.timed_out, d->wait_for(lost, f.timed_out ? 5000 : 0)) << d->output();
+	const std::string no_longer_short =
+	    "power control: irc granted 1.50 W of 1.50 W asked, no longer short\n";
+	size_t night_requests = 2;
+	if (f.late) {
+		if (!f.delay_ms)
+			power.answer_pending();
+		EXPECT_TRUE(d->wait_for(no_longer_short, 30000)) << d->output();
+		power.set_delay(0);
+		night_requests = 1;
+	} else {
+		ASSERT_TRUE(advance_to(asked + 95));
+		EXPECT_EQ(start_requests + 1, requests()) << "asked again within the back-off";
+		EXPECT_EQ(2u, seen().size()) << "moved without a grant";
+		// The service has the request, and has sent its grant, before the
+		// frames that act on it.
+		ASSERT_TRUE(advance_to(asked + 110));
+		EXPECT_TRUE(requested(power, start_requests + 2, control)) << d->output();
+		EXPECT_TRUE(d->wait_for(no_longer_short, 30000)) << d->output();
+	}
 	ASSERT_TRUE(advance_until([&] { return seen().size() == 3; }, 10)) << d->output();
+	power.set_delay(0);
 	Seen night = seen().back();
 	EXPECT_EQ(1, night.ircut);
 	EXPECT_EQ(0, night.is_day);
 	EXPECT_LE(night.record, asked + 120);
+	EXPECT_EQ(start_requests + night_requests, requests()) << calls();
 
 	// Day again with the light.
+	const size_t day_requests = f.lost_before ? 2 : 1;
 	ASSERT_TRUE(advance_to(280));
-	ASSERT_TRUE(advance_until([&] { return requests() == start_requests + 3; }, 150)) << d->output();
+	ASSERT_TRUE(
+	    advance_until([&] { return requests() == start_requests + night_requests + day_requests; },
+	                  f.lost_before ? 250 : 150))
+	    << d->output();
 	ASSERT_TRUE(advance_until([&] { return seen().size() == 4; })) << d->output();
 	EXPECT_EQ(0, seen().back().ircut);
 	EXPECT_EQ(1, seen().back().is_day);
 
 	std::string out = d->output();
-	EXPECT_EQ(1u, count(out, "power control: irc asked for 1.50 W; ")) << out;
-	EXPECT_EQ(1u, count(out, "power control: irc granted 1.50 W of 1.50 W asked, no longer short\n"))
-	    << out;
+	EXPECT_EQ(day_requests, count(out, "power control: irc asked for 1.50 W; ")) << out;
+	EXPECT_EQ(day_requests, count(out, no_longer_short)) << out;
 	if (getenv("DN_DUMP"))
 		printf("%s\n", out.c_str());
 	EXPECT_EQ(0, d->stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAnswer, DayNightPowerFault,
-                         ::testing::Values(PowerFault{"short", "deny", false, false},
-                                           PowerFault{"refused", "refuse", false, false},
-                                           PowerFault{"lost", "hold", true, false},
-                                           PowerFault{"late", "hold", true, true}),
+                         ::testing::Values(PowerFault{"short", "deny", 0, false, false, false},
+                                           PowerFault{"refused", "refuse", 0, false, false, false},
+                                           PowerFault{"lost", "hold", 0, true, false, true},
+                                           PowerFault{"late", "hold", 0, true, true, false},
+                                           PowerFault{"slow12s", "grant", 12000, true, true, false},
+                                           PowerFault{"slow20s", "grant", 20000, true, true, false}),
                          [](const ::testing::TestParamInfo<PowerFault> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// The power service answers nothing (as a hung one) while the scene turns
+// dark and bright again: the night's request waits and times out, and the
+// step, back at the state the filter has, gives its power up; that "off"
+// leaves once the night's answer is owed and waits in the service too. At its
+// return the service grants every request it kept, the "off" as well: the
+// client keeps nothing of it, and gives the power back with an "off" of its
+// own, so that the service ends holding nothing for the filter.
+TEST_F(DayNightProcess, PowerGrantedAfterAHangIsGivenBack)
+{
+	PowerService power;
+	power.start();
+	run({{"DN_SCENE", "80:0.01;300:2048"}});
+	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
+	settle_start(power);
+	if (HasFatalFailure())
+		return;
+	const std::string control = request_call("irc", "control", "1.5");
+	const std::string off = request_call("irc", "off", "0.0");
+	const size_t before = power.calls().size();
+
+	power.set_mode("hold");
+	ASSERT_TRUE(advance_until([&] { return power.calls().size() == before + 1; }, 200)) << d->output();
+	ASSERT_EQ(control, power.last_call());
+	// Long in the light: the step has wanted day, and no power, for a while.
+	ASSERT_TRUE(advance_to(500));
+	// Each request the service keeps costs the client its answer time and
+	// late window (30 s) before the next leaves.
+	auto off_kept = [&] {
+		std::vector<std::string> c = power.calls();
+		return c.size() > before + 1 && c.back() == off;
+	};
+	ASSERT_TRUE(wait_real(off_kept, 120000)) << calls_text(power) << d->output();
+	const size_t kept = power.calls().size();
+
+	power.set_mode("grant");
+	power.answer_pending(1.5);
+	auto given_back = [&] {
+		std::vector<std::string> c = power.calls();
+		return c.size() > kept && c.back() == off && power.granted("irc") == 0.0;
+	};
+	EXPECT_TRUE(wait_real(given_back, 60000)) << calls_text(power) << d->output();
+	EXPECT_EQ(kept + 1, power.calls().size()) << calls_text(power);
+	EXPECT_EQ(2u, seen().size()) << "moved without the filter's asking";
+	EXPECT_EQ(0, d->stop());
+}
 
 // VIN 0's and VIN 1's tick reads and the timeout clock's milliseconds at a
 // record.

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frontends/dbus_api/dbus_proxy.h"
@@ -89,26 +91,28 @@ class PowerControl : public ::testing::Test
 	// each call leaves when it is made, as on a camera that has run a while.
 	static void init_client()
 	{
-		static bool made;
 		static GDBusProxy *(*real_finish)(GAsyncResult *, GError **);
 		dbus_proxy_ops saved = *dbus_proxy_default_ops();
 		real_finish = saved.new_finish;
-		made = false;
+		proxies_made = 0;
+		// The client's proxy keeps these operations: every proxy it makes
+		// again is counted too.
 		dbus_proxy_default_ops()->new_finish = [](GAsyncResult *result, GError **error) {
-			made = true;
+			proxies_made++;
 			return real_finish(result, error);
 		};
 		EXPECT_EQ(1, power_control_init());
 		*dbus_proxy_default_ops() = saved;
-		EXPECT_TRUE(pump_until([] { return made; }));
+		EXPECT_TRUE(pump_until([] { return proxies_made > 0; }));
 		drain();
 	}
+	static int proxies_made;
 
 	void TearDown() override
 	{
 		service.stop();
 		power_control_deinit();
-		power_control_set_answer_times(10000, 15000);
+		power_control_set_answer_times(10000, 20000);
 		// Nothing of this test may reach the next one's queue.
 		GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
 		                           "org.freedesktop.DBus", "GetId", nullptr);
@@ -199,6 +203,7 @@ class PowerControl : public ::testing::Test
 	PowerService service;
 	LogCapture log;
 };
+int PowerControl::proxies_made;
 
 struct GrantCase {
 	const char *what;
@@ -498,7 +503,7 @@ TEST_F(PowerControl, AnUnansweredRequestTimesOut)
 
 	// irc's late window runs as it was set; the next answer may take its
 	// time on a busy machine.
-	power_control_set_answer_times(10000, 15000);
+	power_control_set_answer_times(10000, 20000);
 	service.set_mode("grant");
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_GE(g_get_monotonic_time() - start, 900000);
@@ -508,7 +513,8 @@ TEST_F(PowerControl, AnUnansweredRequestTimesOut)
 }
 
 // SetPower names no request: the late answer of a request that timed out is
-// dropped, and the next request, sent once it came, gets its own.
+// its own, not the next request's: the consumer holds what the service was
+// late in granting, and the next request, sent once it came, gets its own.
 TEST_F(PowerControl, ALateAnswerDoesNotCompleteTheNextRequest)
 {
 	power_control_set_answer_times(300, 60000);
@@ -521,12 +527,12 @@ TEST_F(PowerControl, ALateAnswerDoesNotCompleteTheNextRequest)
 	service.answer_pending(0.75);
 	ASSERT_TRUE(service_got(request_call("led", "control", "0.5")));
 	EXPECT_TRUE(led.grants.empty());
-	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
-	EXPECT_EQ(0u, irc.c.granted);
+	EXPECT_EQ((std::vector<uint32_t>{0, 12288}), irc.grants);
+	EXPECT_EQ(12288u, irc.c.granted);
 	service.answer_pending();
 	ASSERT_TRUE(pump_until([&] { return !led.grants.empty(); }));
 	EXPECT_EQ(std::vector<uint32_t>{8192}, led.grants);
-	EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+	EXPECT_EQ((std::vector<uint32_t>{0, 12288}), irc.grants);
 }
 
 // SetPower names no request, so a peer other than the service could complete
@@ -626,14 +632,14 @@ TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
 
 	// The answer's wait is set when the request leaves (GDBus's reply
 	// time-out when it was asked): from here, the daemon's own.
-	power_control_set_answer_times(10000, 15000);
+	power_control_set_answer_times(10000, 20000);
 	real_ops.new_for_bus(held.flags, held.bus_name.c_str(), held.path.c_str(),
 	                     held.interface_name.c_str(), held.done, held.data);
 	ASSERT_TRUE(pump_until([&] { return !irc.grants.empty(); }));
 	EXPECT_EQ(std::vector<uint32_t>{16384}, irc.grants);
 	std::vector<std::string> expected = {register_call("irc"), request_call("irc", "control", "1.0")};
 	EXPECT_EQ(expected, service.calls());
-	EXPECT_EQ(std::vector<int>{300 + 600 + 150}, held.request_timeouts);
+	EXPECT_EQ(std::vector<int>{300 + 600}, held.request_timeouts);
 
 	service.stop();
 	service.start();
@@ -685,14 +691,17 @@ enum class Op {
 	Refuse,   // the service refuses the oldest request it keeps (an error reply)
 	Drop,     // the service never answers the oldest request it keeps
 	Pass,     // at least n ms pass, the main loop running
+	GiveBack, // wait: the service has got n RequestPowers, the last an "off" of the client's own
+	Forgo,    // the consumer comes to want no power, and asks nothing
 };
 
 struct Step {
 	Op op;
-	unsigned n = 0;         // Times: answer ms; Sent, Held, TimedOut: the count; Pass: ms
-	unsigned late = 0;      // Times: late window ms
-	double watts = -1;      // Answer: the grant (negative: what was asked)
-	unsigned completes = 0; // Answer: which of the consumer's requests it completes (0: none)
+	unsigned n = 0;    // Times: answer ms; Sent, Held, TimedOut: the count; Pass: ms
+	unsigned late = 0; // Times: late window ms
+	double watts = -1; // Answer: the grant (negative: what was asked)
+	unsigned completes =
+	    0; // Answer: how many answers the consumer has had, this one included (0: it had none)
 	uint32_t kept = 0;      // Answer: what the consumer believes it holds afterwards
 	const char *reply = ""; // Answer: what the service's SetPower got back
 };
@@ -733,37 +742,58 @@ size_t count_of(const std::vector<std::string> &calls, const std::string &prefix
 // answer to a request sent before the last "off"; an answer that completes
 // nothing is taken as the late answer of a request that timed out (and the
 // consumer keeps no more than it grants). A reply GDBus gave up on is no
-// refusal: the consumer registers once and nothing says "refused".
+// refusal: the consumer registers once, nothing says "refused", and the
+// client proxy made at the start serves on (a reply that did not come in
+// GDBus's time says nothing of the proxy).
 TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 {
 	const Timeline rows[] = {
 	    {"answered in time",
 	     "hold",
 	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15)}},
-	    // Giving power back keeps nothing, whatever the answer says: the next
-	    // request is asked of the service.
+	    // Giving power back keeps nothing, whatever the answer says; what the
+	    // service may hold goes back with an "off" of the client's own, once
+	    // (its grant asks for no other). The next request is asked of the
+	    // service.
 	    {"an off answered with a grant",
 	     "hold",
 	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15), op(Op::Off),
-	      op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::Ask), op(Op::Sent, 3), answer(1.5, 3, W15)}},
-	    // The first "control" answered 28 s late, every later request after 6 s:
-	    // the late answer completes the second request (the service granted the
-	    // filter's power, and nothing gave it back since); the second's answer
-	    // completes the "off" after the move and leaves nothing; the "off"'s own
-	    // answer completes nothing; the next "control" is asked of the service.
+	      op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::GiveBack, 3), answer(1.5, 0, 0), op(Op::Held, 3),
+	      op(Op::Ask), op(Op::Sent, 4), answer(1.5, 3, W15)}},
+	    // The first "control" answered after its late window, every later
+	    // request after 6 s: the late answer completes the second request (the
+	    // service granted the filter's power, and nothing gave it back since);
+	    // the second's answer completes the "off" after the move and leaves
+	    // nothing; the service may hold what that granted, so the client sends
+	    // an "off" of its own, which the "off"'s answer completes; its own
+	    // completes nothing; the next "control" is asked of the service.
 	    {"28 s late, then 6 s each",
 	     "hold",
 	     {times(quick, owed), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), op(Op::Off),
-	      op(Op::Sent, 3), answer(1.5, 3, 0), answer(0, 0, 0), op(Op::Ask), op(Op::Sent, 4),
-	      answer(1.5, 4, W15)}},
-	    // One answer lost: the next request is granted, and so is the one
-	    // after the "off" (its own answer came in between).
+	      op(Op::Sent, 3), answer(1.5, 3, 0), op(Op::GiveBack, 4), answer(0, 0, 0), answer(0, 0, 0),
+	      op(Op::Ask), op(Op::Sent, 5), answer(1.5, 4, W15)}},
+	    // The rule's price for answers later than the late window: the
+	    // start's "control" granted after it, the night's own request denied
+	    // after it was sent. The late grant is taken for the night's request
+	    // (the filter moves on it); the denial, which completes nothing, then
+	    // leaves the filter holding nothing.
+	    {"a late grant taken for the next control, whose own answer denies",
+	     "hold",
+	     {times(quick, owed), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
+	      op(Op::Ask), op(Op::Held, 1), op(Op::Sent, 2), answer(1.5, 2, W15), answer(0, 0, 0),
+	      op(Op::Held, 2)}},
+	    // The rule's other price: one answer lost for good, the next request
+	    // is granted. The first grant after the "off" counts for nothing, as
+	    // it may be the "off"'s own answer (the "off"'s may have been the
+	    // lost one's), until the lost answer is forgotten; the next request's
+	    // counts.
 	    {"lost once, then prompt",
 	     "hold",
 	     {times(quick, 2 * quick), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Sent, 2), op(Op::Drop), answer(-1, 2, W15), op(Op::Off), op(Op::Sent, 3),
-	      answer(0, 3, 0), op(Op::Ask), op(Op::Sent, 4), answer(-1, 4, W15)}},
+	      answer(0, 3, 0), op(Op::Ask), op(Op::Sent, 4), answer(-1, 4, 0), op(Op::Ask), op(Op::Sent, 5),
+	      answer(-1, 5, W15)}},
 	    // A service that hangs (neither replies nor answers) and then answers
 	    // every request at once; GDBus gives up on the replies meanwhile.
 	    {"a hang answered at once",
@@ -793,11 +823,12 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	    // waited for, and the first grant after an "off" moves the filter again.
 	    {"answers lost for good are forgotten after a while",
 	     "hold",
-	     {times(50, 100),     op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
-	      op(Op::Ask),        op(Op::Sent, 2),    op(Op::TimedOut, 2), times(never, never),
-	      op(Op::Ask),        op(Op::Sent, 3),    op(Op::Drop),        op(Op::Drop),
-	      answer(-1, 3, W15), op(Op::Pass, 2000), op(Op::Off),         op(Op::Sent, 4),
-	      answer(0, 4, 0),    op(Op::Ask),        op(Op::Sent, 5),     answer(-1, 5, W15)}},
+	     {times(50, 100),      op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
+	      op(Op::Ask),         op(Op::Sent, 2),    op(Op::TimedOut, 2), op(Op::Pass, 300),
+	      times(never, never), op(Op::Ask),        op(Op::Sent, 3),     op(Op::Drop),
+	      op(Op::Drop),        answer(-1, 3, W15), op(Op::Pass, 2000),  op(Op::Off),
+	      op(Op::Sent, 4),     answer(0, 4, 0),    op(Op::Ask),         op(Op::Sent, 5),
+	      answer(-1, 5, W15)}},
 	};
 	for (const Timeline &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -859,6 +890,16 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 			case Op::Pass:
 				pump_for((int)st.n);
 				break;
+			case Op::GiveBack:
+				asked++;
+				ASSERT_TRUE(pump_until([&] {
+					return count_of(service.calls(), "RequestPower") == st.n;
+				})) << service.calls().size();
+				EXPECT_EQ(request_call("irc", "off", "0.0"), service.last_call());
+				break;
+			case Op::Forgo:
+				irc.c.requested = 0;
+				break;
 			}
 		}
 		std::vector<std::string> calls = service.calls();
@@ -866,8 +907,13 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 		    << "a request completed without the service";
 		EXPECT_EQ(1u, count_of(calls, "Register")) << "registered again";
 		EXPECT_EQ(std::string::npos, log.text().find("refused")) << log.text();
+		bool refused = std::any_of(row.steps.begin(), row.steps.end(),
+		                           [](const Step &st) { return st.op == Op::Refuse; });
+		if (!refused) {
+			EXPECT_EQ(1, proxies_made) << "the client proxy was made again";
+		}
 		power_control_unregister_consumer(&irc.c);
-		power_control_set_answer_times(10000, 15000);
+		power_control_set_answer_times(10000, 20000);
 	}
 }
 
@@ -879,6 +925,183 @@ TEST_F(PowerControl, WithoutAClientNothingIsQueued)
 	EXPECT_NE(std::string::npos, log.text().find("power control: no proxy\n")) << log.text();
 	EXPECT_EQ(0, power_control_set_power(1.0));
 	init_client();
+}
+
+/* The client on a clock of the test's, against a scripted link --------------------------------- */
+
+// The client's operations, played by the test: a clock it moves, the
+// client's main-loop sources run when it passes their time, and the calls
+// kept for the test to answer.
+struct Seam {
+	int64_t now = 1000 * G_USEC_PER_SEC;
+	std::map<guint, std::tuple<int64_t, GSourceFunc, gpointer>> sources;
+	guint next = 1;
+	struct Call {
+		std::string what;
+		power_control_result_fn result;
+		void *data;
+	};
+	std::vector<Call> calls;
+	std::string owner = ":1.7";
+
+	// Runs what falls due up to that time, in the order it falls due.
+	void advance_ms(int64_t ms)
+	{
+		int64_t until = now + ms * 1000;
+		for (;;) {
+			auto first = sources.end();
+			for (auto s = sources.begin(); s != sources.end(); ++s)
+				if (first == sources.end() ||
+				    std::get<0>(s->second) < std::get<0>(first->second))
+					first = s;
+			if (first == sources.end() || std::get<0>(first->second) > until)
+				break;
+			auto [due, fn, data] = first->second;
+			sources.erase(first);
+			now = std::max(now, due);
+			fn(data);
+		}
+		now = until;
+	}
+};
+Seam seam;
+
+guint seam_source(int64_t delay_us, GSourceFunc fn, gpointer data)
+{
+	seam.sources[seam.next] = {seam.now + delay_us, fn, data};
+	return seam.next++;
+}
+
+const power_control_ops seam_ops = {
+    [](void (*)(void)) -> void * { return &seam; },
+    [](void *) {},
+    [](void *, const char *, GVariant *parameters) { g_variant_unref(g_variant_ref_sink(parameters)); },
+    [](void *, const char *method, GVariant *parameters, int, power_control_result_fn result,
+       power_control_sent_fn sent, void *data) -> int {
+	    g_variant_ref_sink(parameters);
+	    char *printed = g_variant_print(parameters, FALSE);
+	    seam.calls.push_back({std::string(method) + " " + printed, result, data});
+	    g_free(printed);
+	    g_variant_unref(parameters);
+	    sent(data);
+	    return 1;
+    },
+    [](void *) -> char * { return seam.owner.empty() ? nullptr : g_strdup(seam.owner.c_str()); },
+    []() -> int64_t { return seam.now; },
+    [](guint ms, GSourceFunc fn, gpointer data) { return seam_source((int64_t)ms * 1000, fn, data); },
+    [](GSourceFunc fn, gpointer data) { return seam_source(0, fn, data); },
+    [](guint id) { seam.sources.erase(id); },
+};
+
+class PowerControlSeam : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		seam = Seam();
+		power_control_set_ops(&seam_ops);
+		power_control_init();
+	}
+	void TearDown() override
+	{
+		power_control_deinit();
+		power_control_set_ops(nullptr);
+		power_control_set_answer_times(10000, 20000);
+	}
+	LogCapture log;
+};
+
+// The answers still waited for after their late window are at most 32: the
+// 32nd is kept, the 33rd drops the oldest. Each is waited for 12 times the
+// answer time and late window it had (here 30 s: 6 min), each forgotten 2 ms
+// after the one before.
+TEST_F(PowerControlSeam, AtMostThirtyTwoAnswersAreOwed)
+{
+	for (unsigned owed : {32u, 33u}) {
+		SCOPED_TRACE(owed);
+		TearDown();
+		SetUp();
+		Consumer irc("irc", 16384);
+		power_control_register_consumer(&irc.c);
+		int64_t first_forgotten = 0;
+		for (unsigned i = 0; i < owed; i++) {
+			power_control_set_answer_times(1, 1);
+			power_control_request(&irc.c);
+			seam.advance_ms(1); // no answer in its time
+			power_control_set_answer_times(10000, 20000);
+			seam.advance_ms(1); // nor in its late window
+			if (i == 0)
+				first_forgotten = seam.now + 360 * G_USEC_PER_SEC;
+		}
+		ASSERT_EQ(owed, seam.calls.size());
+		ASSERT_EQ(owed, irc.grants.size());
+		int64_t oldest = first_forgotten + (owed - 32) * 2000;
+		EXPECT_EQ(oldest, power_control_owed_until());
+		for (unsigned i = 0; i < 32; i++)
+			EXPECT_EQ(1, power_control_set_power(1.5)) << i;
+		EXPECT_EQ(0, power_control_set_power(1.5)) << "more answers owed than 32";
+		EXPECT_EQ(0, power_control_owed_until());
+	}
+}
+
+// "Refused" is said only of a refusal by the service; a call that found no
+// service (none owns the name, no way to the bus, or GDBus's own failure of a
+// proxy whose name has no owner) says so. Either completes as nothing.
+TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
+{
+	struct Row {
+		const char *what;
+		GError *(*error)(void);
+		const char *owner;
+		const char *said;
+	};
+	const Row rows[] = {
+	    {"service unknown",
+	     [] { return g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "gone"); }, ":1.7",
+	     "no power service was found (gone)"},
+	    {"name without owner",
+	     [] { return g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, "no owner"); },
+	     ":1.7", "no power service was found (no owner)"},
+	    {"no connection",
+	     [] {
+		     return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+		                                "no connection to service x");
+	     },
+	     ":1.7", "no power service was found (no connection to service x)"},
+	    {"a proxy's name without an owner",
+	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); }, "",
+	     "no power service was found (Cannot invoke method)"},
+	    {"a local failure while the service has an owner",
+	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); },
+	     ":1.7", "the power service refused it (Cannot invoke method)"},
+	    {"a refusal",
+	     [] {
+		     return g_dbus_error_new_for_dbus_error("com.tovi.PowerControl.Error.Refused",
+		                                            "request refused");
+	     },
+	     ":1.7",
+	     "the power service refused it (GDBus.Error:com.tovi.PowerControl.Error.Refused: request "
+	     "refused)"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		TearDown();
+		SetUp();
+		log.clear();
+		seam.owner = row.owner;
+		Consumer irc("irc", 16384);
+		power_control_register_consumer(&irc.c);
+		power_control_request(&irc.c);
+		ASSERT_EQ(1u, seam.calls.size());
+		GError *error = row.error();
+		seam.calls[0].result(seam.calls[0].data, nullptr, error);
+		g_error_free(error);
+		EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
+		EXPECT_EQ("power control: irc asked for 1.00 W; " + std::string(row.said) +
+		              ", taken as 0 W\n",
+		          log.text(DEBUG_WARNING));
+		power_control_unregister_consumer(&irc.c);
+	}
 }
 
 } // namespace

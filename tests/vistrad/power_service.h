@@ -54,6 +54,23 @@ class PowerService
 	{
 		call("SetMode", g_variant_new("(sd)", mode, watts));
 	}
+	// How long the service takes to answer each request from now on.
+	void set_delay(unsigned ms)
+	{
+		call("SetDelay", g_variant_new("(u)", ms));
+	}
+	// What the service's latest answer to the consumer granted (watts).
+	double granted(const char *consumer)
+	{
+		GVariant *reply = bus_call(unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control",
+		                           "GetGranted", g_variant_new("(s)", consumer));
+		double watts = -1;
+		if (reply) {
+			g_variant_get(reply, "(d)", &watts);
+			g_variant_unref(reply);
+		}
+		return watts;
+	}
 	void answer_pending(double watts = -1.0)
 	{
 		call("AnswerPending", g_variant_new("(d)", watts));

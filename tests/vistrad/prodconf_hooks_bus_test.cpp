@@ -483,7 +483,7 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 	     0,
 	     [&] {
 		     EXPECT_EQ(std::vector<uint32_t>{0}, irc.grants);
-		     EXPECT_EQ(300 + 600 + 150, asked.back().timeout_ms);
+		     EXPECT_EQ(300 + 600, asked.back().timeout_ms);
 	     }},
 	};
 	record_what_is_asked();
@@ -532,7 +532,7 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 		return true;
 	}));
 	power_control_deinit();
-	power_control_set_answer_times(10000, 15000);
+	power_control_set_answer_times(10000, 20000);
 	for (auto *l : limits)
 		g_free(l);
 	control_stop(engine);

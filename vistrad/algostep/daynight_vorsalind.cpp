@@ -134,26 +134,14 @@ int channel_of(const daynight_state *s)
 }
 
 // Asks for the configured power, or for none: 1 when sent, 0 without the service.
-int request_power(daynight_state *s, int32_t watts)
+int request_power(int32_t watts)
 {
 	consumer.requested = watts;
-	s->power_asked = watts;
-	// Counted before the call: a request the grant already covers is
-	// answered inside it. Requests past the 32nd owed count as releases.
-	uint32_t bit = s->power_answers_owed < 32 ? 1u << s->power_answers_owed : 0;
-	if (watts == s->s.ir_cut_filter_power)
-		s->power_asked_for_move |= bit;
-	s->power_answers_owed++;
-	if (power_control_request(&consumer) != 0)
-		return 1;
-	s->power_answers_owed--;
-	s->power_asked_for_move &= ~bit;
-	return 0;
+	return power_control_request(&consumer) != 0;
 }
 
-// Power for a move: the last grant answered a request for the filter's
-// power and covers it, and the client has not learnt since that the service
-// grants less.
+// Power for a move: the last grant covers the filter's power, and the client
+// has not learnt since that the service grants less.
 bool holds_power(const daynight_state *s)
 {
 	return s->power_sufficient &&
@@ -167,7 +155,7 @@ bool may_ask_power(const daynight_state *s)
 {
 	if (!s->power_pending)
 		return true;
-	if (s->power_answers_owed > 0)
+	if (power_control_pending(&consumer))
 		return false;
 	return s->power_ask_now || now_us() >= s->power_retry_at;
 }
@@ -184,7 +172,7 @@ void release_power(daynight_state *s)
 {
 	if (!s->power_pending && consumer.granted <= POWER_TOLERANCE)
 		return;
-	if (request_power(s, 0) == 0)
+	if (request_power(0) == 0)
 		return;
 	s->power_pending = 0;
 	s->power_sufficient = 0;
@@ -247,8 +235,6 @@ int initialise(daynight_state *s, control *engine)
 	s->granted = 0;
 	s->power_sufficient = 0;
 	s->power_pending = 0;
-	s->power_answers_owed = 0;
-	s->power_asked_for_move = 0;
 	s->power_retry_at = 0;
 	s->power_ask_now = 0;
 	if (s->s.power_control_enabled) {
@@ -613,10 +599,17 @@ int daynight_set_state(struct daynight_state *s, struct control *engine, int32_t
 	} else if (!holds_power(s)) {
 		s->power_sufficient = 0;
 		s->pending = (uint8_t)wanted;
+		// Back to the state the filter has while power was asked for a
+		// move: the power is no longer wanted, and what the service may
+		// have granted goes back.
+		if (wanted == s->applied && s->power_pending) {
+			release_power(s);
+			return 0;
+		}
 		if (may_ask_power(s)) {
 			// Without the service no grant will come: a needed move is
 			// not made, and the caller must not count it as made.
-			if (request_power(s, s->s.ir_cut_filter_power) == 0)
+			if (request_power(s->s.ir_cut_filter_power) == 0)
 				return wanted == s->applied ? 0 : -1;
 			s->power_pending = 1;
 			s->power_ask_now = 0;
@@ -717,27 +710,18 @@ int daynight_colour_verdict(struct daynight_state *s, int32_t quotient, int32_t 
 	return s->ir_counter >= IR_COUNTER_MAX;
 }
 
-// Grants come in the order of the requests. Only the answer to a request for
-// the filter's power can let it move: giving power back grants none, whatever
-// the answer says (it may be an earlier request's). A filter that needs no
-// power is moved by any answer.
+// Giving power back is completed with nothing whatever the service says, so
+// any grant that covers the filter's power lets it move: a filter that
+// needs none moves on any answer.
 void daynight_power_granted_cb(void *user_data, uint32_t granted)
 {
 	daynight_state *s = static_cast<daynight_state *>(user_data);
 	if (!s)
 		return;
-	bool for_move = false;
-	if (s->power_answers_owed > 0) {
-		for_move = s->power_asked_for_move & 1;
-		s->power_asked_for_move >>= 1;
-		s->power_answers_owed--;
-	}
-	bool needs_none = s->s.ir_cut_filter_power <= POWER_TOLERANCE;
 	s->granted = granted;
-	s->power_sufficient =
-	    (for_move || needs_none) && (int64_t)granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
+	s->power_sufficient = (int64_t)granted - s->s.ir_cut_filter_power >= -POWER_TOLERANCE;
 	// The last answer answers what was last asked.
-	if (s->power_answers_owed == 0 && s->power_asked > 0 && !s->power_sufficient)
+	if (!power_control_pending(&consumer) && consumer.requested > 0 && !s->power_sufficient)
 		s->power_retry_at = now_us() + POWER_RETRY_US;
 }
 

@@ -124,11 +124,6 @@ struct daynight_state {
 	uint8_t power_pending;
 	uint8_t power_sufficient;
 	uint32_t granted;
-	uint32_t power_answers_owed; // requests made whose grant has not come yet
-	// One bit per request owed, the oldest lowest: set when it asked for
-	// the filter's power (a release asks for none).
-	uint32_t power_asked_for_move;
-	int32_t power_asked;    // what the last request asked for, Q14
 	int64_t power_retry_at; // after a short grant, no request before this
 	uint8_t power_ask_now;  // the user chose a state since the last request
 	uint8_t consumer_registered;

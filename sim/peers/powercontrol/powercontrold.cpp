@@ -22,7 +22,9 @@
  * SendSetPower (s consumer, d watts) sends a SetPower that answers no request
  * and replies what the consumer answered ("" or "error name: message");
  * ReleaseName and TakeName give up and take again the service's name;
- * GetCalls gives a(ss): the method and its printed arguments.
+ * GetCalls gives a(ss): the method and its printed arguments; GetGranted
+ * (s consumer) gives d: what the service's latest SetPower to that consumer
+ * granted, the power it holds for it (0.0 before any).
  *
  * Prints "READY" on standard output once the name is owned; SIGTERM stops it.
  */
@@ -75,6 +77,10 @@ static const char introspection_xml[] = "<node>"
                                         "  </method>"
                                         "  <method name='ReleaseName'/>"
                                         "  <method name='TakeName'/>"
+                                        "  <method name='GetGranted'>"
+                                        "   <arg direction='in' type='s' name='name'/>"
+                                        "   <arg direction='out' type='d' name='watts'/>"
+                                        "  </method>"
                                         "  <method name='GetCalls'>"
                                         "   <arg direction='out' type='a(ss)' name='calls'/>"
                                         "  </method>"
@@ -100,6 +106,7 @@ struct service {
 	GDBusNodeInfo *node;
 	GMainLoop *loop;
 	GHashTable *consumers; /* name -> struct consumer */
+	GHashTable *granted;   /* name -> double, its latest SetPower */
 	GPtrArray *calls;      /* "method\targs" */
 	GPtrArray *pending;    /* struct answer, held */
 	char *mode;
@@ -170,6 +177,8 @@ static gboolean send_answer(gpointer data)
 	struct answer *a = (struct answer *)data;
 	acknowledge(a);
 	struct consumer *c = (struct consumer *)g_hash_table_lookup(a->s->consumers, a->name);
+	if (c)
+		g_hash_table_replace(a->s->granted, g_strdup(a->name), g_memdup2(&a->watts, sizeof a->watts));
 	if (c)
 		g_dbus_connection_call(a->s->bus, c->bus_name, c->object_path, c->interface, "SetPower",
 		                       g_variant_new("(d)", a->watts), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
@@ -345,6 +354,12 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		release_name(s);
 	} else if (strcmp(method, "TakeName") == 0) {
 		take_name(s);
+	} else if (strcmp(method, "GetGranted") == 0) {
+		const char *name;
+		g_variant_get(params, "(&s)", &name);
+		double *watts = (double *)g_hash_table_lookup(s->granted, name);
+		g_dbus_method_invocation_return_value(inv, g_variant_new("(d)", watts ? *watts : 0.0));
+		return;
 	} else if (strcmp(method, "GetCalls") == 0) {
 		g_dbus_method_invocation_return_value(inv, calls(s));
 		return;
@@ -373,6 +388,7 @@ int main(void)
 	g_dbus_connection_set_exit_on_close(s.bus, FALSE);
 	s.node = g_dbus_node_info_new_for_xml(introspection_xml, NULL);
 	s.consumers = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, consumer_free);
+	s.granted = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
 	s.calls = g_ptr_array_new_with_free_func(g_free);
 	s.pending = g_ptr_array_new();
 	s.loop = g_main_loop_new(NULL, FALSE);
@@ -392,6 +408,7 @@ int main(void)
 	g_ptr_array_free(s.pending, TRUE);
 	g_ptr_array_free(s.calls, TRUE);
 	g_hash_table_destroy(s.consumers);
+	g_hash_table_destroy(s.granted);
 	g_dbus_node_info_unref(s.node);
 	g_object_unref(s.bus);
 	g_free(s.mode);

@@ -12,6 +12,7 @@
 
 #include "algostep/daynight_vorsalind.h"
 #include "core/flash_writer.h"
+#include "daynight_settings.h"
 #include "frontends/dbus_api/power_control.h"
 #include "libcl_fake.h"
 #include "optics/light_sensor.h"
@@ -26,6 +27,8 @@ std::vector<std::string> seen;
 int ircut_result = -255;
 int power_answer = 1;
 power_consumer *registered = nullptr;
+// Requests the client would still hold: each grant completes the oldest.
+int requests_owed = 0;
 
 int record_ircut(platform *, int is_day, int32_t stream_id)
 {
@@ -53,7 +56,14 @@ int __wrap_power_control_unregister_consumer(power_consumer *c)
 int __wrap_power_control_request(power_consumer *c)
 {
 	seen.push_back(std::string("request ") + c->name + " " + std::to_string(c->requested));
+	if (power_answer)
+		requests_owed++;
 	return power_answer;
+}
+
+int __wrap_power_control_pending(const power_consumer *)
+{
+	return requests_owed > 0;
 }
 
 void __wrap_event_handler_ircut_property_changed(int32_t stream_id, uint32_t value)
@@ -87,6 +97,7 @@ class DayNight : public StepFixture
 		ircut_result = -255;
 		power_answer = 1;
 		registered = nullptr;
+		requests_owed = 0;
 		plat->daynight_switch = record_ircut;
 		settings = defaults();
 	}
@@ -98,29 +109,11 @@ class DayNight : public StepFixture
 	}
 	static daynight_settings defaults()
 	{
-		daynight_settings d = {};
-		d.hysteresis_factor = 3.0f;
-		d.d2n_shift_exp_lvl_fraction = 98;
-		d.slider_factor = 5;
-		d.chroma_value_threshold = 4;
-		d.ir_threshold = 10;
-		d.chroma_quotient_threshold = 10 * 16384;
+		daynight_settings d = daynight_test_settings();
 		d.day_night_step_rate = 1;
 		d.day_to_night_time_limit = 2;
 		d.night_to_day_time_limit = 10;
-		d.oscillation_time = 10;
-		d.oscillation_reduction_factor = 2.0f;
 		d.prevent_oscillations = 1;
-		d.threshold_reset_time = 3600;
-		d.max_lin_gain = d.max_hdr_gain = 48;
-		d.night_to_day_fraction = 6;
-		d.night_to_day_min_threshold = 800;
-		d.night_to_day_max_threshold = 3000;
-		d.light_measure_delay = 5;
-		d.max_light_measure_from_leds = 100;
-		d.max_exposure_ratio = 16384;
-		d.min_exposure_limit = 40000;
-		d.forced_n2d_shift_ev_level = -1;
 		return d;
 	}
 	// The step on stream 0 as the module table makes it; the first timeout
@@ -560,6 +553,8 @@ class DayNightPower : public DayNight
 	void grant(uint32_t q14)
 	{
 		ASSERT_NE(nullptr, registered);
+		if (requests_owed > 0)
+			requests_owed--;
 		registered->granted = q14;
 		registered->callback(registered->user_data, q14);
 	}
@@ -686,16 +681,16 @@ TEST_F(DayNightPower, TheUsersChoiceAsksAfreshAtOnce)
 	night_comes_with(16384);
 }
 
-// The answer that completes the release after a move says 1.5 W (it may be
-// an earlier request's): giving power back never grants any. The next move
-// waits for a new request for the filter's power and its grant; so does a
-// move whose grant the client learnt was taken back before the step acted.
+// The release after a move completes with nothing (the client keeps nothing
+// for an "off", whatever the service said). The next move waits for a new
+// request for the filter's power and its grant; so does a move whose grant
+// the client learnt was taken back before the step acted.
 TEST_F(DayNightPower, NoMoveFollowsTheReleaseWithoutANewGrant)
 {
 	settle_in_day();
 	night_asks_for_power();
 	night_comes_with(16384);
-	grant(16384); // completes "request irc 0"
+	grant(0); // completes "request irc 0"
 	EXPECT_EQ(DAYNIGHT_NIGHT, state->applied);
 
 	// Day verdicts past the time limit, and as long again.

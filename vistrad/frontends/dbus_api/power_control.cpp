@@ -19,28 +19,103 @@ const float q14 = 16384.0f;
 // not answered in time is taken as a grant of nothing. Its answer may still
 // come; the queue sends nothing more until it has, or until the late window
 // has passed too, so that the answer cannot be taken for the next request's.
+// The two together are GDBus's reply time-out of the call: a service that
+// answers within that is answered by its own request, whatever its pace.
 guint answer_ms = 10000;
-guint late_ms = 15000;
+guint late_ms = 20000;
 
-// GDBus's own reply time-out of a RequestPower outlasts the wait for its
-// answer and the late window: the service may still answer until then, so a
-// call that GDBus gives up on earlier would be no news. (Its time-out is no
-// refusal in any case; see on_request_power_reply.)
+// GDBus gives up on a RequestPower's reply when its late window ends: the
+// service may still answer until then. (Its time-out is no refusal in any
+// case; see on_request_power_reply.)
 int request_reply_ms(void)
 {
-	return (int)MIN((guint64)answer_ms + late_ms + answer_ms / 2, (guint64)G_MAXINT);
+	return (int)MIN((guint64)answer_ms + late_ms, (guint64)G_MAXINT);
 }
 
 // Peers other than the service that call SetPower are logged at most once
 // a minute; the line counts the refusals since the last one.
 const gint64 refusal_log_interval_us = 60 * G_USEC_PER_SEC;
 
+/* The bus, the clock and the main loop ----------------------------------------------------- */
+
+void (*owner_news)(void);
+
+void on_proxy_owner(dbus_proxy *, void *)
+{
+	if (owner_news)
+		owner_news();
+}
+
+void *proxy_link_new(void (*new_owner)(void))
+{
+	dbus_proxy *proxy =
+	    dbus_proxy_new("com.tovi.PowerControl.Consumer", "/com/tovi/PowerControl/Consumer",
+	                   "com.tovi.PowerControl.Consumer");
+	owner_news = new_owner;
+	dbus_proxy_watch_name_owner(proxy, on_proxy_owner, nullptr);
+	return proxy;
+}
+
+void proxy_link_free(void *link)
+{
+	dbus_proxy_free(static_cast<dbus_proxy *>(link));
+	owner_news = nullptr;
+}
+
+void proxy_call(void *link, const char *method, GVariant *parameters)
+{
+	dbus_proxy_call(static_cast<dbus_proxy *>(link), method, parameters, nullptr, nullptr);
+}
+
+int proxy_call_reporting(void *link, const char *method, GVariant *parameters, int timeout_ms,
+                         power_control_result_fn result, power_control_sent_fn sent, void *data)
+{
+	return dbus_proxy_call_reporting(static_cast<dbus_proxy *>(link), method, parameters, timeout_ms,
+	                                 result, sent, data);
+}
+
+char *proxy_owner(void *link)
+{
+	return dbus_proxy_get_name_owner(static_cast<dbus_proxy *>(link));
+}
+
+int64_t monotonic_us(void)
+{
+	return g_get_monotonic_time();
+}
+
+guint main_loop_timeout(guint ms, GSourceFunc fn, gpointer data)
+{
+	return g_timeout_add(ms, fn, data);
+}
+
+guint main_loop_idle(GSourceFunc fn, gpointer data)
+{
+	return g_idle_add_full(G_PRIORITY_DEFAULT, fn, data, nullptr);
+}
+
+void main_loop_remove(guint id)
+{
+	g_source_remove(id);
+}
+
+const power_control_ops default_ops = {
+    proxy_link_new, proxy_link_free,   proxy_call,     proxy_call_reporting, proxy_owner,
+    monotonic_us,   main_loop_timeout, main_loop_idle, main_loop_remove,
+};
+power_control_ops ops = default_ops;
+
+/* The queue and what is owed ------------------------------------------------------------------ */
+
 struct power_item {
 	// For an unregister item: the item's own copy (name and delay only).
 	// Null once the consumer of a queued request unregistered.
 	power_consumer *consumer;
 	uint8_t unregister;
-	// Its RequestPower is with the proxy, which sends it once it can.
+	// The client's own "off" for power the consumer does not want: the
+	// consumer asked nothing, and is told nothing.
+	uint8_t give_back;
+	// Its RequestPower is with the link, which sends it once it can.
 	uint8_t handed;
 	// Its RequestPower left and waits for its SetPower: only the head can.
 	uint8_t sent;
@@ -54,39 +129,44 @@ struct power_item {
 	int32_t asked;
 };
 
+// A request that timed out, while its late window is open: the next answer
+// is its own.
+struct late_request {
+	uint32_t seq;             // 0: none
+	power_consumer *consumer; // null once it unregistered
+	uint8_t off;
+	int32_t asked;
+	power_consumer *give_back; // the consumer of a late "off" of the client's own
+};
+
+// An answer owed after its late window, ahead of the answers to anything
+// sent since: taken as lost from lost_at (monotonic microseconds) on.
+struct owed_answer {
+	uint32_t seq;
+	gint64 lost_at;
+};
+const guint forgotten_max = 32;
+
 GQueue *queue;
-dbus_proxy *proxy;
+void *service_link;
 GList *consumers; // most recently registered first; not owned
 guint idle;
 uint32_t last_seq;
 // The sent head's wait for its answer.
 guint answer_timer;
-// The request whose answer is owed after it timed out (0: none), and the end
-// of the wait for it.
-uint32_t owed_seq;
+late_request late;
 guint late_timer;
-// SetPower names no request. The service answers in the order it was asked
-// (one connection), but an answer may come after its late window, or never.
-// The requests whose late window passed without their answer (oldest first):
-// each such answer may still come, ahead of the answers to anything sent
-// since.
-// Entries are struct forgotten_answer. A service that lost answers (it
-// neither restarted nor will ever send them) would otherwise keep every
-// later grant after an "off" waiting for them for good: an answer not come
-// within forget_after_us() of its late window's end is taken as lost, and
-// the list holds at most forgotten_max (the oldest go first).
-GQueue *forgotten;
-// The SetPowers still to come before one can answer a request sent after
-// the last "off": as many as answers were forgotten when that "off" left. A
-// grant (more than nothing) cannot be the "off"'s own answer, which gives
-// nothing, so from then on it answers a later request.
-guint answers_before_grant;
-
-struct forgotten_answer {
-	uint32_t seq;
-	gint64 lost_at; // monotonic microseconds: from then on taken as lost
-};
-const guint forgotten_max = 32;
+GQueue *forgotten; // struct owed_answer, oldest first
+// Answers still to come that may answer a request sent before the last
+// "off", or that "off" itself (stale_off): none of them keeps a grant.
+guint stale;
+uint32_t stale_off;
+// What the latest answer granted (Q14).
+uint32_t latest;
+// Consumers sent an "off" of the client's own since they last asked; one
+// that got no answer (refused, or no service) may go again after a while.
+GList *given_back;
+guint give_back_timer;
 // Names of the consumers whose last answer left them short: their shortage
 // was logged, and its end will be.
 GHashTable *short_names;
@@ -101,12 +181,17 @@ power_item *head(void)
 void stop_source(guint *id)
 {
 	if (*id)
-		g_source_remove(*id);
+		ops.source_remove(*id);
 	*id = 0;
 }
 
+bool wants_none(const power_consumer *c)
+{
+	return c->requested <= tolerance;
+}
+
 // Twelve times the time a request has for its answer and its late window
-// (5 min at 10 s and 15 s), as they were when it was forgotten: far longer
+// (6 min at 10 s and 20 s), as they were when it was forgotten: far longer
 // than any service that still works takes, short enough that a camera whose
 // service lost answers moves promptly again a few minutes after the service
 // works again. One request is forgotten per answer time and late window at
@@ -116,32 +201,42 @@ gint64 forget_after_us(void)
 	return (gint64)(answer_ms + (guint64)late_ms) * 12 * 1000;
 }
 
-void remember_forgotten(uint32_t seq)
+// The answers owed now, the waiting request's included.
+guint owed_count(void)
 {
-	auto *f = g_new(forgotten_answer, 1);
-	f->seq = seq;
-	f->lost_at = g_get_monotonic_time() + forget_after_us();
-	g_queue_push_tail(forgotten, f);
+	power_item *item = head();
+	return g_queue_get_length(forgotten) + (late.seq ? 1 : 0) + (item && item->sent ? 1 : 0);
 }
 
-// Drops what is taken as lost; answers_before_grant counts forgotten answers
-// still to come, so it never exceeds what is left.
+// Drops what is taken as lost. No more answers are stale than are owed from
+// before the last "off" or by it: a request sent since is none of them.
 void prune_forgotten(void)
 {
-	gint64 now = g_get_monotonic_time();
+	gint64 now = ops.now_us();
 	for (;;) {
-		auto *f = static_cast<forgotten_answer *>(g_queue_peek_head(forgotten));
+		auto *f = static_cast<owed_answer *>(g_queue_peek_head(forgotten));
 		if (!f || (g_queue_get_length(forgotten) <= forgotten_max && now < f->lost_at))
 			break;
 		g_free(g_queue_pop_head(forgotten));
 	}
-	answers_before_grant = MIN(answers_before_grant, g_queue_get_length(forgotten));
+	power_item *item = head();
+	bool off_waits = late.seq == stale_off || (item && item->sent && item->seq == stale_off);
+	stale = MIN(stale, g_queue_get_length(forgotten) + (off_waits ? 1 : 0));
+}
+
+void remember_forgotten(uint32_t seq)
+{
+	auto *f = g_new(owed_answer, 1);
+	f->seq = seq;
+	f->lost_at = ops.now_us() + forget_after_us();
+	g_queue_push_tail(forgotten, f);
+	prune_forgotten();
 }
 
 bool drop_forgotten(uint32_t seq)
 {
 	for (GList *l = forgotten->head; l; l = l->next) {
-		auto *f = static_cast<forgotten_answer *>(l->data);
+		auto *f = static_cast<owed_answer *>(l->data);
 		if (f->seq != seq)
 			continue;
 		g_free(f);
@@ -154,7 +249,7 @@ bool drop_forgotten(uint32_t seq)
 void free_item(power_item *item)
 {
 	if (item->timer)
-		g_source_remove(item->timer);
+		ops.source_remove(item->timer);
 	if (item->unregister && item->consumer) {
 		g_free(const_cast<char *>(item->consumer->name));
 		g_free(item->consumer);
@@ -174,52 +269,49 @@ void drop_head(void)
 	free_item(pop_head());
 }
 
-void forget_owed_answer(void)
+void close_late_window(void)
 {
-	owed_seq = 0;
+	late = {};
 	stop_source(&late_timer);
 }
 
-void begin_shortage(const power_item *item, const char *what)
+void begin_shortage(const char *name, int32_t asked, const char *what)
 {
-	const char *name = item->consumer->name;
 	if (g_hash_table_contains(short_names, name))
 		return;
 	g_hash_table_add(short_names, g_strdup(name));
 	debug_output(DEBUG_WARNING, 0, "power control: %s asked for %.2f W; %s\n", name,
-	             (double)(item->asked / q14), what);
+	             (double)(asked / q14), what);
 }
 
-// What the service granted and what the consumer keeps of it.
-void note_answer(const power_item *item, uint32_t granted, uint32_t kept)
+// What the service granted a consumer's "control" and what it keeps of it.
+void note_answer(const char *name, int32_t asked, uint32_t granted, uint32_t kept)
 {
-	const char *name = item->consumer->name;
 	if (kept != granted) {
 		char *what = g_strdup_printf("the power service granted %.2f W, which may answer an earlier "
 		                             "request, taken as 0 W",
 		                             (double)(granted / q14));
-		begin_shortage(item, what);
+		begin_shortage(name, asked, what);
 		g_free(what);
 		return;
 	}
-	if ((int64_t)kept - item->asked < -tolerance) {
+	if ((int64_t)kept - asked < -tolerance) {
 		char *what = g_strdup_printf("the power service granted %.2f W", (double)(kept / q14));
-		begin_shortage(item, what);
+		begin_shortage(name, asked, what);
 		g_free(what);
 		return;
 	}
 	if (g_hash_table_remove(short_names, name))
 		debug_output(DEBUG_INFO, 0,
 		             "power control: %s granted %.2f W of %.2f W asked, no longer short\n", name,
-		             (double)(kept / q14), (double)(item->asked / q14));
+		             (double)(kept / q14), (double)(asked / q14));
 }
 
 void send_register(const char *name)
 {
-	dbus_proxy_call(proxy, "Register",
-	                g_variant_new("(sbsss)", name, FALSE, "com.tovi.ImageControl",
-	                              "/com/tovi/ImageControl", "com.tovi.ImageControl.Power"),
-	                nullptr, nullptr);
+	ops.call(service_link, "Register",
+	         g_variant_new("(sbsss)", name, FALSE, "com.tovi.ImageControl", "/com/tovi/ImageControl",
+	                       "com.tovi.ImageControl.Power"));
 }
 
 void process_head(void);
@@ -234,7 +326,7 @@ gboolean on_idle(gpointer)
 void schedule_processing(void)
 {
 	if (!idle)
-		idle = g_idle_add_full(G_PRIORITY_DEFAULT, on_idle, nullptr, nullptr);
+		idle = ops.idle_add(on_idle, nullptr);
 }
 
 uint32_t to_q14(double watts)
@@ -250,26 +342,26 @@ uint32_t to_q14(double watts)
 	return (uint32_t)q;
 }
 
+void grant_to(power_consumer *c, uint32_t granted)
+{
+	c->granted = granted;
+	if (c->callback)
+		c->callback(c->user_data, c->granted);
+}
+
 // Completes the head with the grant (Q14) and moves the queue on.
 int complete_head_with(uint32_t granted)
 {
 	power_item *item = pop_head();
 	if (!item)
 		return 0;
-	if (!item->unregister && item->consumer) {
-		power_consumer *c = item->consumer;
-		c->granted = granted;
-		if (c->callback)
-			c->callback(c->user_data, c->granted);
-	}
+	if (item->give_back && item->consumer)
+		item->consumer->granted = granted;
+	else if (!item->unregister && item->consumer)
+		grant_to(item->consumer, granted);
 	schedule_processing();
 	free_item(item);
 	return 1;
-}
-
-int complete_head(double watts)
-{
-	return complete_head_with(to_q14(watts));
 }
 
 // No consumer believes it holds more than the service's latest answer: one
@@ -283,12 +375,31 @@ void lower_grants(uint32_t granted)
 	}
 }
 
-// The service gave up on the request, or never got it: a grant of nothing.
+gboolean on_give_back_retry(gpointer)
+{
+	give_back_timer = 0;
+	g_list_free(given_back);
+	given_back = nullptr;
+	schedule_processing();
+	return G_SOURCE_REMOVE;
+}
+
+// An "off" of the client's own that the service refused, or that found no
+// service, is tried again an answer time and late window later, as one that
+// got no answer is.
+void retry_give_back(const power_item *item)
+{
+	if (item->give_back && !give_back_timer)
+		give_back_timer = ops.timeout_add(answer_ms + late_ms, on_give_back_retry, nullptr);
+}
+
+// The service gave up on the request, or never got it: a grant of nothing,
+// a shortage unless it asked for nothing.
 void request_failed(power_item *item, const char *what)
 {
-	if (item->consumer)
-		begin_shortage(item, what);
-	complete_head(0.0);
+	if (item->consumer && !item->give_back && !item->off)
+		begin_shortage(item->consumer->name, item->asked, what);
+	complete_head_with(0);
 }
 
 // The late window passed: the queue goes on, and the answer, should it come
@@ -296,10 +407,13 @@ void request_failed(power_item *item, const char *what)
 gboolean on_late_window_end(gpointer)
 {
 	late_timer = 0;
-	if (owed_seq)
-		remember_forgotten(owed_seq);
-	prune_forgotten();
-	owed_seq = 0;
+	uint32_t seq = late.seq;
+	// The client's own "off" got no answer: it may be sent again.
+	if (late.give_back)
+		given_back = g_list_remove(given_back, late.give_back);
+	late = {};
+	if (seq)
+		remember_forgotten(seq);
 	schedule_processing();
 	return G_SOURCE_REMOVE;
 }
@@ -310,13 +424,32 @@ gboolean on_answer_timeout(gpointer)
 	power_item *item = head();
 	if (!item || !item->sent)
 		return G_SOURCE_REMOVE;
-	owed_seq = item->seq;
-	late_timer = g_timeout_add(late_ms, on_late_window_end, nullptr);
+	late = {item->seq, item->give_back ? nullptr : item->consumer, item->off, item->asked,
+	        item->give_back ? item->consumer : nullptr};
+	late_timer = ops.timeout_add(late_ms, on_late_window_end, nullptr);
 	char *what = g_strdup_printf("no answer from the power service within %.1f s, taken as 0 W",
 	                             answer_ms / 1000.0);
 	request_failed(item, what);
 	g_free(what);
 	return G_SOURCE_REMOVE;
+}
+
+// The call found no service at all (none owns the name, or there is no way
+// to the bus): nobody refused anything.
+bool found_no_service(const GError *error)
+{
+	if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+	    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+	    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED))
+		return true;
+	// GDBus's own failure of a call through a proxy whose name has no
+	// owner: a local error, while no owner is known.
+	if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) || g_dbus_error_is_remote_error(error))
+		return false;
+	char *owner = ops.owner(service_link);
+	bool none = owner == nullptr;
+	g_free(owner);
+	return none;
 }
 
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
@@ -330,9 +463,9 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	// may have the request all the same, and answer it.
 	if (!queue || dbus_proxy_no_reply(error))
 		return;
-	if (seq == owed_seq) {
+	if (seq == late.seq) {
 		// Refused after it timed out: no answer will come for it.
-		forget_owed_answer();
+		close_late_window();
 		schedule_processing();
 		return;
 	}
@@ -341,22 +474,32 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		return;
 	}
 	power_item *item = head();
-	if (!item || !item->handed || item->seq != seq)
+	if (!item || !item->handed || item->seq != seq) {
+		// Completed by an answer that was not its own: one answer fewer
+		// will come than the client waits for.
+		if (seq != 0 && seq <= last_seq && !g_queue_is_empty(forgotten)) {
+			g_free(g_queue_pop_head(forgotten));
+			prune_forgotten();
+		}
 		return;
+	}
+	bool none = found_no_service(error);
 	// A service that restarted unseen has lost the consumer's registration
 	// and refuses it until it registers again.
-	char *owner = dbus_proxy_get_name_owner(proxy);
-	if (owner && item->consumer && g_list_find(consumers, item->consumer))
+	char *owner = ops.owner(service_link);
+	if (!none && owner && item->consumer && g_list_find(consumers, item->consumer))
 		send_register(item->consumer->name);
 	g_free(owner);
-	char *what = g_strdup_printf("the power service refused it (%.200s), taken as 0 W",
+	char *what = g_strdup_printf(none ? "no power service was found (%.200s), taken as 0 W"
+	                                  : "the power service refused it (%.200s), taken as 0 W",
 	                             error ? error->message : "");
+	retry_give_back(item);
 	request_failed(item, what);
 	g_free(what);
 }
 
 // The wait for the answer starts when the request leaves, which is later
-// than it was handed to the proxy while the proxy is being made.
+// than it was handed to the link while the link makes its proxy.
 void on_request_sent(void *data)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
@@ -365,14 +508,15 @@ void on_request_sent(void *data)
 		// Completed while it waited (an unasked SetPower): its answer will
 		// come all the same, and answers nothing.
 		remember_forgotten(seq);
-		prune_forgotten();
 		return;
 	}
 	item->sent = 1;
 	prune_forgotten();
-	if (item->off)
-		answers_before_grant = MAX(answers_before_grant, g_queue_get_length(forgotten));
-	answer_timer = g_timeout_add(answer_ms, on_answer_timeout, nullptr);
+	if (item->off) {
+		stale = owed_count();
+		stale_off = seq;
+	}
+	answer_timer = ops.timeout_add(answer_ms, on_answer_timeout, nullptr);
 }
 
 void send_request_power(power_item *item, const char *mode, float watts)
@@ -383,12 +527,18 @@ void send_request_power(power_item *item, const char *mode, float watts)
 		last_seq = 1;
 	item->seq = last_seq;
 	item->asked = item->consumer->requested;
-	dbus_proxy_call_reporting(
-	    proxy, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
+	int sent = ops.call_reporting(
+	    service_link, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
 	    request_reply_ms(), on_request_power_reply, on_request_sent, GUINT_TO_POINTER(item->seq));
+	if (!sent) {
+		retry_give_back(item);
+		request_failed(item, "no power service was found, taken as 0 W");
+	}
 }
 
-// A request the current grant covers completes here, without the service.
+// A request the current grant covers completes here, without the service;
+// so does one for nothing from a consumer that holds nothing, unless the
+// service may hold more for it.
 void send_head(void)
 {
 	power_item *item = head();
@@ -397,6 +547,10 @@ void send_head(void)
 		send_register(c->name);
 		drop_head();
 		schedule_processing();
+		return;
+	}
+	if (item->give_back) {
+		send_request_power(item, "off", 0.0f);
 		return;
 	}
 	int64_t r = c->requested;
@@ -409,8 +563,8 @@ void send_head(void)
 		send_request_power(item, "control", r <= tolerance ? 0.0f : r / q14);
 		return;
 	}
-	if (r == 0 && g == 0) {
-		complete_head(0.0);
+	if (r == 0 && g == 0 && (latest == 0 && g_queue_is_empty(forgotten))) {
+		complete_head_with(0);
 		return;
 	}
 	send_request_power(item, "off", 0.0f);
@@ -432,13 +586,29 @@ gboolean on_timer(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
+// Power the service may hold for consumers that want none goes back, once
+// per consumer until it asks again.
+void give_back_unwanted(void)
+{
+	for (GList *l = consumers; l; l = l->next) {
+		auto *c = static_cast<power_consumer *>(l->data);
+		if (!wants_none(c) || latest <= c->granted || g_list_find(given_back, c))
+			continue;
+		given_back = g_list_prepend(given_back, c);
+		power_item *item = g_new0(power_item, 1);
+		item->consumer = c;
+		item->give_back = 1;
+		g_queue_push_tail(queue, item);
+	}
+}
+
 // Sends the head once: a head already sent or waiting for its delay is left
 // alone, so a second pass (an idle after a request went out at once) cannot
 // send it again. Nothing goes out while a timed-out request's answer may
 // still come.
 void process_head(void)
 {
-	if (!queue || owed_seq)
+	if (!queue || late.seq)
 		return;
 	power_item *item = head();
 	if (item && (item->handed || item->timer))
@@ -447,31 +617,40 @@ void process_head(void)
 		drop_head();
 		item = head();
 	}
-	if (!item)
-		return;
+	if (!item) {
+		give_back_unwanted();
+		item = head();
+		if (!item)
+			return;
+	}
 	power_consumer *c = item->consumer;
-	if (c->delay == 0 || c->requested > tolerance)
+	if (item->give_back || c->delay == 0 || c->requested > tolerance)
 		send_head();
 	else
-		item->timer = g_timeout_add(c->delay, on_timer, item);
+		item->timer = ops.timeout_add(c->delay, on_timer, item);
 }
 
-// The service came (back), or the proxy found it with a new owner: it knows
-// no consumer, so they register before anything else reaches it. A request
-// it was answering died with the old owner, and the queue would wait for it
-// for good; the new owner owes no answer of the old one's (and the old one's
-// SetPower is refused from now on).
-void on_service_owner(dbus_proxy *, void *)
+// The service came (back), or the link found it with a new owner: it knows
+// no consumer and holds nothing for any, so they register before anything
+// else reaches it. A request it was answering died with the old owner, and
+// the queue would wait for it for good; the new owner owes no answer of the
+// old one's (and the old one's SetPower is refused from now on).
+void on_service_owner(void)
 {
 	for (GList *l = consumers; l; l = l->next)
 		send_register(static_cast<power_consumer *>(l->data)->name);
 	g_queue_clear_full(forgotten, g_free);
-	answers_before_grant = 0;
-	if (owed_seq) {
-		forget_owed_answer();
+	stale = 0;
+	latest = 0;
+	lower_grants(0);
+	g_list_free(given_back);
+	given_back = nullptr;
+	stop_source(&give_back_timer);
+	if (late.seq) {
+		close_late_window();
 		schedule_processing();
 	}
-	// A request still waiting for the proxy goes to the new owner after the
+	// A request still waiting for the link goes to the new owner after the
 	// registrations.
 	power_item *item = head();
 	if (!item || !item->sent)
@@ -489,7 +668,7 @@ void on_service_owner(dbus_proxy *, void *)
 
 bool from_service(const char *sender)
 {
-	char *owner = dbus_proxy_get_name_owner(proxy);
+	char *owner = ops.owner(service_link);
 	bool yes = owner && sender && strcmp(owner, sender) == 0;
 	g_free(owner);
 	return yes;
@@ -497,7 +676,7 @@ bool from_service(const char *sender)
 
 void log_refusal(const char *sender)
 {
-	gint64 now = g_get_monotonic_time();
+	gint64 now = ops.now_us();
 	if (now < refusals_quiet_until) {
 		refusals_unlogged++;
 		return;
@@ -517,22 +696,44 @@ void log_refusal(const char *sender)
 	refusals_quiet_until = now + refusal_log_interval_us;
 }
 
+// The answer of a request that timed out, in its late window.
+void take_late_answer(uint32_t granted, bool keeps)
+{
+	late_request r = late;
+	close_late_window();
+	schedule_processing();
+	power_consumer *c = r.consumer;
+	if (!c || r.off)
+		return;
+	if (!keeps) {
+		note_answer(c->name, r.asked, granted, 0);
+		return;
+	}
+	if (wants_none(c))
+		return;
+	note_answer(c->name, r.asked, granted, granted);
+	grant_to(c, granted);
+}
+
 } // namespace
 
 int power_control_init(void)
 {
 	queue = g_queue_new();
 	forgotten = g_queue_new();
-	answers_before_grant = 0;
+	stale = 0;
+	stale_off = 0;
+	latest = 0;
+	last_seq = 0;
+	late = {};
 	short_names = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
 	refusals_quiet_until = 0;
 	refusals_unlogged = 0;
-	// Made in the background: the first Register waits in the proxy.
-	proxy = dbus_proxy_new("com.tovi.PowerControl.Consumer", "/com/tovi/PowerControl/Consumer",
-	                       "com.tovi.PowerControl.Consumer");
-	if (!proxy)
+	// Made in the background: the first Register waits in the link.
+	service_link = ops.link_new(on_service_owner);
+	if (!service_link)
 		debug_output(DEBUG_ERROR, 0, "Failed to setup proxy\n");
-	return dbus_proxy_watch_name_owner(proxy, on_service_owner, nullptr);
+	return 1;
 }
 
 // The bus connection is closed by now: nothing here may call the bus.
@@ -540,7 +741,8 @@ void power_control_deinit(void)
 {
 	stop_source(&idle);
 	stop_source(&answer_timer);
-	forget_owed_answer();
+	stop_source(&give_back_timer);
+	close_late_window();
 	if (queue) {
 		while (!g_queue_is_empty(queue))
 			drop_head();
@@ -550,11 +752,15 @@ void power_control_deinit(void)
 	if (forgotten)
 		g_queue_free_full(forgotten, g_free);
 	forgotten = nullptr;
-	answers_before_grant = 0;
-	dbus_proxy_free(proxy);
-	proxy = nullptr;
+	stale = 0;
+	latest = 0;
+	if (service_link)
+		ops.link_free(service_link);
+	service_link = nullptr;
 	g_list_free(consumers);
 	consumers = nullptr;
+	g_list_free(given_back);
+	given_back = nullptr;
 	if (short_names)
 		g_hash_table_destroy(short_names);
 	short_names = nullptr;
@@ -564,6 +770,11 @@ void power_control_set_answer_times(unsigned new_answer_ms, unsigned new_late_ms
 {
 	answer_ms = new_answer_ms;
 	late_ms = new_late_ms;
+}
+
+void power_control_set_ops(const struct power_control_ops *new_ops)
+{
+	ops = new_ops ? *new_ops : default_ops;
 }
 
 int power_control_register_consumer(struct power_consumer *consumer)
@@ -577,12 +788,13 @@ int power_control_register_consumer(struct power_consumer *consumer)
 
 int power_control_request(struct power_consumer *consumer)
 {
-	if (!proxy || !queue) {
+	if (!service_link || !queue) {
 		debug_output(DEBUG_ERROR, 0, "power control: no proxy\n");
 		return 0;
 	}
 	if (!consumer)
 		return 0;
+	given_back = g_list_remove(given_back, consumer);
 	power_item *item = g_new0(power_item, 1);
 	item->consumer = consumer;
 	g_queue_push_tail(queue, item);
@@ -591,11 +803,41 @@ int power_control_request(struct power_consumer *consumer)
 	return 1;
 }
 
+int64_t power_control_owed_until(void)
+{
+	if (!forgotten)
+		return 0;
+	gint64 now = ops.now_us();
+	for (GList *l = forgotten->head; l; l = l->next) {
+		auto *f = static_cast<owed_answer *>(l->data);
+		if (f->lost_at > now)
+			return f->lost_at;
+	}
+	return 0;
+}
+
+int power_control_pending(const struct power_consumer *consumer)
+{
+	if (!queue || !consumer)
+		return 0;
+	for (GList *l = queue->head; l; l = l->next) {
+		auto *item = static_cast<power_item *>(l->data);
+		if (item->consumer == consumer && !item->unregister && !item->give_back)
+			return 1;
+	}
+	return 0;
+}
+
 int power_control_unregister_consumer(struct power_consumer *consumer)
 {
 	if (!consumer)
 		return 0;
 	consumers = g_list_remove(consumers, consumer);
+	given_back = g_list_remove(given_back, consumer);
+	if (late.consumer == consumer)
+		late.consumer = nullptr;
+	if (late.give_back == consumer)
+		late.give_back = nullptr;
 	if (!queue)
 		return 0;
 	g_hash_table_remove(short_names, consumer->name);
@@ -616,46 +858,52 @@ int power_control_unregister_consumer(struct power_consumer *consumer)
 	return 0;
 }
 
-// Which request an answer completes, and with what: see the rule at
-// "forgotten". An "off" keeps nothing, whatever came; a grant that may be the
-// answer to a request from before the last "off" is kept as nothing (the next
-// request asks again); an answer that completes nothing still lowers what
-// every consumer believes it holds to it.
+// Which request an answer completes, and what its consumer keeps: the rule
+// in power_control.h.
 int power_control_set_power(double watts)
 {
 	if (!queue)
 		return 0;
 	uint32_t granted = to_q14(watts);
 	prune_forgotten();
-	bool after_off = answers_before_grant == 0;
-	if (answers_before_grant)
-		answers_before_grant--;
-	if (owed_seq) {
-		forget_owed_answer();
-		lower_grants(granted);
-		schedule_processing();
+	bool keeps = stale == 0;
+	if (stale)
+		stale--;
+	latest = granted;
+	lower_grants(granted);
+	if (late.seq) {
+		take_late_answer(granted, keeps);
 		return 1;
 	}
 	power_item *item = head();
-	if (!item || !item->sent) {
-		// Nothing sent waits for it: the answer of a forgotten request, or
-		// one nobody asked for.
-		bool expected = !g_queue_is_empty(forgotten);
-		if (expected)
-			g_free(g_queue_pop_head(forgotten));
-		lower_grants(granted);
-		if (!item)
-			return expected ? 1 : 0;
-		// The service's call completes the head all the same, but the head
-		// never asked it for anything.
-		return complete_head_with(0);
+	if (item && item->sent) {
+		// A consumer that has given up wanting power since it asked (its
+		// "off" waits behind) is granted nothing: what the service booked
+		// goes back with that "off".
+		power_consumer *c = item->consumer;
+		bool unwanted = c && !item->give_back && !item->off && wants_none(c);
+		uint32_t kept = item->off || !keeps || unwanted ? 0 : granted;
+		if (c && !item->give_back && !unwanted)
+			note_answer(c->name, item->asked, item->off ? kept : granted, kept);
+		return complete_head_with(kept);
 	}
-	uint32_t kept = granted;
-	if (item->off || !after_off)
-		kept = 0;
-	if (item->consumer)
-		note_answer(item, item->off ? kept : granted, kept);
-	return complete_head_with(kept);
+	// Nothing sent waits for it: the answer of a forgotten request, or one
+	// nobody asked for. A grant among them is news the client's own "off"
+	// did not answer: whoever wants none may be sent one again.
+	if (granted) {
+		g_list_free(given_back);
+		given_back = nullptr;
+	}
+	schedule_processing();
+	if (!g_queue_is_empty(forgotten)) {
+		g_free(g_queue_pop_head(forgotten));
+		return 1;
+	}
+	if (!item)
+		return 0;
+	// The service's call completes the head all the same, but the head
+	// never asked it for anything.
+	return complete_head_with(0);
 }
 
 int power_control_set_power_from(const char *sender, double watts)

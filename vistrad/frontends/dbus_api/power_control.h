@@ -8,6 +8,7 @@
 
 // Declarations marked extern "C" keep plain symbol names: tests stand in
 // for them at link time (ld --wrap) whatever the compiler mangles.
+#include <gio/gio.h>
 #include <stdint.h>
 
 // Powers are watts in Q14 fixed point (value / 16384).
@@ -29,13 +30,81 @@ extern "C" int power_control_register_consumer(struct power_consumer *consumer);
 extern "C" int power_control_unregister_consumer(struct power_consumer *consumer);
 // 1 when the request was queued, 0 without a client of the service.
 extern "C" int power_control_request(struct power_consumer *consumer);
+// 1 while a request of the consumer is queued or waits for its answer.
+extern "C" int power_control_pending(const struct power_consumer *consumer);
+// When the oldest answer still owed from before the request that waits now
+// is given up (the clock of power_control_ops, microseconds), or 0 when none
+// is. For diagnostics and tests.
+int64_t power_control_owed_until(void);
+
+// SetPower names no request: which request an answer completes, and what
+// its consumer keeps, follows a rule judged by the order in which answers
+// arrive. The service answers in the order it was asked, one SetPower per
+// RequestPower; an answer may still come late, never or twice, and a service
+// with a new owner owes and holds nothing. For one consumer the rule keeps
+// three properties:
+//  - Safety: a consumer starts a move only on a grant that the client took
+//    as the answer to a "control" of that consumer sent after its last
+//    "off", and the client never believes a consumer holds more than the
+//    latest answer it received. This holds for every answer that comes at
+//    most once and within the forget time (12 x (answer + late window) after
+//    its late window); a duplicated answer, or one later than that, may be
+//    taken for another request's.
+//  - Liveness: from a time T after which the service answers every request
+//    once, in order, within the reply time-out (answer time and late window,
+//    30 s), a wanted move happens within one answer delay
+//    plus the consumer's back-off of the later of T and the moment every
+//    answer owed from before T has come or been forgotten (at most the
+//    forget time after T).
+//  - Agreement: from such a T, once the service also answers an "off" with
+//    nothing and no request waits for its answer, what the client believes
+//    a consumer holds equals the service's latest answer, and a consumer
+//    that wants no power (asks for less than 0.01 W) holds none.
+// The rule:
+//  1. One request waits for its answer at a time, for the answer time (10 s);
+//     the next answer completes it.
+//  2. Not answered in that time, it completes as a grant of nothing, and
+//     nothing else is sent during its late window (20 s): the next answer is
+//     still its own. A grant reaches its consumer if that still wants power
+//     (a late shortfall is kept as one).
+//  3. After the late window its answer is owed: an answer that comes while
+//     no request waits for one is taken as the oldest owed answer and
+//     completes nothing. An owed answer not come within the forget time is
+//     taken as lost; at most 32 are kept, the oldest dropped first.
+//  4. An "off" keeps nothing, whatever the answer grants. A grant is kept
+//     only when it cannot be the answer to a request sent before the last
+//     "off" or to that "off" itself: when an "off" leaves, the answers owed
+//     then, its own included, are counted, and that many answers that come
+//     after it keep nothing.
+//  5. Every answer lowers what every consumer believes it holds to at most
+//     what it grants.
+//  6. Once no request waits for its answer, a consumer that wants no power
+//     while the latest answer granted more than it keeps (an owed answer's
+//     grant, one kept as nothing by 4) is sent an "off", and no other until
+//     it asks again; a request of its own for nothing goes to the service
+//     then too.
+//  7. A new owner of the service's name owes no answer and holds nothing
+//     for anyone: the owed answers are dropped, every consumer holds
+//     nothing, and the request waiting for an answer is sent again.
+// Two timelines are the rule's price, not faults. A grant of an earlier
+// "control" that comes after its late window, with no "off" between, is
+// taken for the next "control" (the start's request granted 35 s late, the
+// night's own request denied 6 s after it was sent: night on the first
+// grant, the own denial then taken for the "off" after the move, after which
+// nothing is held). After N answers lost for good, the grants after the next
+// "off" count for nothing until those answers are forgotten (at most the
+// forget time).
+// With several consumers the rule keeps one count for the client: an answer
+// names no consumer, so a late or lost answer can be taken for another
+// consumer's request, every answer lowers every consumer (one consumer's
+// "off" answered with nothing takes what the others hold in the client's
+// eyes, never in the service's), an "off" of any consumer makes the answers
+// owed before it keep nothing for all, and 6 compares each consumer with
+// the latest answer whoever it answered. It assumes the consumers take the
+// safe side of that: they ask again when they hold less than they need.
+//
 // Completes the request at the head of the queue with the granted watts:
-// 1, or 0 when nothing was queued. SetPower names no request, so what an
-// answer completes and grants follows a rule (power_control.cpp): the late
-// answer of a request that timed out completes nothing (1); an "off" keeps
-// nothing, whatever came; a grant that may answer a request sent before the
-// last "off" is kept as nothing; no consumer keeps more than the service's
-// latest answer.
+// 1, or 0 when nothing was queued and no answer was owed.
 int power_control_set_power(double watts);
 // SetPower as a peer on the bus sent it: only the connection that owns the
 // service's name may grant power. POWER_CONTROL_REFUSED for any other sender
@@ -46,6 +115,32 @@ int power_control_set_power_from(const char *sender, double watts);
 
 // How long the service has to answer a RequestPower with its SetPower, and
 // how long after that its late answer is still waited for before anything
-// else is sent (milliseconds; 10 s and 15 s unless changed). GDBus waits for
-// the call's reply the sum and half the first (30 s). Tests shorten them.
+// else is sent (milliseconds; 10 s and 20 s unless changed). GDBus waits for
+// the call's reply the sum (30 s). Tests shorten them.
 void power_control_set_answer_times(unsigned answer_ms, unsigned late_ms);
+
+// What the client asks of the bus, of the clock and of the main loop: the
+// client proxy and GLib's main loop unless a test replaces them
+// (power_control_set_ops before power_control_init; null restores them).
+typedef void (*power_control_result_fn)(void *data, GVariant *reply, const GError *error);
+typedef void (*power_control_sent_fn)(void *data);
+struct power_control_ops {
+	// The way to the service, made at init and freed at deinit; new_owner
+	// runs each time it finds the service with a new owner. Null: none.
+	void *(*link_new)(void (*new_owner)(void));
+	void (*link_free)(void *link);
+	// A call whose reply nobody waits for.
+	void (*call)(void *link, const char *method, GVariant *parameters);
+	// result gets the reply or the error once (unless the link is freed
+	// first); sent runs when the call leaves. 0 when nothing could be sent.
+	int (*call_reporting)(void *link, const char *method, GVariant *parameters, int timeout_ms,
+	                      power_control_result_fn result, power_control_sent_fn sent, void *data);
+	// The unique name owning the service's name (g_free it), or null.
+	char *(*owner)(void *link);
+	// Monotonic microseconds, and the main loop's sources.
+	int64_t (*now_us)(void);
+	guint (*timeout_add)(guint ms, GSourceFunc fn, gpointer data);
+	guint (*idle_add)(GSourceFunc fn, gpointer data);
+	void (*source_remove)(guint id);
+};
+void power_control_set_ops(const struct power_control_ops *ops);
