@@ -273,13 +273,7 @@ TEST_F(PowerActivationProcess, AServiceThatCrashedIsStartedByTheNextRequest)
 	g_variant_unref(reply);
 
 	// The demo camera in the dark: the filter wants night, and asks.
-	d->start(VISTRAD_BIN, {},
-	         {{"SIMSOC_VIN_FRAMERATE", "30"},
-	          {"DEMO_EVERY_FRAME", "1"},
-	          {"SIMSOC_SCENE_SCHEDULE", "0:uniform=2,ct=5000"},
-	          {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
-	          {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
-	          {"VISTRAD_ROOT", root}});
+	d->start(VISTRAD_BIN, {}, demo_camera_env("0:uniform=2,ct=5000", "30"));
 	ASSERT_TRUE(
 	    d->wait_for("power control: irc asked for 1.50 W; the power service granted 0.00 W", 60000))
 	    << d->output();

@@ -242,6 +242,25 @@ class DaemonProcess : public ::testing::Test
 		ASSERT_EQ(0, system(cmd.c_str()));
 		write_file(root + "/etc/vistrad/libmoxel.so", read_file(MOXEL_DEMO));
 	}
+
+	// What the demo's camera runs with: the scene schedule, the frame rate
+	// ("0": frames stepped by the plug-in), every frame printed, the IR-cut
+	// filter and a dim light sensor.
+	std::map<std::string, std::string> demo_camera_env(const std::string &schedule,
+	                                                   const std::string &framerate)
+	{
+		std::map<std::string, std::string> env = {
+		    {"SIMSOC_VIN_FRAMERATE", framerate},
+		    {"DEMO_EVERY_FRAME", "1"},
+		    {"SIMSOC_SCENE_SCHEDULE", schedule},
+		    {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
+		    {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
+		    {"VISTRAD_ROOT", root},
+		};
+		if (framerate == "0")
+			env["DEMO_STEP_TICKS"] = "1";
+		return env;
+	}
 #endif
 
 	void start(const std::vector<std::string> &args = {}, std::map<std::string, std::string> env = {},

@@ -148,17 +148,9 @@ class DemoProcess : public DaemonProcess
 	// Until frame `last` was printed (and, when given, a text after it).
 	void run(unsigned last, const char *also = nullptr, int also_ms = 0)
 	{
-		std::map<std::string, std::string> env = {
-		    {"SIMSOC_VIN_FRAMERATE", "0"},
-		    {"DEMO_STEP_TICKS", "1"},
-		    {"DEMO_EVERY_FRAME", "1"},
-		    {"DEMO_FRAME_MS", frame_ms},
-		    {"SIMSOC_SCENE_SCHEDULE", schedule},
-		    {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
-		    {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
-		    {"SIMSOC_LOG", root + "/simsoc.log"},
-		    {"VISTRAD_ROOT", root},
-		};
+		std::map<std::string, std::string> env = demo_camera_env(schedule, "0");
+		env["DEMO_FRAME_MS"] = frame_ms;
+		env["SIMSOC_LOG"] = root + "/simsoc.log";
 		d->start(VISTRAD_BIN, {}, env);
 		ASSERT_TRUE(d->wait_for("demo: ch 0 frame " + std::to_string(last) + " ", 60000))
 		    << d->output();

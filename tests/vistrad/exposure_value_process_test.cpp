@@ -54,16 +54,7 @@ class ExposureValueProcess : public DaemonProcess
 
 	void start_demo(const std::string &scene)
 	{
-		std::map<std::string, std::string> env = {
-		    {"SIMSOC_VIN_FRAMERATE", "0"},
-		    {"DEMO_STEP_TICKS", "1"},
-		    {"DEMO_EVERY_FRAME", "1"},
-		    {"SIMSOC_SCENE_SCHEDULE", scene},
-		    {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
-		    {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
-		    {"VISTRAD_ROOT", root},
-		};
-		d->start(VISTRAD_BIN, {}, env);
+		d->start(VISTRAD_BIN, {}, demo_camera_env(scene, "0"));
 	}
 
 	static std::string frame_text(unsigned n)

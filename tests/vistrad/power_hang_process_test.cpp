@@ -44,13 +44,7 @@ class PowerHangProcess : public DaemonProcess
 	// asks the power service first.
 	void start_camera()
 	{
-		d->start(VISTRAD_BIN, {},
-		         {{"SIMSOC_VIN_FRAMERATE", "30"},
-		          {"DEMO_EVERY_FRAME", "1"},
-		          {"SIMSOC_SCENE_SCHEDULE", "0:uniform=2,ct=5000"},
-		          {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
-		          {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"},
-		          {"VISTRAD_ROOT", root}});
+		d->start(VISTRAD_BIN, {}, demo_camera_env("0:uniform=2,ct=5000", "30"));
 	}
 
 	// The last frame the plug-in printed, and its day state.

@@ -19,14 +19,8 @@ class PowerService
 	{
 		const char *argv[] = {POWERCONTROL_SIM, nullptr};
 		process_.start(argv);
-		GVariant *reply =
-		    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		             "GetNameOwner", g_variant_new("(s)", "com.tovi.PowerControl.Consumer"));
-		ASSERT_NE(nullptr, reply);
-		const char *owner = nullptr;
-		g_variant_get(reply, "(&s)", &owner);
-		unique_ = owner;
-		g_variant_unref(reply);
+		unique_ = bus_name_owner("com.tovi.PowerControl.Consumer");
+		ASSERT_FALSE(unique_.empty());
 	}
 
 	void stop()

@@ -102,6 +102,22 @@ inline bool bus_has_owner(const char *name)
 	return owned;
 }
 
+// The unique name that owns a name on the system bus; empty, with a test
+// failure, when none does.
+inline std::string bus_name_owner(const char *name)
+{
+	GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                           "GetNameOwner", g_variant_new("(s)", name));
+	std::string owner;
+	if (reply) {
+		const char *s = nullptr;
+		g_variant_get(reply, "(&s)", &s);
+		owner = s;
+		g_variant_unref(reply);
+	}
+	return owner;
+}
+
 // A call answering "(as)": its strings joined with ",", empty on failure.
 inline std::string bus_call_strings(const char *destination, const char *path, const char *interface,
                                     const char *method)

@@ -36,14 +36,8 @@ class TemperatureService
 		const char *argv[] = {TEMPERATURED_SIM, "--first-id", id.c_str(),
 		                      "--temperature",  t.c_str(),    nullptr};
 		process_.start(argv);
-		GVariant *reply =
-		    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		             "GetNameOwner", g_variant_new("(s)", "com.tovi.TemperatureController"));
-		ASSERT_NE(nullptr, reply);
-		const char *owner = nullptr;
-		g_variant_get(reply, "(&s)", &owner);
-		unique_ = owner;
-		g_variant_unref(reply);
+		unique_ = bus_name_owner("com.tovi.TemperatureController");
+		ASSERT_FALSE(unique_.empty());
 	}
 
 	void stop()
