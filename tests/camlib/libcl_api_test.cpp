@@ -223,10 +223,13 @@ TEST_F(LibclApi, NullRecordsAreRefusedWithTheirMessage)
 
 // Channel 0, the last channel served, passes the guard of every call: each
 // answers 0, or -1 with the HDR-off warning for the HDR calls of a linear
-// channel (the blend configuration refuses silently).
+// channel (the blend configuration refuses silently). Frames are held: a
+// frame would apply what the calls left pending, and the custom luma
+// setting's apply fails on a linear channel with an error line of its own.
 TEST_F(LibclApi, ChannelZeroPassesEveryGuard)
 {
 	start_library();
+	hold_frames();
 	const std::set<std::string> hdr_only = {
 	    "libcl_get_hdr_blend_config", "libcl_get_hdr_threshold",   "libcl_set_hdr_threshold",
 	    "libcl_get_hdr_alpha_value",  "libcl_set_hdr_alpha_value", "libcl_set_hdr_extern_lut",
@@ -242,16 +245,18 @@ TEST_F(LibclApi, ChannelZeroPassesEveryGuard)
 		EXPECT_EQ(c.call(0, zeros), hdr ? -1 : 0);
 		EXPECT_EQ(logged_at(LOG_WARNING),
 		          hdr && strcmp(c.name, "libcl_get_hdr_blend_config") != 0 ? 1 : 0);
-		EXPECT_EQ(logged_at(LOG_ERR), 0);
+		EXPECT_EQ(lines_at(LOG_ERR), "");
 	}
 }
 
 // Each value check at its edges: the last value accepted is stored (or
 // accepted without effect) with no error, the first refused value returns
-// -1 with the call's message and leaves what was stored.
+// -1 with the call's message and leaves what was stored. Frames are held,
+// so no apply of a stored value logs among the calls' lines.
 TEST_F(LibclApi, ValuesAtTheEdgesOfTheirRanges)
 {
 	start_library();
+	hold_frames();
 	customerloop_state &s = cl_state();
 	cl_channel &ch = s.channel[0];
 	const double below_zero = -std::numeric_limits<double>::denorm_min();
@@ -317,7 +322,7 @@ TEST_F(LibclApi, ValuesAtTheEdgesOfTheirRanges)
 		clear_messages();
 		EXPECT_EQ(e.call(), e.accepted ? 0 : -1);
 		if (e.accepted) {
-			EXPECT_EQ(logged_at(LOG_ERR), 0);
+			EXPECT_EQ(lines_at(LOG_ERR), "");
 		} else {
 			EXPECT_EQ(logged(e.message, LOG_ERR), 1);
 		}

@@ -79,6 +79,13 @@ class LibclTest : public ::testing::Test
 	{
 		ticker_.stop();
 	}
+	// No frame from here on: the frame thread waits for statistics, so
+	// settings stay pending and what is logged is the caller's own.
+	void hold_frames()
+	{
+		stop_ticker();
+		ASSERT_TRUE(eventually([] { return simsoc_qvd_stat_waiting() > 0; }));
+	}
 	static void clear_messages()
 	{
 		LibclMessages &m = libcl_messages();
@@ -101,6 +108,17 @@ class LibclTest : public ::testing::Test
 		std::lock_guard<std::mutex> lk(m.mu);
 		return (int)std::count_if(m.lines.begin(), m.lines.end(),
 		                          [&](const auto &l) { return l.first == priority; });
+	}
+	// The lines logged at the priority, one after another (for a failure to show).
+	static std::string lines_at(int priority)
+	{
+		LibclMessages &m = libcl_messages();
+		std::lock_guard<std::mutex> lk(m.mu);
+		std::string text;
+		for (const auto &l : m.lines)
+			if (l.first == priority)
+				text += l.second;
+		return text;
 	}
 	static std::string sim_log()
 	{

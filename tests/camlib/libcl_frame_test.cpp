@@ -688,8 +688,7 @@ TEST_F(FrameThread, StopStartCyclesAndDeinitEndTheThreads)
 TEST_F(FrameThread, ReaderDoesNotWaitForTheFetch)
 {
 	start_library();
-	stop_ticker();
-	ASSERT_TRUE(eventually([] { return simsoc_qvd_stat_waiting() > 0; }));
+	hold_frames();
 	std::atomic<bool> read{false};
 	std::thread reader([&] {
 		libcl_stats st;

@@ -44,10 +44,12 @@ class FrameTicker
 	std::thread thread_;
 };
 
-// Polls a condition that another thread makes true; bounded (about 2 s).
+// Polls a condition that another thread makes true, for up to 30 s: a
+// deadline generous enough for a machine busy on every core.
 template <typename Fn> bool eventually(Fn fn)
 {
-	for (int i = 0; i < 2000; i++) {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (std::chrono::steady_clock::now() < deadline) {
 		if (fn())
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
