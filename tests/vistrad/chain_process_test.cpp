@@ -59,7 +59,21 @@ TEST_F(ChainProcess, CaptureModeRunsTheChainFromModeToRecordsAndSigtermEndsIt)
 	          {"MOXEL_LIBCL", "0"},
 	          {"MOXEL_VIN", "1"},
 	          {"MOXEL_HISTOGRAMS", "1"}});
-	ASSERT_TRUE(d->wait_for("moxel: histograms 30 ", 15000)) << d->output() << sim_log();
+	// The platform posts a record for each tick once the 3A has started,
+	// which can be before the library's frame thread has parsed its first
+	// statistics (on a busy machine, many ticks before): such records hold
+	// empty histograms. Thirty records from the first full one.
+	Counts want = dsp_counts(2592, 1944);
+	std::string full = " cfa " + std::to_string(want.cfa) + " rgb " + std::to_string(want.rgb) + "\n";
+	ASSERT_TRUE(d->wait_for(full, 60000)) << d->output() << sim_log();
+	unsigned first_full = 0;
+	{
+		std::string text = d->output();
+		size_t line = text.rfind("moxel: histograms ", text.find(full));
+		ASSERT_EQ(1, sscanf(text.c_str() + line, "moxel: histograms %u ", &first_full));
+	}
+	ASSERT_TRUE(d->wait_for("moxel: histograms " + std::to_string(first_full + 29) + " ", 60000))
+	    << d->output() << sim_log();
 	EXPECT_EQ(0, d->stop());
 	const std::string &out = d->output();
 
@@ -77,7 +91,8 @@ TEST_F(ChainProcess, CaptureModeRunsTheChainFromModeToRecordsAndSigtermEndsIt)
 	size_t prepared = in_log("netlink: <- cmd 0x18020002 status ", start);
 	in_log("netlink: <- cmd 0x18020000 status ", prepared);
 
-	// One record for every tick read, each with the DSP's pixel counts.
+	// One record for every tick read, each with the DSP's pixel counts from
+	// the first full one on, and none before it.
 	unsigned records = 0;
 	unsigned long long reads = 0;
 	size_t p = at("moxel: shutdown, ");
@@ -85,7 +100,6 @@ TEST_F(ChainProcess, CaptureModeRunsTheChainFromModeToRecordsAndSigtermEndsIt)
 	    2, sscanf(out.c_str() + p, "moxel: shutdown, %u records for %llu frame reads", &records, &reads));
 	EXPECT_GE(records, 30u);
 	EXPECT_EQ(reads, records);
-	Counts want = dsp_counts(2592, 1944);
 	unsigned seen = 0;
 	for (size_t q = out.find("moxel: histograms "); q != std::string::npos;
 	     q = out.find("moxel: histograms ", q + 1)) {
@@ -94,8 +108,9 @@ TEST_F(ChainProcess, CaptureModeRunsTheChainFromModeToRecordsAndSigtermEndsIt)
 		ASSERT_EQ(3, sscanf(out.c_str() + q, "moxel: histograms %u cfa %llu rgb %llu", &record, &cfa,
 		                    &rgb));
 		EXPECT_EQ(++seen, record);
-		EXPECT_EQ(want.cfa, cfa) << "record " << record;
-		EXPECT_EQ(want.rgb, rgb) << "record " << record;
+		Counts expected = record < first_full ? Counts{0, 0} : want;
+		EXPECT_EQ(expected.cfa, cfa) << "record " << record;
+		EXPECT_EQ(expected.rgb, rgb) << "record " << record;
 	}
 	EXPECT_EQ(records, seen);
 

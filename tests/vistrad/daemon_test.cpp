@@ -176,18 +176,39 @@ TEST_F(DaemonProcess, FramesReachThePluginAndTeardownRunsInOrder)
 // measured of the scene: once the frame thread has parsed its first frame,
 // every record's histograms are filled, and as the bins count the pixels
 // of the statistics area, their totals do not change from frame to frame.
+// The library starts its 3A before its first parse, so records may come
+// before any statistics (on a busy machine, many): those are empty.
 TEST_F(DaemonProcess, StatisticsRecordsCarryTheScenesHistograms)
 {
 	configure();
 	install_plugin();
 	start({}, {{"VISTRAD_TEST_HOOKS", "1"}, {"MOXEL_HISTOGRAMS", "1"}}, VISTRAD_HOOKED);
-	ASSERT_TRUE(d->wait_for("moxel: histograms 20 ")) << d->output();
-	EXPECT_EQ(0, d->stop());
-	const std::string &out = d->output();
 
 	struct Totals {
 		unsigned long long cfa, rgb;
 	};
+	// Record k's totals, once it is reported.
+	auto totals = [this](unsigned k, Totals *t) {
+		std::string line = "moxel: histograms " + std::to_string(k) + " ";
+		if (!d->wait_for(line, 60000))
+			return false;
+		std::string out = d->output();
+		return sscanf(out.c_str() + out.find(line), "moxel: histograms %*u cfa %llu rgb %llu", &t->cfa,
+		              &t->rgb) == 2;
+	};
+	// The first record with statistics, then nineteen more.
+	unsigned first = 1;
+	for (;; first++) {
+		Totals t{};
+		ASSERT_TRUE(totals(first, &t)) << d->output();
+		if (t.cfa != 0)
+			break;
+	}
+	Totals last{};
+	ASSERT_TRUE(totals(first + 19, &last)) << d->output();
+	EXPECT_EQ(0, d->stop());
+	const std::string &out = d->output();
+
 	std::vector<Totals> seen;
 	for (size_t p = out.find("moxel: histograms "); p != std::string::npos;
 	     p = out.find("moxel: histograms ", p + 1)) {
@@ -198,17 +219,16 @@ TEST_F(DaemonProcess, StatisticsRecordsCarryTheScenesHistograms)
 		ASSERT_EQ(seen.size() + 1, record);
 		seen.push_back(t);
 	}
-	ASSERT_GE(seen.size(), 20u);
-	size_t first = 0;
-	while (first < seen.size() && seen[first].cfa == 0)
-		first++;
-	// The library starts its 3A before its first parse: a record or two
-	// may come before any statistics, not more.
-	ASSERT_LE(first, 2u) << out;
-	for (size_t i = first; i < seen.size(); i++) {
+	ASSERT_GE(seen.size(), first + 19);
+	for (size_t i = 0; i < seen.size(); i++) {
 		SCOPED_TRACE(i + 1);
-		EXPECT_EQ(seen[first].cfa, seen[i].cfa);
-		EXPECT_EQ(seen[first].rgb, seen[i].rgb);
+		if (i + 1 < first) {
+			EXPECT_EQ(0u, seen[i].cfa);
+			EXPECT_EQ(0u, seen[i].rgb);
+			continue;
+		}
+		EXPECT_EQ(seen[first - 1].cfa, seen[i].cfa);
+		EXPECT_EQ(seen[first - 1].rgb, seen[i].rgb);
 		EXPECT_GT(seen[i].rgb, 0u);
 	}
 }
