@@ -193,8 +193,8 @@ TEST_F(DaemonProcess, StatisticsRecordsCarryTheScenesHistograms)
 		if (!d->wait_for(line, 60000))
 			return false;
 		std::string out = d->output();
-		return sscanf(out.c_str() + out.find(line), "moxel: histograms %*u cfa %llu rgb %llu", &t->cfa,
-		              &t->rgb) == 2;
+		return sscanf(out.c_str() + out.find(line), "moxel: histograms %*u cfa %llu rgb %llu",
+		              &t->cfa, &t->rgb) == 2;
 	};
 	// The first record with statistics, then nineteen more.
 	unsigned first = 1;
