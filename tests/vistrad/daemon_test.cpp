@@ -187,10 +187,11 @@ TEST_F(DaemonProcess, StatisticsRecordsCarryTheScenesHistograms)
 	struct Totals {
 		unsigned long long cfa, rgb;
 	};
-	// Record k's totals, once it is reported.
+	// Record k's totals, once the next record is reported (so its line is
+	// whole: the output comes in pieces of any size).
 	auto totals = [this](unsigned k, Totals *t) {
 		std::string line = "moxel: histograms " + std::to_string(k) + " ";
-		if (!d->wait_for(line, 60000))
+		if (!d->wait_for("moxel: histograms " + std::to_string(k + 1) + " ", 60000))
 			return false;
 		std::string out = d->output();
 		return sscanf(out.c_str() + out.find(line), "moxel: histograms %*u cfa %llu rgb %llu",
