@@ -14,8 +14,11 @@
  * linker's folders, or -Wl,-rpath,P/lib). From the build tree, without an
  * install, from the top of the source tree:
  *   cc -I libkalun/include app.c -L build/libkalun -lkalun -Wl,-rpath,$PWD/build/libkalun
- * or pkg-config as above with PKG_CONFIG_PATH=build/libkalun, whose file
- * names the tree's header and library.
+ * or, with PKG_CONFIG_PATH=$PWD/build/libkalun (absolute: its file names
+ * the tree's library by the folder it was found in),
+ *   cc app.c $(pkg-config --cflags --libs libkalun) \
+ *     -Wl,-rpath,$(pkg-config --variable=libdir libkalun)
+ * whose rpath lets the program find the library when it runs.
  *
  * The bus. kalunConnect() opens the system bus: the one that
  * DBUS_SYSTEM_BUS_ADDRESS names (a private bus such as scripts/private-bus
@@ -37,9 +40,11 @@
  * of range; and -6 (KALUN_ERROR_CONNECTION_CLOSED) for every request still
  * waiting when the connection closed. Without a service, kalunConnect()
  * fails with 2 (ENOENT) "Could not open bus: No such file or directory"
- * when there is no bus at the address, and with 113 (EHOSTUNREACH) "Could
- * not create session: The name com.tovi.Kalun1 was not provided by any
- * .service files" when nothing owns that name on the bus.
+ * when there is no bus at the address, with 111 (ECONNREFUSED) "Could not
+ * open bus: Connection refused" when a bus socket is left there with no
+ * bus behind it (its bus daemon killed, say), and with 113 (EHOSTUNREACH)
+ * "Could not create session: The name com.tovi.Kalun1 was not provided by
+ * any .service files" when nothing owns that name on the bus.
  *
  * Ownership. What a call hands out stays the library's until it is given
  * back through the destroy call named with it; destroy calls take the

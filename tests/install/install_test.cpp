@@ -1219,11 +1219,26 @@ TEST_F(Installed, TheDemoCamerasConfigurationIsAnExample)
 	EXPECT_FALSE(exists(g_prefix + "/" LIBDIR "/vistrad/vistrad.enc"));
 }
 
+// A bus socket with no bus behind it, as a bus daemon that was killed
+// leaves it: the file is there, and nothing listens on it.
+bool make_stale_socket(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+	bool bound = fd >= 0 && bind(fd, (sockaddr *)&addr, sizeof addr) == 0;
+	if (fd >= 0)
+		close(fd);
+	return bound;
+}
+
 // A program outside the tree, built the way the users of the libraries
 // build theirs: flags from the installed pkg-config files only, or from the
 // build tree's own, which names the tree's header and library. A libkalun
 // client without a service meets the errors that the header lists: no
-// kalun on the test's bus, no bus at all at the address it is given.
+// kalun on the test's bus, no bus at all at the address it is given, a
+// socket there with no bus behind it.
 TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
 {
 	const char *kalun_client = "#include <libkalun.h>\n#include <stdio.h>\n"
@@ -1234,6 +1249,8 @@ TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
 	                           "  kalunClearError(&e);\n  return 0;\n}\n";
 	const std::string installed = g_prefix + "/" LIBDIR "/pkgconfig";
 	const std::string no_bus = "unix:path=" + scratch_ + "/no-bus";
+	ASSERT_TRUE(make_stale_socket(scratch_ + "/stale-bus"));
+	const std::string stale_bus = "unix:path=" + scratch_ + "/stale-bus";
 	struct {
 		const char *package;
 		std::string pc_path;
@@ -1256,9 +1273,11 @@ TEST_F(Installed, ConsumersLinkTheLibrariesThroughPkgConfig)
 	     "files\n"},
 	    {"libkalun", BUILD_TREE "/libkalun", kalun_client, "LIBKALUN_", no_bus,
 	     "0 2 Could not open bus: No such file or directory\n"},
+	    {"libkalun", installed, kalun_client, "LIBKALUN_", stale_bus,
+	     "0 111 Could not open bus: Connection refused\n"},
 	};
 	for (const auto &c : consumers) {
-		SCOPED_TRACE(c.pc_path);
+		SCOPED_TRACE(c.pc_path + (c.bus.empty() ? "" : " on " + c.bus));
 		setenv("PKG_CONFIG_PATH", c.pc_path.c_str(), 1);
 		std::string source = scratch_ + "/" + c.package + ".c";
 		std::string program = scratch_ + "/" + c.package;
