@@ -57,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Unpack,
     ::testing::Values(
         UnpackCase{"empty", {}, 0, false}, UnpackCase{"3 bytes", {8}, 3, false},
-        UnpackCase{"type 8 is 4 bytes", {8}, 4, true}, UnpackCase{"type 8 with 8 bytes", {8, 0}, 8, false},
+        UnpackCase{"type 8 is 4 bytes", {8}, 4, true},
+        // Below the header only type 8 is whole, and only in its own 4 bytes.
+        UnpackCase{"type 8 in 5 bytes", {8}, 5, false}, UnpackCase{"type 8 in 6 bytes", {8}, 6, false},
+        UnpackCase{"type 8 in 7 bytes", {8}, 7, false}, UnpackCase{"type 8 with 8 bytes", {8, 0}, 8, false},
         UnpackCase{"type 0 in 4 bytes", {0}, 4, false}, UnpackCase{"type 1 in 4 bytes", {1}, 4, false},
         UnpackCase{"type 9 in 4 bytes", {9}, 4, false}, UnpackCase{"type 0 fixed 28", {0, 0}, 28, true},
         UnpackCase{"type 0 one short", {0, 0}, 27, false},

@@ -208,6 +208,15 @@ class OverlayDaemon
 	{
 		kill((pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10), SIGCONT);
 	}
+	// A daemon killed where it stands, hung or not: what it owes is never
+	// answered by it.
+	void crash()
+	{
+		pid_t pid = (pid_t)g_ascii_strtoll(g_subprocess_get_identifier(proc_), nullptr, 10);
+		ASSERT_EQ(kill(pid, SIGKILL), 0);
+		g_subprocess_wait(proc_, nullptr, nullptr);
+		g_clear_object(&proc_);
+	}
 
       private:
 	GVariant *control(const char *member, GVariant *params)
@@ -1010,6 +1019,75 @@ TEST_F(TandrelPlugin, AHungDaemonAtStartCatchesUpLater)
 	    (std::vector<std::string>{"tandrel: glimmord did not answer Ping within 1000 ms",
 	                              "tandrel: glimmord did not answer CreateLegacyImageOverlay within "
 	                              "1000 ms, holding overlay changes until it does"}));
+}
+
+// A daemon killed while it owes an answer owes nothing once it is gone: its
+// bus still answers in its place, which must count for none of the answers
+// the next daemon owes. Each time the next daemon hangs, the change held
+// meanwhile is sent once it goes on. (The bus's answer is taken at a time of
+// its own, before the new daemon's: two stalls are sure to come after it.)
+TEST_F(TandrelPlugin, AnswersOwedByAKilledDaemonCountForNoneOfTheNext)
+{
+	OWN_PROCESS();
+	const std::vector<std::string> holding = {
+	    "tandrel: glimmord did not answer SetProperties within 1000 ms, holding overlay changes until it "
+	    "does"};
+	// Every stall begun since the log was cleared has ended. On a busy
+	// machine even a daemon that runs may answer too late, and stall the
+	// plug-in for a while.
+	auto inStep = [&] {
+		size_t began = 0, ended = 0;
+		for (const std::string &w : log_.at(G_LOG_LEVEL_WARNING))
+			began += w.find("holding overlay changes") != std::string::npos;
+		for (const std::string &m : log_.at(G_LOG_LEVEL_MESSAGE))
+			ended += m == "tandrel: glimmord answers again, sending the overlay changes held";
+		return began == ended;
+	};
+	host_ = vs_host_new(1);
+	g_object_set(lo(1), "overlay-enabled", TRUE, NULL);
+	log_.clear();
+	load();
+	ASSERT_TRUE(spinUntil(inStep, 20));
+	log_.clear();
+	daemon_->hang();
+	g_object_set(lo(1), "overlay-x", 960, NULL);
+	ASSERT_EQ(log_.at(G_LOG_LEVEL_WARNING), holding);
+
+	daemon_->crash();
+	log_.clear();
+	ASSERT_NO_FATAL_FAILURE(daemon_->start());
+	waitForAppearance(1);
+	ASSERT_TRUE(spinUntil(inStep, 20));
+	std::vector<Overlay> made = daemon_->overlays();
+	ASSERT_EQ(made.size(), 1u);
+	EXPECT_EQ(propOf(made[0].props, "Position"), "0.00000,-1.00000");
+	auto position = [&] {
+		std::vector<Overlay> now = daemon_->overlays();
+		return now.size() == 1 ? propOf(now[0].props, "Position")
+		                       : std::to_string(now.size()) + " overlays";
+	};
+
+	const struct {
+		int x, y;
+		const char *position;
+	} stalls[] = {{100, 540, "-0.89583,0.00000"}, {1440, 270, "0.50000,-0.50000"}};
+	for (const auto &stall : stalls) {
+		SCOPED_TRACE(stall.position);
+		log_.clear();
+		daemon_->hang();
+		// Made, its answer late; then held.
+		g_object_set(lo(1), "overlay-x", stall.x, NULL);
+		g_object_set(lo(1), "overlay-y", stall.y, NULL);
+		EXPECT_EQ(log_.at(G_LOG_LEVEL_WARNING), holding);
+		daemon_->goOn();
+		ASSERT_TRUE(spinUntil([&] { return position() == stall.position && inStep(); }, 20))
+		    << "overlay at " << position() << (inStep() ? "" : ", changes still held");
+	}
+
+	// In step again: a change is one call, at once.
+	daemon_->clearCalls();
+	g_object_set(lo(1), "overlay-y", 1080, NULL);
+	expectChange(made[0].path, {{"Position", "0.50000,1.00000"}});
 }
 
 // The stand-in video service as a process, fed settings changes on its

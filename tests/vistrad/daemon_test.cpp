@@ -1,4 +1,5 @@
 // The daemon as a process: options, frames, pauses, rereads and restarts.
+#include "closing_bus.h"
 #include "daemon_process.h"
 #include "private_bus.h"
 
@@ -34,6 +35,7 @@ enum class End {
 	sigint,
 	bus_killed, // the system bus it serves on, killed under it
 	no_bus,     // started with no system bus to connect to
+	bus_closes, // a bus that lets it in and goes when it asks for its name
 };
 
 struct StatusCase {
@@ -89,6 +91,8 @@ TEST_F(DaemonProcess, ExitStatuses)
 	    // failure its unit restarts, where a stop is an end with success.
 	    {"system bus lost", true, {}, nullptr, End::bus_killed, 1, lost},
 	    {"no system bus", true, {}, nullptr, End::no_bus, 1, unreached},
+	    // GDBus then says the name is lost on a connection that is closed.
+	    {"system bus lost while the name is asked for", true, {}, nullptr, End::bus_closes, 1, lost},
 	};
 	for (const StatusCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -105,6 +109,12 @@ TEST_F(DaemonProcess, ExitStatuses)
 		std::unique_ptr<testsupport::PrivateBus> bus;
 		if (c.end == End::bus_killed)
 			bus = std::make_unique<testsupport::PrivateBus>();
+		std::unique_ptr<ClosingBus> closing;
+		if (c.end == End::bus_closes) {
+			closing = std::make_unique<ClosingBus>(root + "/closing-bus");
+			ASSERT_TRUE(closing->listening());
+			env["DBUS_SYSTEM_BUS_ADDRESS"] = closing->address();
+		}
 		d = std::make_unique<Daemon>();
 		bool runs = c.end != End::at_start;
 		if (runs)
@@ -124,7 +134,12 @@ TEST_F(DaemonProcess, ExitStatuses)
 		at(c.message);
 		if (!c.configured && runs)
 			at("No product configuration found!\n");
-		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus;
+		if (closing) {
+			// It was let in, and went at the name's request.
+			EXPECT_GE(closing->hellos(), 1);
+			EXPECT_GE(closing->dropped(), 1);
+		}
+		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus || closing;
 		// These paths skip the loop or leave it early but still end in order.
 		if (c.fault || without_bus) {
 			EXPECT_LT(at(c.message), at("Ending vistrad\n"));

@@ -317,11 +317,16 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
 	}
 	if (use_streams())
 		service->builder(service, -1, nullptr);
-	// Oldest first, so that clients end on the current value.
-	while (pending_signal *p = static_cast<pending_signal *>(g_queue_pop_head(service->pending))) {
+	// Oldest first, so that clients end on the current value. Each is tried
+	// once: the connection may close meanwhile (the bus going as the daemon
+	// connects), and what it did not take then waits for the next one.
+	GQueue *waiting = service->pending;
+	service->pending = g_queue_new();
+	while (pending_signal *p = static_cast<pending_signal *>(g_queue_pop_head(waiting))) {
 		dbus_service_emit_signal(service, p->stream_id, p->name, p->value);
 		pending_signal_free(p);
 	}
+	g_queue_free(waiting);
 }
 
 void dbus_service_stop(struct dbus_service *service)

@@ -556,6 +556,33 @@ size_t count_of(const std::string &text, const std::string &part)
 	return n;
 }
 
+// A connection that is closed when it is handed over (the bus went as the
+// daemon connected) takes none of the signals waiting for it: they wait on
+// rather than being tried again and again, and the bus counts as lost, not
+// as refusing the name.
+TEST_F(FrontEnd, SignalsWaitingForABusClosedAsItComesWaitOn)
+{
+	// GDBus hands out the shared connection it has while anything holds it,
+	// closed or not.
+	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	ASSERT_NE(nullptr, shared);
+	g_dbus_connection_set_exit_on_close(shared, FALSE);
+	ASSERT_TRUE(g_dbus_connection_close_sync(shared, nullptr, nullptr));
+	log.clear();
+	api = dbus_api_new(0);
+	param_db_set_dbus_api(api);
+	dbus_api_config c = config_with(1);
+	dbus_api_set_config(api, 0, &c);
+	ASSERT_EQ(0, param_set_int(67, 0, 0));
+	ASSERT_EQ(0, param_set_int(67, 0, 1));
+	const char lost[] = "DBus connection: lost the system bus, ending vistrad\n";
+	EXPECT_TRUE(wait_for_log(log, lost)) << log.text();
+	drain();
+	EXPECT_EQ(1u, count_of(log.text(), "DBus connection:")) << log.text();
+	stop();
+	g_object_unref(shared);
+}
+
 GDBusConnection *connect_client()
 {
 	return g_dbus_connection_new_for_address_sync(
