@@ -183,9 +183,11 @@ class BusSettingsProcess : public SettingsProcess
 		return true;
 	}
 
+	// The settings file's tries that the full folder refused; the other
+	// files' (the legacy mapping's, written at the start) are not counted.
 	size_t refused()
 	{
-		return occurrences(read_file(refused_log), "refused\n");
+		return occurrences(read_file(refused_log), "refused vistrad.conf.tmp\n");
 	}
 
 	// The lines about the settings file's failures and its recovery.
