@@ -183,9 +183,11 @@ class BusSettingsProcess : public SettingsProcess
 		return true;
 	}
 
+	// The settings file's tries that the full folder refused; the other
+	// files' (the legacy mapping's, written at the start) are not counted.
 	size_t refused()
 	{
-		return occurrences(read_file(refused_log), "refused\n");
+		return occurrences(read_file(refused_log), "refused vistrad.conf.tmp\n");
 	}
 
 	// The lines about the settings file's failures and its recovery.
@@ -299,70 +301,113 @@ TEST_F(SlowFlashProcess, AHeldSaveStopsNeitherFramesNorTheBusAndSetsMeanwhileEnd
 	EXPECT_EQ(saves + 2, flushes("begin vistrad.conf.tmp\n")) << read_file(flush_log);
 }
 
-// A kill -9 at a step of a slow save: held in the flush before the rename,
-// held in the folder's flush after it, and at times through a save whose
-// flushes take 300 ms each. The file is whole, the old one or the new, and
-// the next start reads it.
+// Where the save after that many saves of the settings had come, as the
+// flush log shows it: the flush of its ".tmp", the rename, the folder's
+// flush. The folder of the settings is the only one named "vistrad" here.
+enum SaveStep { not_flushed, in_first_flush, renaming, in_folder_flush, saved };
+const char *const save_steps[] = {"before its first flush", "in its first flush", "between its flushes",
+                                  "in the folder's flush", "after the folder's flush"};
+
+size_t nth(const std::string &text, const std::string &part, size_t n)
+{
+	size_t p = std::string::npos;
+	for (size_t i = 0; i < n; i++)
+		if ((p = text.find(part, p + 1)) == std::string::npos)
+			break;
+	return p;
+}
+
+SaveStep save_step(const std::string &log, size_t saves)
+{
+	size_t tmp_end = nth(log, "end vistrad.conf.tmp\n", saves + 1);
+	if (tmp_end == std::string::npos)
+		return nth(log, "begin vistrad.conf.tmp\n", saves + 1) == std::string::npos ? not_flushed
+		                                                                            : in_first_flush;
+	if (log.find("begin vistrad\n", tmp_end) == std::string::npos)
+		return renaming;
+	return log.find("end vistrad\n", tmp_end) == std::string::npos ? in_folder_flush : saved;
+}
+
+// A kill -9 at each step of a slow save: held in the flush before the rename,
+// held in the folder's flush after it, and on a flash whose flushes take
+// 300 ms each, at once and once the flush log shows a step begun. The file
+// is whole, and holds what the step the log shows at the kill implies: the
+// old value while the ".tmp"'s flush has not ended, the new one once the
+// folder's flush has begun; the next start reads it. A kill that a loaded
+// machine sent after its row's step is tried again, a few times.
 TEST_F(SlowFlashProcess, AKillAtAnyStepOfASlowSaveLeavesAWholeFileTheNextStartReads)
 {
 	const struct {
 		const char *name;
-		const char *held; // the flush held, or null
-		int kill_after_ms;
-		int32_t expected; // 0: the old or the new
+		const char *held;  // the flush held, or null: every flush takes 300 ms
+		SaveStep from, to; // the kill once the log shows `from`, landing by `to`
 	} cases[] = {
-	    {"before the rename", "vistrad.conf.tmp", 0, 60},
-	    {"after the rename", "vistrad", 0, 61},
-	    {"at once", nullptr, 0, 0},
-	    {"in the first flush", nullptr, 150, 0},
-	    {"in the folder's flush", nullptr, 450, 0},
-	    {"after it", nullptr, 900, 0},
+	    {"before the rename", "vistrad.conf.tmp", in_first_flush, in_first_flush},
+	    {"after the rename", "vistrad", in_folder_flush, in_folder_flush},
+	    {"at once", nullptr, not_flushed, in_first_flush},
+	    {"in the first flush", nullptr, in_first_flush, in_first_flush},
+	    {"in the folder's flush", nullptr, in_folder_flush, in_folder_flush},
+	    {"after it", nullptr, saved, saved},
 	};
+	const int tries = 5;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		d = std::make_unique<Daemon>();
-		unlink(hold.c_str());
-		unlink(flush_log.c_str());
-		start_slow({{"SLOW_FLASH_MS", c.held ? "0" : "300"}});
-		ASSERT_TRUE(set(kStream, "ExposureValue", 60));
-		ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
-		if (c.held)
-			write_file(hold, c.held);
-		size_t saves = flushes("end vistrad.conf.tmp\n");
-		ASSERT_TRUE(set(kStream, "ExposureValue", 61));
-		if (c.held && c.expected == 60) {
-			ASSERT_TRUE(eventually([&] { return flushes("begin vistrad.conf.tmp\n") > saves; }));
-		} else if (c.held) {
-			ASSERT_TRUE(file_holds("ExposureValue=61\n", 30000)) << read_file(settings);
+		std::string landed_at;
+		for (int attempt = 0; attempt < tries; attempt++) {
+			d = std::make_unique<Daemon>();
+			unlink(hold.c_str());
+			unlink(flush_log.c_str());
+			start_slow({{"SLOW_FLASH_MS", c.held ? "0" : "300"}});
+			ASSERT_TRUE(set(kStream, "ExposureValue", 60));
+			ASSERT_TRUE(file_holds("ExposureValue=60\n", 30000)) << read_file(settings);
+			// The saves until 60 reached the file, each to its end: the
+			// next is the one of 61.
+			size_t saves = 0;
 			ASSERT_TRUE(eventually([&] {
 				std::string log = read_file(flush_log);
-				return log.find("begin vistrad\n", log.rfind("end vistrad.conf.tmp\n")) !=
-				       std::string::npos;
+				saves = occurrences(log, "begin vistrad.conf.tmp\n");
+				return saves == occurrences(log, "end vistrad.conf.tmp\n") &&
+				       (saves == 0 || save_step(log, saves - 1) == saved);
 			})) << read_file(flush_log);
-		} else {
-			usleep((useconds_t)c.kill_after_ms * 1000);
+			if (c.held)
+				write_file(hold, c.held);
+			ASSERT_TRUE(set(kStream, "ExposureValue", 61));
+			ASSERT_TRUE(eventually(
+			    [&] { return save_step(read_file(flush_log), saves) >= c.from; }, 30000))
+			    << read_file(flush_log);
+			d->signal(SIGKILL);
+			d->finish();
+			const SaveStep step = save_step(read_file(flush_log), saves);
+			SCOPED_TRACE(std::string("killed ") + save_steps[step]);
+			std::string text = read_file(settings);
+			GKeyFile *key_file = g_key_file_new();
+			EXPECT_TRUE(g_key_file_load_from_data(key_file, text.data(), text.size(),
+			                                      G_KEY_FILE_NONE, nullptr))
+			    << text;
+			g_key_file_free(key_file);
+			size_t at = text.find("ExposureValue=");
+			int32_t on_flash = at == std::string::npos
+			                       ? -1
+			                       : (int32_t)strtol(text.c_str() + at + 14, nullptr, 10);
+			EXPECT_EQ('\n', text.empty() ? 0 : text.back());
+			if (step <= in_first_flush)
+				EXPECT_EQ(60, on_flash) << text;
+			else if (step >= in_folder_flush)
+				EXPECT_EQ(61, on_flash) << text;
+			else
+				EXPECT_TRUE(on_flash == 60 || on_flash == 61) << text;
+			unlink(hold.c_str());
+			d = std::make_unique<Daemon>();
+			start_slow();
+			EXPECT_EQ(on_flash, get(kStream, "ExposureValue"));
+			EXPECT_EQ(0, d->stop()) << d->output();
+			if (step >= c.from && step <= c.to) {
+				landed_at.clear();
+				break;
+			}
+			landed_at += std::string(save_steps[step]) + "; ";
 		}
-		d->signal(SIGKILL);
-		d->finish();
-		std::string text = read_file(settings);
-		GKeyFile *key_file = g_key_file_new();
-		EXPECT_TRUE(
-		    g_key_file_load_from_data(key_file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
-		    << text;
-		g_key_file_free(key_file);
-		size_t at = text.find("ExposureValue=");
-		int32_t on_flash =
-		    at == std::string::npos ? -1 : (int32_t)strtol(text.c_str() + at + 14, nullptr, 10);
-		EXPECT_EQ('\n', text.empty() ? 0 : text.back());
-		if (c.expected)
-			EXPECT_EQ(c.expected, on_flash) << text;
-		else
-			EXPECT_TRUE(on_flash == 60 || on_flash == 61) << text;
-		unlink(hold.c_str());
-		d = std::make_unique<Daemon>();
-		start_slow();
-		EXPECT_EQ(on_flash, get(kStream, "ExposureValue"));
-		EXPECT_EQ(0, d->stop()) << d->output();
+		EXPECT_EQ("", landed_at) << "no kill of " << tries << " landed in its step";
 	}
 }
 
@@ -485,8 +530,15 @@ TEST_F(BusSettingsProcess, HangupsDuringAnOutageKeepTheValuesAndApplyTheEdits)
 		EXPECT_EQ(edited, get(kLegacy, "Brightness"));
 	}
 	unlink(full_flag.c_str());
-	EXPECT_TRUE(file_holds("ExposureValue=79\n", 15000)) << d->output();
-	EXPECT_NE(std::string::npos, read_file(settings).find("Brightness=19\n")) << read_file(settings);
+	// Both in one save: the newest value and the last edit.
+	EXPECT_TRUE(eventually(
+	    [&] {
+		    std::string text = read_file(settings);
+		    return text.find("ExposureValue=79\n") != std::string::npos &&
+		           text.find("Brightness=19\n") != std::string::npos;
+	    },
+	    15000))
+	    << read_file(settings) << d->output();
 	EXPECT_EQ(0, d->stop()) << d->output();
 }
 

@@ -3,6 +3,7 @@
 // the private bus granting the IR-cut filter's power. A plug-in steps the
 // frame clock and the timeout clock together and sets the scene's light.
 #include "daemon_process.h"
+#include "ip_db_records.h"
 #include "main_loop_pump.h"
 #include "power_service.h"
 #include "product_yaml.h"
@@ -43,21 +44,6 @@ struct Seen {
 	unsigned record;
 	int ircut, bw, is_day;
 };
-
-// Stream 0's day flag (info-pool 23) as ip.db holds it: a 20-byte header,
-// then 36-byte records of little-endian words (id, type, 1, stream, source,
-// seconds, microseconds, value, size); -1 when there is none.
-int stored_day_flag(const std::string &db)
-{
-	auto word = [&](size_t at) {
-		return (uint32_t)(uint8_t)db[at] | (uint32_t)(uint8_t)db[at + 1] << 8 |
-		       (uint32_t)(uint8_t)db[at + 2] << 16 | (uint32_t)(uint8_t)db[at + 3] << 24;
-	};
-	for (size_t at = 20; at + 36 <= db.size(); at += 36)
-		if (word(at) == 23 && word(at + 12) == 0)
-			return (int)word(at + 28);
-	return -1;
-}
 
 // The helmet on VIN 0 beside the main sensor on VIN 1, polled every five
 // seconds; empty when the day/night text no longer has what this changes.
@@ -199,7 +185,16 @@ class DayNightProcess : public DaemonProcess
 
 	int day_flag()
 	{
-		return stored_day_flag(read_file(root + "/etc/dynamic/vistrad/ip.db"));
+		return ip_db_day_flag(read_file(root + "/etc/dynamic/vistrad/ip.db"));
+	}
+
+	// ip.db is written by the store's writer thread after the move: waits
+	// until it holds that flag, and gives what it holds then.
+	int day_flag_once(int expected)
+	{
+		int flag = day_flag();
+		wait_real([&] { return (flag = day_flag()) == expected; }, 20000);
+		return flag;
 	}
 
 	// Waits in real time until the condition holds, the frames stopped.
@@ -278,7 +273,9 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 		size_t moves = seen().size();
 		ASSERT_TRUE(advance_to(at + 10));
 		EXPECT_EQ(moves, seen().size());
-		EXPECT_EQ(night, day_flag()) << "the stored day flag is still the old state";
+		EXPECT_EQ(night, day_flag())
+		    << "the stored day flag should still be the old state, which the waits at the start "
+		       "and at the last move saw on flash";
 		power.answer_pending();
 		EXPECT_TRUE(advance_until([&] { return seen().size() == moves + 1; }));
 		std::vector<Seen> s = seen();
@@ -286,7 +283,7 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 		EXPECT_EQ(night, s.back().ircut);
 		EXPECT_EQ(night, s.back().bw);
 		EXPECT_EQ(1 - night, s.back().is_day);
-		EXPECT_EQ(1 - night, day_flag());
+		EXPECT_EQ(1 - night, day_flag_once(1 - night));
 		EXPECT_TRUE(asked(off));
 		EXPECT_EQ(expected, power.calls());
 		power.answer_pending();
@@ -309,7 +306,7 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	EXPECT_EQ(0, s[1].ircut);
 	EXPECT_EQ(0, s[1].bw);
 	EXPECT_EQ(1, s[1].is_day);
-	EXPECT_EQ(1, day_flag());
+	EXPECT_EQ(1, day_flag_once(1));
 
 	// Dark from record 81: the first record at 98 % of the maximum.
 	unsigned dark = 0;

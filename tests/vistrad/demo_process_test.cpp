@@ -6,6 +6,7 @@
 // machine steps them. The power service on the private bus grants what is
 // asked.
 #include "daemon_process.h"
+#include "ip_db_records.h"
 #include "power_service.h"
 
 #include <pwd.h>
@@ -13,6 +14,8 @@
 #include <string.h>
 
 #include <math.h>
+
+#include <functional>
 
 namespace
 {
@@ -145,8 +148,10 @@ class DemoProcess : public DaemonProcess
 		DaemonProcess::TearDown();
 	}
 
-	// Until frame `last` was printed (and, when given, a text after it).
-	void run(unsigned last, const char *also = nullptr, int also_ms = 0)
+	// Until frame `last` was printed (and, when given, a text after it);
+	// then, before the stop, what the test waits for while the daemon runs.
+	void run(unsigned last, const char *also = nullptr, int also_ms = 0,
+	         const std::function<void()> &before_stop = nullptr)
 	{
 		std::map<std::string, std::string> env = demo_camera_env(schedule, "0");
 		env["DEMO_FRAME_MS"] = frame_ms;
@@ -156,6 +161,8 @@ class DemoProcess : public DaemonProcess
 		    << d->output();
 		if (also)
 			d->wait_for(also, also_ms);
+		if (before_stop)
+			before_stop();
 		ASSERT_EQ(0, d->stop());
 		parse();
 		EXPECT_EQ("", unexpected_lines(d->output()));
@@ -377,7 +384,15 @@ TEST_F(DemoProcess, WhiteBalanceFollowsTheColourStep)
 // the machine takes for them, and so after the exposure came to rest.
 TEST_F(DemoProcess, NightComesOnceWithTheFilterAndPower)
 {
-	run(night_frame, " night\n", 40000);
+	// The day flag goes to the info pool's store in the root's state
+	// folder, written by the store's writer thread after the move.
+	const std::string db = root + "/etc/dynamic/vistrad/ip.db";
+	int stored = -1;
+	run(night_frame, " night\n", 40000, [&] {
+		for (int64_t end = now_ms() + 20000; now_ms() < end; usleep(20000))
+			if ((stored = ip_db_day_flag(read_file(db))) == 0)
+				break;
+	});
 	int switches = 0;
 	for (size_t i = 1; i < frames.size(); i++)
 		if (frames[i].state != frames[i - 1].state && frames[i - 1].state != "-")
@@ -387,9 +402,7 @@ TEST_F(DemoProcess, NightComesOnceWithTheFilterAndPower)
 	EXPECT_EQ("night", frames.back().state);
 	std::string log = read_file(root + "/simsoc.log");
 	EXPECT_NE(std::string::npos, log.find("ircut_dev: set 1")) << log;
-	// The day flag went to the info pool's store in the root's state folder.
-	struct stat st;
-	EXPECT_EQ(0, stat((root + "/etc/dynamic/vistrad/ip.db").c_str(), &st));
+	EXPECT_EQ(0, stored) << "the stored day flag (-1: none)";
 	// The filter moves only once the grant came back through SetPower.
 	std::string calls = testing::PrintToString(power.calls());
 	EXPECT_NE(std::string::npos, calls.find("RequestPower")) << calls;

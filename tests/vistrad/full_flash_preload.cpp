@@ -3,8 +3,9 @@
 //  - while the file that FULL_FLASH_WHEN names exists, every write to one of
 //    the daemon's temporary ".tmp" files fails with ENOSPC, as in a full
 //    folder; everything else is written as ever. Each refused write adds a
-//    line to the file that FULL_FLASH_LOG names, so that a test can count
-//    the daemon's tries.
+//    line "refused <name>" to the file that FULL_FLASH_LOG names (the ".tmp"
+//    file by its last name), so that a test can count the daemon's tries of
+//    each file.
 //  - with SLOW_FLASH_MS=n every fsync takes n ms more, as on a worn flash or
 //    one busy with recording; with SLOW_FLASH_LOG naming a file, each adds
 //    "begin <name>" and "end <name>" lines to it (the file or folder flushed,
@@ -64,12 +65,6 @@ void append(const char *log, const std::string &line)
 	close(fd);
 }
 
-void note_refused()
-{
-	static const char *log = getenv("FULL_FLASH_LOG");
-	append(log, "refused\n");
-}
-
 // The last name of what the descriptor is open on.
 std::string name_of(int fd)
 {
@@ -108,13 +103,20 @@ void pause_ms(long ms)
 	}
 }
 
+void note_refused(int fd)
+{
+	static const char *log = getenv("FULL_FLASH_LOG");
+	if (log)
+		append(log, "refused " + name_of(fd) + "\n");
+}
+
 } // namespace
 
 extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
 	int saved = errno;
 	if (is_flash_temporary(fd) && full()) {
-		note_refused();
+		note_refused(fd);
 		errno = ENOSPC;
 		return -1;
 	}

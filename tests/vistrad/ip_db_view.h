@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "core/flash_writer.h"
+#include "ip_db_records.h"
 
 #include <map>
 #include <string>
@@ -33,17 +34,7 @@ inline std::string ip_db_bytes(const std::string &root)
 // The value of each record by {info id, stream id}.
 inline std::map<std::pair<uint32_t, int32_t>, int32_t> ip_db_values(const std::string &root)
 {
-	std::map<std::pair<uint32_t, int32_t>, int32_t> values;
-	std::string db = ip_db_bytes(root);
-	auto word = [&](size_t at) {
-		uint32_t w = 0;
-		for (int i = 3; i >= 0; i--)
-			w = w << 8 | (uint8_t)db[at + i];
-		return w;
-	};
-	for (size_t at = 20; at + 36 <= db.size(); at += 36)
-		values[{word(at), (int32_t)word(at + 12)}] = (int32_t)word(at + 28);
-	return values;
+	return ip_db_records(ip_db_bytes(root));
 }
 
 inline const char *ip_db_stand_in()

@@ -1146,18 +1146,37 @@ TEST_F(InfoPool, ChangesAtEveryFrameAreWrittenOncePerPace)
 	}
 }
 
-// A change the pace holds back is written when the daemon stops.
+// A change held back is written when the daemon stops: one the pace holds,
+// and one the back-off of a failed write holds after the store has healed
+// (the stop's try is the last, whatever the back-off says).
 TEST_F(InfoPool, TheStopWritesAChangeThePaceHolds)
 {
-	FlashClock clock;
-	FlashBackOff pace(10000, 10000);
-	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
-	ASSERT_EQ(0, changes_now());
-	ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
-	ASSERT_EQ(0, changes_now());
-	EXPECT_EQ(db_file({record(3, 2, -1, 1)}), read_bytes(db));
-	EXPECT_TRUE(flash_writers_stop(5000));
-	EXPECT_EQ(db_file({record(3, 2, -1, 2)}), read_bytes(db));
+	const struct {
+		const char *name;
+		bool failed_once;
+	} cases[] = {{"held by the pace", false}, {"held by the back-off of a healed store", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		restart();
+		log.clear();
+		FlashClock clock;
+		FlashBackOff pace(10000, 10000);
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 1));
+		ASSERT_EQ(0, changes_now());
+		if (c.failed_once) {
+			clock.advance_ms(10000); // the pace's turn: a change is tried at once
+			persist_fault::fail_write = 1;
+			ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 2));
+			ASSERT_EQ(0, changes_now()); // handed; its writer's try fails
+			persist_fault::fail_write = 0;
+		}
+		ASSERT_EQ(0, info_pool_set_int(3, -1, 1, 3));
+		changes_now();
+		EXPECT_EQ(db_file({record(3, 2, -1, 1)}), read_bytes(db));
+		EXPECT_TRUE(flash_writers_stop(5000));
+		EXPECT_EQ(db_file({record(3, 2, -1, 3)}), read_bytes(db));
+		EXPECT_EQ(0u, occurrences(log.text(), "flash: not written")) << log.text();
+	}
 }
 
 // While a write of ip.db is held by the flash, what is handed meanwhile

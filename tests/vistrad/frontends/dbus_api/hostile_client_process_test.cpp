@@ -31,25 +31,35 @@ const char *const kStream = "com.tovi.ImageControlStream";
 const char *const kProps = "com.tovi.ImageControl.Properties";
 
 // How long the clients go on, and what the daemon must keep to meanwhile.
-const int quiet_ms = 3000, hostile_ms = 6000, hostile_clients = 4;
+const int quiet_ms = 3000, hostile_ms = 6000;
 const double median_get_ms = 100, worst_get_ms = 1000;
 // The frame loop keeps running under the attack: within 25 % of the quiet rate.
 const double frame_rate_floor = 0.75;
 // The client looping on the two deprecated methods of the deprecated
 // ImageControl interface is reported once per method: three warnings and
-// one line naming its process, each.
+// one line naming its process, each, however many calls it makes: it goes
+// on past the attack until it has made this many, which a loaded machine
+// may not fit in the attack's time.
 const char *const deprecated_methods[] = {"GetProductAreaConfig", "IrisFValue"};
 const size_t deprecation_lines_max = 2 * 4;
-// The daemon's resident memory may grow by this much while the batches
-// arrive (messages in flight on its bus connection), and once the last of
-// them is answered must come back within 10 % of where it was before (the
-// release thread trims the heap; on a busy machine that may take a while,
-// so the test waits up to settle_ms for it).
-// GDBus keeps its read buffer at the size of the largest message it has
-// read (3.2 MB for the 100,000 pairs), which the settled bound allows.
-const long peak_growth_kb = 64 * 1024;
+const long deprecated_calls_min = 100;
+// Each hostile client keeps one call in flight: it waits for the answer,
+// and the one that hangs up before its answer waits until the daemon has
+// handled the batch it left. The largest call is a batch of 10,000 pairs,
+// which GDBus takes apart into 5.4 MB of small blocks (GLib 2.74, measured)
+// before the daemon sees it; the release thread may still be freeing a
+// client's last batch while its next one is read. So while the batches
+// arrive the daemon's resident memory may grow by two batches a client,
+// with GDBus's read buffer, which stays at the size of the largest message
+// it has read (3.2 MB for the 100,000 pairs), and the 10 % below.
+// Once the last of them is answered it must come back within 10 % of where
+// it was before (the release thread trims the heap; on a busy machine that
+// may take a while, so the test waits up to settle_ms for it).
+const int hostile_clients = 4, calls_in_flight = 1;
+const long batch_kb = 5400;
 const double settled_growth = 0.10;
 const long read_buffer_kb = 4 * 1024;
+const long peak_growth_kb = hostile_clients * (calls_in_flight + 1) * batch_kb + read_buffer_kb;
 const int settle_ms = 30000;
 // Under the sanitizers the daemon's resident memory says nothing of its
 // own: ThreadSanitizer's shadow of every byte it touches stays resident
@@ -126,6 +136,26 @@ GVariant *pairs(const std::vector<std::pair<const char *, GVariant *>> &list, si
 	for (const auto &p : list)
 		g_variant_unref(g_variant_ref_sink(p.second));
 	return g_variant_ref_sink(g_variant_new("(s@a(sv))", kStream, g_variant_builder_end(&b)));
+}
+
+// Waits until the bus no longer knows the connection's name.
+bool left_the_bus(GDBusConnection *c, const std::string &name)
+{
+	for (int64_t end = now_ms() + 10000;; usleep(2000)) {
+		GVariant *r = g_dbus_connection_call_sync(
+		    c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+		    "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+		    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+		gboolean has_owner = TRUE;
+		if (r) {
+			g_variant_get(r, "(b)", &has_owner);
+			g_variant_unref(r);
+		}
+		if (!has_owner)
+			return true;
+		if (now_ms() >= end)
+			return false;
+	}
 }
 
 long rss_kb(pid_t pid)
@@ -310,26 +340,36 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 		                g_variant_new("(s@as)", kStream,
 		                              g_variant_new_array(G_VARIANT_TYPE_STRING, names, 1)));
 	    },
-	    // Hangs up before its answer: the oversized batch, sent and left.
-	    [&](GDBusConnection *) {
+	    // Hangs up before its answer: the oversized batch, sent and left. The
+	    // bus passes on what a connection sent before it lets the connection
+	    // go, and what it passes to the daemon keeps its order there; so once
+	    // the connection is gone from the bus, a call the client makes then
+	    // is answered after the daemon has handled the batch.
+	    [&](GDBusConnection *c) {
 		    GDBusConnection *gone = connect_bus();
 		    if (!gone)
 			    return std::string("no connection");
+		    const std::string name = g_dbus_connection_get_unique_name(gone);
 		    g_dbus_connection_call(gone, kService, kPath, kProps, "SetProperties", big_batch, nullptr,
 		                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 		    g_dbus_connection_flush_sync(gone, nullptr, nullptr);
 		    close_bus(gone);
+		    if (!left_the_bus(c, name))
+			    return std::string("still on the bus");
+		    get(c, "ExposureValue");
 		    return std::string("hung up");
 	    },
 	};
 
 	std::atomic<bool> stop{false};
-	std::atomic<long> calls{0}, refused_batches{0}, deprecated_calls{0};
+	std::atomic<long> calls{0}, refused_batches{0}, deprecated_calls{0}, not_gone{0};
 	std::vector<std::thread> threads;
 	size_t log_before = d->output().size();
 	threads.emplace_back([&] {
 		GDBusConnection *c = connect_bus();
-		for (size_t k = 0; !stop && c; k++) {
+		const int64_t deadline = now_ms() + 60000;
+		for (size_t k = 0;
+		     c && (!stop || (deprecated_calls < deprecated_calls_min && now_ms() < deadline)); k++) {
 			GVariant *args = k % 2 ? g_variant_new("(i)", 50) : nullptr;
 			call(c, "com.tovi.ImageControl", deprecated_methods[k % 2], args);
 			deprecated_calls++;
@@ -344,10 +384,13 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 				calls++;
 				if (r == "error: org.freedesktop.DBus.Error.InvalidArgs")
 					refused_batches++;
+				if (r == "still on the bus")
+					not_gone++;
 			}
 			close_bus(c);
 		});
 	long hostile_peak = rss_before;
+	const long peak_bound = (long)(rss_before * (1 + settled_growth)) + peak_growth_kb;
 	unsigned frame1 = last_frame();
 	int64_t t1 = now_ms();
 	std::vector<double> hostile = well_behaved(hostile_ms, &hostile_peak);
@@ -359,7 +402,8 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 
 	EXPECT_GT(calls.load(), (long)attacks.size() * hostile_clients);
 	EXPECT_GT(refused_batches.load(), 0);
-	EXPECT_GT(deprecated_calls.load(), 100);
+	EXPECT_EQ(0, not_gone.load()) << "connections the bus kept after they hung up";
+	EXPECT_GE(deprecated_calls.load(), deprecated_calls_min);
 	size_t deprecation_lines = 0;
 	{
 		std::istringstream log(d->output().substr(log_before));
@@ -381,16 +425,17 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	EXPECT_EQ("(<50>,)", get(client, "ExposureValue"));
 	long rss_after = memory_bounds_hold ? settled_rss_kb(pid, settled_bound) : rss_kb(pid);
 	if (memory_bounds_hold) {
-		EXPECT_LE(hostile_peak, rss_before + peak_growth_kb);
+		EXPECT_LE(hostile_peak, peak_bound);
 		EXPECT_LE(rss_after, settled_bound) << "before " << rss_before << " kB";
 	}
 	fprintf(
 	    stderr,
 	    "hostile clients: %ld calls, %ld deprecated (%zu log lines); Get median %.1f ms (quiet %.1f), "
-	    "worst %.1f ms; frames %.1f/s (quiet %.1f); RSS %ld kB before, peak %ld, %ld settled\n",
+	    "worst %.1f ms; frames %.1f/s (quiet %.1f); RSS %ld kB before, peak %ld (bound %ld), %ld "
+	    "settled\n",
 	    calls.load(), deprecated_calls.load(), deprecation_lines, percentile(hostile, 0.5),
 	    percentile(quiet, 0.5), percentile(hostile, 1.0), hostile_rate, quiet_rate, rss_before,
-	    hostile_peak, rss_after);
+	    hostile_peak, peak_bound, rss_after);
 
 	EXPECT_EQ(0, d->stop());
 	EXPECT_NE(std::string::npos, d->output().find("Ending vistrad")) << d->output().substr(0, 4000);
