@@ -96,6 +96,14 @@ class DemoScript : public ::testing::Test
 		ASSERT_GE(pid_, 0);
 		if (pid_ == 0) {
 			setsid();
+			// As a terminal's shell starts a command, whatever started
+			// this test: a SIGINT that is ignored on entry (a test run in
+			// the background) a shell cannot trap.
+			signal(SIGINT, SIG_DFL);
+			signal(SIGQUIT, SIG_DFL);
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
 			dup2(out[1], 1);
 			dup2(out[1], 2);
 			setenv("DEMO_NO_BUILD", "1", 1);
