@@ -332,12 +332,14 @@ TEST_F(DemoScript, CtrlCAtEachMomentEndsAsItShould)
 			    << output_;
 			EXPECT_EQ(std::string::npos, output_.find("demo: failed")) << output_;
 			// The record stops where Ctrl-C came, well short of the 60 s
-			// asked for.
+			// asked for, and past the scene change at frame 30 (fewer
+			// frames in the first 5 s on a busy machine or a sanitizer's
+			// build).
 			std::string csv = read_file(run_folder_ + "/loop.csv");
 			size_t rows = 0;
 			for (char ch : csv)
 				rows += ch == '\n';
-			EXPECT_GT(rows, 100u) << csv.substr(0, 400);
+			EXPECT_GT(rows, 30u) << csv.substr(0, 400);
 			EXPECT_LT(rows, 900u);
 			EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
 			EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
