@@ -1,7 +1,7 @@
 // scripts/demo as a newcomer runs it, on this build (DEMO_NO_BUILD: no setup,
 // no build), in a session of its own as a terminal would start it: Ctrl-C
-// (SIGINT to its whole process group) ends the camera part early and the
-// demo goes on to its end, and bad input is refused before anything starts.
+// (SIGINT to its whole process group) at each moment it may come, steps
+// that fail, and bad input, which is refused before anything starts.
 // Every process the demo starts carries a mark in its environment, so that
 // whatever it left running is found, in whatever session it ended up.
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,6 +76,8 @@ class DemoScript : public ::testing::Test
 			kill(left, SIGKILL);
 		if (!run_folder_.empty())
 			(void)!system(("rm -rf '" + run_folder_ + "'").c_str());
+		for (const std::string &b : builds_)
+			(void)!system(("rm -rf '" + b + "'").c_str());
 	}
 
 	// The demo in a session and process group of its own, as a terminal's
@@ -92,6 +96,14 @@ class DemoScript : public ::testing::Test
 		ASSERT_GE(pid_, 0);
 		if (pid_ == 0) {
 			setsid();
+			// As a terminal's shell starts a command, whatever started
+			// this test: a SIGINT that is ignored on entry (a test run in
+			// the background) a shell cannot trap.
+			signal(SIGINT, SIG_DFL);
+			signal(SIGQUIT, SIG_DFL);
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, nullptr);
 			dup2(out[1], 1);
 			dup2(out[1], 2);
 			setenv("DEMO_NO_BUILD", "1", 1);
@@ -148,6 +160,72 @@ class DemoScript : public ::testing::Test
 		return left;
 	}
 
+	// A build folder of this build's programs (links to them) with one
+	// program's text replaced ("" removes it); none replaced when program
+	// is "". Removed at the end of the test.
+	std::string build_with(const std::string &program, const std::string &text)
+	{
+		static const char *const programs[] = {"vistrad/vistrad",
+		                                       "tests/vistrad/libmoxel_demo.so",
+		                                       "sim/peers/powercontrol/powercontrol-sim",
+		                                       "kalun/kalun",
+		                                       "kalun/kalun-model-check",
+		                                       "libkalun/kalun-halve-image",
+		                                       "libkalun/kalun-run-model",
+		                                       "camlib/libcl/cl-make-cc-bins"};
+		if (program.empty())
+			return BUILD_TREE;
+		char dir[] = "/tmp/demo-build-XXXXXX";
+		if (!mkdtemp(dir)) {
+			ADD_FAILURE() << "mkdtemp";
+			return BUILD_TREE;
+		}
+		builds_.push_back(dir);
+		for (const std::string p : programs) {
+			std::string path = builds_.back() + "/" + p;
+			EXPECT_EQ(0, system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()));
+			if (p != program)
+				EXPECT_EQ(0,
+				          symlink((std::string(BUILD_TREE) + "/" + p).c_str(), path.c_str()));
+			else if (!text.empty()) {
+				std::ofstream(path) << text;
+				EXPECT_EQ(0, chmod(path.c_str(), 0755));
+			}
+		}
+		return builds_.back();
+	}
+
+	// The last line of the output, without its line break.
+	std::string last_line() const
+	{
+		std::string text = output_;
+		if (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		return text.substr(text.rfind('\n') + 1);
+	}
+
+	// The last line is line, where the run's folder and the build folder
+	// stand as mkdtemp's templates ("/tmp/vistrad-demo.XXXXXX").
+	void expect_last_line(const std::string &line) const
+	{
+		std::string last = last_line();
+		for (const char *folder : {"/tmp/vistrad-demo.", "/tmp/demo-build-"})
+			for (size_t at = last.find(folder); at != std::string::npos;
+			     at = last.find(folder, at + 1))
+				last.replace(at + strlen(folder),
+				             std::min<size_t>(6, last.size() - at - strlen(folder)),
+				             "XXXXXX");
+		EXPECT_EQ(line, last) << output_;
+	}
+
+	// A run's folder that the output names, removed (a failed run keeps it).
+	void remove_run_folder()
+	{
+		size_t at = output_.find("/tmp/vistrad-demo.");
+		if (at != std::string::npos)
+			(void)!system(("rm -rf '" + output_.substr(at, 24) + "'").c_str());
+	}
+
 	// The line that starts with head, without it.
 	std::string line_after(const std::string &head) const
 	{
@@ -162,39 +240,112 @@ class DemoScript : public ::testing::Test
 	pid_t pid_ = -1;
 	int out_ = -1;
 	std::string output_, run_folder_;
+	std::vector<std::string> builds_;
 };
 
-// Ctrl-C a few seconds in: the camera part ends there, with its summary,
-// record and picture of the frames seen; kalun's part runs as usual and the
-// demo ends with status 0, leaving nothing running.
-TEST_F(DemoScript, CtrlCEndsTheCameraPartAndTheDemoGoesOn)
+// Ctrl-C at each moment it may come: the status, the last line, and nothing
+// left running. In the camera part it ends that part, whose summary, record
+// and picture are of the frames seen, and the demo goes on to its end with
+// status 0; before the camera loop's first frame there is no loop to see
+// (status 1, a last line that says so); at any other time, or a second time,
+// it stops the demo there (130). Each Ctrl-C comes once a line shows. The
+// moments before the first frame come with a build folder whose vistrad is a
+// stand-in that prints a line and ends without taking its name (once the
+// test, after its Ctrl-C, made the file "end" beside it), or whose plug-in
+// cannot be loaded (a daemon that starts, serves the bus and ends well).
+TEST_F(DemoScript, CtrlCAtEachMomentEndsAsItShould)
 {
-	start({"60"});
-	// The first D-Bus read comes 5 s in, when the loop has settled once.
-	ASSERT_TRUE(wait_for("demo: over D-Bus, ExposureValue", 60000)) << output_;
-	ASSERT_EQ(0, kill(-pid_, SIGINT));
-	EXPECT_EQ(0, finish(180000)) << output_;
-	run_folder_ = line_after("demo: done; the run's folder: ");
-	ASSERT_FALSE(run_folder_.empty()) << output_;
-	EXPECT_NE(std::string::npos, output_.find("demo: Ctrl-C: the camera part ends here")) << output_;
-	// The summary of the changes the frames reached, and what the daemon
-	// and the power service (which Ctrl-C did not reach) said at the end.
-	EXPECT_NE(std::string::npos, output_.find("demo: ch 0 scene change at frame 30 (")) << output_;
-	EXPECT_NE(std::string::npos, output_.find("demo: vistrad's last words (exit status 0)")) << output_;
-	EXPECT_NE(std::string::npos, output_.find("demo: what the power service was asked:")) << output_;
-	EXPECT_EQ(std::string::npos, output_.find("demo: failed")) << output_;
-	// Nor did a command of the script's own stumble over it.
-	EXPECT_EQ(std::string::npos, output_.find("scripts/demo: line ")) << output_;
-	// The record stops where Ctrl-C came, well short of the 60 s asked for.
-	std::string csv = read_file(run_folder_ + "/loop.csv");
-	size_t rows = 0;
-	for (char c : csv)
-		rows += c == '\n';
-	EXPECT_GT(rows, 100u) << csv.substr(0, 400);
-	EXPECT_LT(rows, 900u);
-	EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
-	EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
-	EXPECT_EQ(std::vector<pid_t>(), left_running()) << output_;
+	const std::string see_log = " (see /tmp/vistrad-demo.XXXXXX/vistrad.log)";
+	const std::string not_seen = "demo: Ctrl-C stopped the camera part before its loop was seen: ";
+	const std::string stopping = "demo: interrupted; stopping";
+	const struct {
+		const char *name;
+		std::string program, text; // the build folder's program replaced, and its new text
+		std::string seconds;
+		std::vector<std::string> ctrl_c_at; // a Ctrl-C once each shows, in turn
+		int status;
+		std::string last_line;
+	} cases[] = {
+	    {"during vistrad's start",
+	     "vistrad/vistrad",
+	     "#!/bin/sh\necho 'demo: a stand-in vistrad, which ends without taking its name'\n"
+	     "while [ ! -e \"$(dirname \"$0\")/end\" ]; do sleep 0.05; done\n",
+	     "60",
+	     {"demo: a stand-in vistrad"},
+	     1,
+	     not_seen + "vistrad's start was cut short" + see_log},
+	    {"before the camera's first frame",
+	     "tests/vistrad/libmoxel_demo.so",
+	     "not a shared object\n",
+	     "60",
+	     {"demo: over D-Bus"},
+	     1,
+	     not_seen + "vistrad was stopped before its plug-in saw a frame" + see_log},
+	    // The first D-Bus read comes 5 s in, when the loop has settled once.
+	    {"in the camera part",
+	     "",
+	     "",
+	     "60",
+	     {"demo: over D-Bus, ExposureValue"},
+	     0,
+	     "demo: done; the run's folder: /tmp/vistrad-demo.XXXXXX"},
+	    {"in kalun's part", "", "", "3", {"== objects of com.tovi.Kalun1"}, 130, stopping},
+	    {"a second time",
+	     "",
+	     "",
+	     "60",
+	     {"demo: over D-Bus, ExposureValue", "demo: Ctrl-C: the camera part ends here"},
+	     130,
+	     stopping},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string build = build_with(c.program, c.text);
+		output_.clear();
+		start({c.seconds}, build);
+		for (const std::string &line : c.ctrl_c_at) {
+			ASSERT_TRUE(wait_for(line, 60000)) << output_;
+			ASSERT_EQ(0, kill(-pid_, SIGINT));
+		}
+		if (c.program == "vistrad/vistrad")
+			std::ofstream(build + "/vistrad/end");
+		EXPECT_EQ(c.status, finish(180000)) << output_;
+		close(out_);
+		out_ = -1;
+		expect_last_line(c.last_line);
+		// Nor did a command of the script's own stumble over it.
+		EXPECT_EQ(std::string::npos, output_.find("scripts/demo: line ")) << output_;
+		EXPECT_EQ(std::vector<pid_t>(), left_running()) << output_;
+		if (c.status == 0) {
+			run_folder_ = line_after("demo: done; the run's folder: ");
+			EXPECT_NE(std::string::npos, output_.find("demo: Ctrl-C: the camera part ends here"))
+			    << output_;
+			// The summary of the changes the frames reached, and what the
+			// daemon and the power service (which Ctrl-C did not reach) said
+			// at the end.
+			EXPECT_NE(std::string::npos, output_.find("demo: ch 0 scene change at frame 30 ("))
+			    << output_;
+			EXPECT_NE(std::string::npos,
+			          output_.find("demo: vistrad's last words (exit status 0)"))
+			    << output_;
+			EXPECT_NE(std::string::npos, output_.find("demo: what the power service was asked:"))
+			    << output_;
+			EXPECT_EQ(std::string::npos, output_.find("demo: failed")) << output_;
+			// The record stops where Ctrl-C came, well short of the 60 s
+			// asked for, and past the scene change at frame 30 (fewer
+			// frames in the first 5 s on a busy machine or a sanitizer's
+			// build).
+			std::string csv = read_file(run_folder_ + "/loop.csv");
+			size_t rows = 0;
+			for (char ch : csv)
+				rows += ch == '\n';
+			EXPECT_GT(rows, 30u) << csv.substr(0, 400);
+			EXPECT_LT(rows, 900u);
+			EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
+			EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
+		}
+		remove_run_folder();
+	}
 }
 
 // A schedule value out of range names the range it must lie in; nothing is
@@ -351,64 +502,43 @@ TEST_F(DemoScript, BadArgumentsGiveOneEscapedLine)
 // A step that fails ends the demo with status 1 and a last line naming it,
 // and leaves nothing running. The build folder is this build's programs
 // with one of them spoilt; a plug-in that cannot be loaded leaves a daemon
-// that starts, serves the bus and ends well, but no camera loop to see.
+// that starts, serves the bus and ends well, but no camera loop to see, and
+// one that prints at its first frame but records its frames elsewhere leaves
+// a record with its header only.
 TEST_F(DemoScript, FailedStepsEndWithStatusOneAndALastLineNamingThem)
 {
-	const std::vector<std::string> programs = {"vistrad/vistrad",
-	                                           "tests/vistrad/libmoxel_demo.so",
-	                                           "sim/peers/powercontrol/powercontrol-sim",
-	                                           "kalun/kalun",
-	                                           "kalun/kalun-model-check",
-	                                           "libkalun/kalun-halve-image",
-	                                           "libkalun/kalun-run-model",
-	                                           "camlib/libcl/cl-make-cc-bins"};
+	const std::string see_log = " (see /tmp/vistrad-demo.XXXXXX/vistrad.log)";
 	const struct {
 		const char *name;
 		std::string program, text; // the program's new text; "" removes it
-		std::string line_start, line_end;
+		std::string line;
 	} cases[] = {
 	    {"a program not built", "kalun/kalun", "",
-	     "demo: failed: ", "/kalun/kalun is not built (DEMO_NO_BUILD=1 builds nothing)"},
+	     "demo: failed: /tmp/demo-build-XXXXXX/kalun/kalun is not built (DEMO_NO_BUILD=1 builds "
+	     "nothing)"},
 	    {"a plug-in that cannot be loaded", "tests/vistrad/libmoxel_demo.so", "not a shared object\n",
-	     "demo: failed: the camera loop was not seen: the demo's plug-in printed nothing (see "
-	     "/tmp/vistrad-demo.",
-	     "/vistrad.log)"},
+	     "demo: failed: the camera loop was not seen: the demo's plug-in printed nothing" + see_log},
+	    {"a plug-in that records no frame", "vistrad/vistrad",
+	     "#!/bin/sh\n"
+	     "echo channel,frame,luma,target,band_low,band_high,shutter_us,gain_db,wb_r,wb_g,wb_b,"
+	     "day_night,change >\"$DEMO_CSV\"\n"
+	     "DEMO_CSV=/dev/null exec '" BUILD_TREE "/vistrad/vistrad'\n",
+	     "demo: failed: the camera loop was not seen: /tmp/vistrad-demo.XXXXXX/loop.csv holds no frame" +
+	         see_log},
 	    {"kalun's job fails", "libkalun/kalun-halve-image", "#!/bin/sh\nexit 1\n",
-	     "demo-kalun: failed: kalun's session and image pre-processing job (kalun-halve-image)", ""},
+	     "demo-kalun: failed: kalun's session and image pre-processing job (kalun-halve-image)"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		char dir[] = "/tmp/demo-build-XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(dir));
-		std::string build = dir;
-		for (const std::string &p : programs) {
-			std::string path = build + "/" + p;
-			ASSERT_EQ(0, system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()));
-			if (p != c.program)
-				ASSERT_EQ(0,
-				          symlink((std::string(BUILD_TREE) + "/" + p).c_str(), path.c_str()));
-			else if (!c.text.empty()) {
-				std::ofstream(path) << c.text;
-				ASSERT_EQ(0, chmod(path.c_str(), 0755));
-			}
-		}
+		std::string build = build_with(c.program, c.text);
 		output_.clear();
 		start({"3"}, build);
 		EXPECT_EQ(1, finish(180000)) << output_;
 		close(out_);
 		out_ = -1;
-		std::string last = output_.substr(output_.rfind('\n', output_.size() - 2) + 1);
-		EXPECT_EQ(0u, last.find(c.line_start)) << output_;
-		EXPECT_TRUE(last.size() > c.line_end.size() &&
-		            last.compare(last.size() - c.line_end.size() - 1, std::string::npos,
-		                         c.line_end + "\n") == 0)
-		    << output_;
+		expect_last_line(c.line);
 		EXPECT_EQ(std::vector<pid_t>(), left_running()) << output_;
-		// What a failed run leaves to look at
-		size_t at = output_.find("/tmp/vistrad-demo.");
-		if (at != std::string::npos)
-			(void)!system(("rm -rf '" + output_.substr(at, 24) + "'").c_str());
-		(void)!system(("rm -rf '" + build + "'").c_str());
+		remove_run_folder();
 	}
 }
 
