@@ -122,7 +122,7 @@ TEST_F(BusStartProcess, SigtermEndsItWhileTheBusHangs)
 		RecordProperty(std::string("stop_ms_") + (s.env.empty() ? "both" : "proxy_first"),
 		               (int)(now_ms() - stopping));
 		EXPECT_NE(std::string::npos,
-		          d->output().find("DBus: no bus connection within 2000 ms, starting without it"))
+		          d->output().find("DBus: no bus connection within 2000 ms, starting without it\n"))
 		    << d->output();
 	}
 }

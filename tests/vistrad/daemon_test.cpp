@@ -4,6 +4,8 @@
 #include "private_bus.h"
 
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace
 {
@@ -34,7 +36,8 @@ enum class End {
 	sigterm,
 	sigint,
 	bus_killed, // the system bus it serves on, killed under it
-	no_bus,     // started with no system bus to connect to
+	no_bus,     // started with no system bus to connect to: no socket
+	deaf_bus,   // the bus's socket is there, but nobody listens on it
 	bus_closes, // a bus that lets it in and goes when it asks for its name
 };
 
@@ -47,6 +50,20 @@ struct StatusCase {
 	int status;
 	const char *message;
 };
+
+// Why connecting to the bus failed at the start, as GLib says it; null when
+// it did not.
+const char *bus_failure(End end)
+{
+	switch (end) {
+	case End::no_bus:
+		return "Could not connect: No such file or directory";
+	case End::deaf_bus:
+		return "Could not connect: Connection refused";
+	default:
+		return nullptr;
+	}
+}
 
 // True once the name has an owner on the bus at the address.
 bool owned_on(const std::string &address, const char *name)
@@ -91,6 +108,7 @@ TEST_F(DaemonProcess, ExitStatuses)
 	    // failure its unit restarts, where a stop is an end with success.
 	    {"system bus lost", true, {}, nullptr, End::bus_killed, 1, lost},
 	    {"no system bus", true, {}, nullptr, End::no_bus, 1, unreached},
+	    {"nobody listens on the bus's socket", true, {}, nullptr, End::deaf_bus, 1, unreached},
 	    // GDBus then says the name is lost on a connection that is closed.
 	    {"system bus lost while the name is asked for", true, {}, nullptr, End::bus_closes, 1, lost},
 	};
@@ -103,8 +121,22 @@ TEST_F(DaemonProcess, ExitStatuses)
 		std::map<std::string, std::string> env = {{"VISTRAD_TEST_HOOKS", "1"}};
 		if (c.fault)
 			env["VISTRAD_TEST_PLATFORM_FAULT"] = c.fault;
-		if (c.end == End::no_bus)
-			env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + root + "/no-bus-here";
+		std::string address = "unix:path=" + root + "/no-bus-here";
+		if (c.end == End::no_bus || c.end == End::deaf_bus)
+			env["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+		if (c.end == End::deaf_bus) {
+			// Bound, then closed: the socket file stays, and connecting
+			// to it is refused.
+			int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+			ASSERT_LE(0, fd);
+			sockaddr_un where = {};
+			where.sun_family = AF_UNIX;
+			std::string path = root + "/no-bus-here";
+			ASSERT_LT(path.size(), sizeof where.sun_path);
+			memcpy(where.sun_path, path.c_str(), path.size());
+			ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where));
+			close(fd);
+		}
 		// A bus of the case's own, when it is to be killed.
 		std::unique_ptr<testsupport::PrivateBus> bus;
 		if (c.end == End::bus_killed)
@@ -139,14 +171,26 @@ TEST_F(DaemonProcess, ExitStatuses)
 			EXPECT_GE(closing->hellos(), 1);
 			EXPECT_GE(closing->dropped(), 1);
 		}
-		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus || closing;
+		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus ||
+		                   c.end == End::deaf_bus || closing;
 		// These paths skip the loop or leave it early but still end in order.
 		if (c.fault || without_bus) {
 			EXPECT_LT(at(c.message), at("Ending vistrad\n"));
 		}
+		std::string out = d->output();
+		// A connection that failed at the start is said with its reason,
+		// before the daemon ends for it; none ran out of time.
+		const char *why = bus_failure(c.end);
+		std::string failed = std::string("DBus: connecting to the bus failed (") + address + ": " +
+		                     (why ? why : "") + "), starting without it\n";
+		if (why) {
+			EXPECT_LT(at(failed), at(c.message));
+		} else {
+			EXPECT_EQ(std::string::npos, out.find("DBus: connecting to the bus failed")) << out;
+		}
+		EXPECT_EQ(std::string::npos, out.find("no bus connection within")) << out;
 		// The bus is named only when it is gone, in one line: a stop closes
 		// the connection too, and a lost bus is no name refused.
-		std::string out = d->output();
 		size_t said = out.find("DBus connection:");
 		if (without_bus) {
 			EXPECT_EQ(at(c.message), said) << out;

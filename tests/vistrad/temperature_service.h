@@ -29,12 +29,14 @@ class TemperatureService
 		stop();
 	}
 
-	void start(int first_id = 1, double temperature = 25.0)
+	// mode: the one it starts in (null: "normal"), before anyone can call it.
+	void start(int first_id = 1, double temperature = 25.0, const char *mode = nullptr)
 	{
 		std::string id = std::to_string(first_id);
 		std::string t = std::to_string(temperature);
-		const char *argv[] = {TEMPERATURED_SIM, "--first-id", id.c_str(),
-		                      "--temperature",  t.c_str(),    nullptr};
+		const char *argv[] = {TEMPERATURED_SIM,       "--first-id", id.c_str(),
+		                      "--temperature",        t.c_str(),    "--mode",
+		                      mode ? mode : "normal", nullptr};
 		process_.start(argv);
 		unique_ = bus_name_owner("com.tovi.TemperatureController");
 		ASSERT_FALSE(unique_.empty());
@@ -84,6 +86,30 @@ class TemperatureService
 	void set_mode(const char *mode)
 	{
 		call("SetMode", g_variant_new("(s)", mode));
+	}
+
+	// Registers and answers the held registration of that limit; false when
+	// none is held.
+	bool answer_held(double limit)
+	{
+		GVariant *reply = control("AnswerHeldLimit", g_variant_new("(d)", limit));
+		gboolean answered = FALSE;
+		if (reply) {
+			g_variant_get(reply, "(b)", &answered);
+			g_variant_unref(reply);
+		}
+		return answered;
+	}
+
+	size_t held()
+	{
+		GVariant *reply = control("CountHeld", nullptr);
+		guint32 n = 0;
+		if (reply) {
+			g_variant_get(reply, "(u)", &n);
+			g_variant_unref(reply);
+		}
+		return n;
 	}
 
 	size_t registrations()

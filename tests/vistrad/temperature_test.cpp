@@ -172,6 +172,86 @@ TEST_F(Temperature, LimitsAreRegisteredWithANewOwnerFoundByANewProxy)
 	EXPECT_EQ(cold, signalled[0].second);
 }
 
+// After the service changes hands, an id means the limit its new owner gave
+// it to. Limits a and b are held by the old owner with ids 1 and 2; the new
+// owner's ids count from 2, and it holds their registrations until the test
+// answers them. It answers a (id 2, b's old one) and signals 2: a fires and
+// b, which still waits for its answer, does not. Then b is answered (id 3)
+// and its signal fires b alone.
+TEST_F(Temperature, AnOldOwnersIdsMeanNothingAfterTheServiceChangesHands)
+{
+	struct Case {
+		const char *name;
+		const char *old_mode; // the old owner's: null for "normal"
+		// Hands the service on to the successor (which holds every
+		// registration) and returns once the engine has the old owner's
+		// answers and has asked the successor.
+		std::function<void(TemperatureService &old, TemperatureService &successor, control *)>
+		    hand_on;
+	} cases[] = {
+	    {"restarted", nullptr,
+	     [](TemperatureService &old, TemperatureService &successor, control *) {
+		     old.stop();
+		     successor.start(2, 25.0, "hold");
+	     }},
+	    // The old owner answers only once the engine was told of the new
+	    // one: its ids come while the successor's are owed.
+	    {"handed over while its answers were owed", "hold",
+	     [](TemperatureService &old, TemperatureService &successor, control *e) {
+		     old.call("ReleaseName", nullptr);
+		     successor.start(2, 25.0, "hold");
+		     ASSERT_TRUE(pump_until([&] {
+			     char *owner = dbus_proxy_get_name_owner(client_of(e));
+			     bool heard = owner && successor.unique_name() == owner;
+			     g_free(owner);
+			     return heard;
+		     }));
+		     old.call("AnswerHeld", nullptr);
+	     }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		control *e = control_new(plat);
+		signalled.clear();
+		service.start(1, 25.0, c.old_mode);
+		auto *a = g_new0(control_temperature_limit, 1);
+		*a = {3, -1, 70, 0, 0, on_limit, nullptr, nullptr};
+		auto *b = g_new0(control_temperature_limit, 1);
+		*b = {3, -1, -10, 1, 0, on_limit, nullptr, nullptr};
+		GList *both = g_list_append(g_list_append(nullptr, a), b);
+		g_list_free(control_register_temperature_limits(e, both));
+		g_list_free(both);
+		if (!c.old_mode) {
+			EXPECT_EQ(1, a->limit_id);
+			EXPECT_EQ(2, b->limit_id);
+		}
+		TemperatureService successor;
+		c.hand_on(service, successor, e);
+		ASSERT_TRUE(pump_until([&] { return successor.held() == 2; }));
+		if (c.old_mode) {
+			EXPECT_EQ(2u, service.registrations()); // its late ids 1 and 2
+		}
+
+		ASSERT_TRUE(successor.answer_held(70));
+		ASSERT_TRUE(pump_until([&] { return a->limit_id == 2; }));
+		EXPECT_EQ(-1, b->limit_id);
+		successor.emit(2);
+		ASSERT_TRUE(successor.answer_held(-10));
+		ASSERT_TRUE(pump_until([&] { return b->limit_id == 3; }));
+		successor.emit(3);
+		// The signals come in the order sent, so 2's was handled by then.
+		ASSERT_TRUE(pump_until([] { return !signalled.empty() && signalled.back().first == 3; }));
+		EXPECT_EQ((std::vector<std::pair<int32_t, control_temperature_limit *>>{{2, a}, {3, b}}),
+		          signalled);
+
+		control_stop(e);
+		control_free(e);
+		g_free(a);
+		g_free(b);
+		service.stop();
+	}
+}
+
 struct InitialCase {
 	double temperature;
 	int initial;

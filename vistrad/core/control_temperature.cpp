@@ -89,6 +89,15 @@ bool registered(control *engine, limit_t *limit)
 	return r && r->holder;
 }
 
+// An id means the limit it was given to only to the owner that gave it: once
+// another owns the service, the limit waits for that one's answer and no
+// signal reaches it meanwhile (the new owner may give its old id to another).
+void lose_holder(limit_t *limit, registration *r)
+{
+	g_clear_pointer(&r->holder, g_free);
+	limit->limit_id = -1;
+}
+
 // Takes a limit out of the engine: its signals reach it no more, and an
 // answer still owed to it is dropped when it comes.
 void forget_limit(control *engine, limit_t *limit)
@@ -144,6 +153,7 @@ void registration_answered(void *data, GVariant *reply, const GError *, const ch
 	// A new owner was told while this one was out, and skipped it: it is
 	// its turn now, unless it is the one that answered.
 	if (!same_name(r->sent_while, reg->owner) && reg->owner && !same_name(r->holder, reg->owner)) {
+		lose_holder(limit, r);
 		send_registration(engine, limit, nullptr);
 		return;
 	}
@@ -181,8 +191,9 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 
 // The service has an owner the limits may not be registered with: it came
 // up, came back, or the client's first proxy found it. Each limit it does
-// not hold is registered with it, with nobody waiting; one whose answer is
-// owed waits for it (registration_answered goes on from there).
+// not hold loses the holder it had and is registered with it, with nobody
+// waiting; one whose answer is owed waits for it (registration_answered goes
+// on from there).
 void service_appeared(dbus_proxy *proxy, void *data)
 {
 	auto *engine = static_cast<control *>(data);
@@ -198,9 +209,11 @@ void service_appeared(dbus_proxy *proxy, void *data)
 		if (!limit || !g_list_find(engine->temperature_limits, limit))
 			continue;
 		registration *r = registration_of(engine, limit, true);
-		if (r->in_flight || same_name(r->holder, owner))
+		if (same_name(r->holder, owner))
 			continue;
-		send_registration(engine, limit, nullptr);
+		lose_holder(limit, r);
+		if (!r->in_flight)
+			send_registration(engine, limit, nullptr);
 	}
 	g_list_free(limits);
 }

@@ -701,9 +701,20 @@ int daemon_start(int argc, char **argv, struct prodconf *conf)
 	services_started = start_services(&started_run);
 	if (!services_started)
 		return 2;
-	if (!dbus_proxy_wait_for_bus(bus_wait_ms))
-		debug_output(DEBUG_WARNING, 0, "DBus: no bus connection within %d ms, starting without it\n",
-		             bus_wait_ms);
+	// A bus that fails is said with its reason; one that is only slow keeps
+	// being taken in the background.
+	GError *bus_error = nullptr;
+	if (!dbus_proxy_wait_for_bus(bus_wait_ms, &bus_error)) {
+		if (bus_error)
+			debug_output(DEBUG_WARNING, 0,
+			             "DBus: connecting to the bus failed (%s), starting without it\n",
+			             bus_error->message);
+		else
+			debug_output(DEBUG_WARNING, 0,
+			             "DBus: no bus connection within %d ms, starting without it\n",
+			             bus_wait_ms);
+	}
+	g_clear_error(&bus_error);
 	start_streams(&started_run);
 	return prepare_loop(&started_run) ? 0 : 2;
 }

@@ -13,13 +13,16 @@
  * SetTemperature (i sensor, d degrees), EmitSignal (i limit id),
  * SetMode (s: "normal", "refuse" to answer registrations with an error,
  * "wrong" to answer them with a malformed reply, "hold" to keep them until
- * AnswerHeld, which registers and answers them in order), RefuseAfter (i n:
- * answer n more registrations, then refuse), ReleaseName (gives up the
- * service's name and goes on answering), GetRegistrations, GetCalls (as:
- * every GetTemperature as "sensor,unit").
+ * AnswerHeld, which registers and answers them in order), AnswerHeldLimit
+ * (d limit -> b: registers and answers the first held registration of that
+ * limit, the others stay held; false when none is held), CountHeld (-> u),
+ * RefuseAfter (i n: answer n more registrations, then refuse), ReleaseName
+ * (gives up the service's name and goes on answering), GetRegistrations,
+ * GetCalls (as: every GetTemperature as "sensor,unit").
  *
  * Options: --first-id N (limit ids count from N; a restarted service uses
- * other ids), --temperature T (every sensor's start temperature).
+ * other ids), --temperature T (every sensor's start temperature), --mode M
+ * (the mode from the start, before any client can call).
  * Prints "READY" on standard output once the name is owned; SIGTERM stops it.
  */
 #include <gio/gio.h>
@@ -64,6 +67,13 @@ static const char introspection_xml[] = "<node>"
                                         "   <arg direction='in' type='s' name='mode'/>"
                                         "  </method>"
                                         "  <method name='AnswerHeld'/>"
+                                        "  <method name='AnswerHeldLimit'>"
+                                        "   <arg direction='in' type='d' name='limit'/>"
+                                        "   <arg direction='out' type='b' name='answered'/>"
+                                        "  </method>"
+                                        "  <method name='CountHeld'>"
+                                        "   <arg direction='out' type='u' name='held'/>"
+                                        "  </method>"
                                         "  <method name='ReleaseName'/>"
                                         "  <method name='RefuseAfter'>"
                                         "   <arg direction='in' type='i' name='count'/>"
@@ -152,6 +162,30 @@ static void register_limit(struct service *s, GVariant *params, GDBusMethodInvoc
 	g_dbus_method_invocation_return_value(inv, g_variant_new("(ib)", l.id, l.holds));
 }
 
+static gboolean answer_held_limit(struct service *s, GVariant *params)
+{
+	double wanted;
+	g_variant_get(params, "(d)", &wanted);
+	for (guint i = 0; i < s->held->len; i++) {
+		auto *held = (GDBusMethodInvocation *)g_ptr_array_index(s->held, i);
+		gint32 sensor;
+		double limit;
+		gboolean below;
+		g_variant_get(g_dbus_method_invocation_get_parameters(held), "(idb)", &sensor, &limit,
+		              &below);
+		if (limit != wanted)
+			continue;
+		g_ptr_array_remove_index(s->held, i);
+		char *mode = s->mode;
+		s->mode = g_strdup("normal");
+		register_limit(s, g_dbus_method_invocation_get_parameters(held), held);
+		g_free(s->mode);
+		s->mode = mode;
+		return TRUE;
+	}
+	return FALSE;
+}
+
 static void get_temperature(struct service *s, GVariant *params, GDBusMethodInvocation *inv)
 {
 	gint32 sensor;
@@ -207,6 +241,15 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 	}
 	if (strcmp(method, "GetTemperature") == 0) {
 		get_temperature(s, params, inv);
+		return;
+	}
+	if (strcmp(method, "AnswerHeldLimit") == 0) {
+		g_dbus_method_invocation_return_value(inv,
+		                                      g_variant_new("(b)", answer_held_limit(s, params)));
+		return;
+	}
+	if (strcmp(method, "CountHeld") == 0) {
+		g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s->held->len));
 		return;
 	}
 	if (strcmp(method, "GetCalls") == 0) {
@@ -278,6 +321,10 @@ int main(int argc, char **argv)
 			s.next_id = atoi(argv[i + 1]);
 		else if (strcmp(argv[i], "--temperature") == 0)
 			s.start_temperature = g_ascii_strtod(argv[i + 1], NULL);
+		else if (strcmp(argv[i], "--mode") == 0) {
+			g_free(s.mode);
+			s.mode = g_strdup(argv[i + 1]);
+		}
 	}
 	GError *error = NULL;
 	s.bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);

@@ -111,6 +111,9 @@ struct {
 	bool taking;
 	bool said_unreachable;
 	GList *wrappers;
+	// Start-up waits that ran out (struct start_wait), their answers owed.
+	GList *abandoned_waits;
+	guint reaper; // the timer that takes those answers, 0 when none runs
 } bus;
 
 // The waited calls whose answers catch_answer looks for, by serial.
@@ -566,6 +569,56 @@ void bus_unreachable(const GError *error)
 	g_list_free(waiting);
 }
 
+// A start-up wait's own request for the connection (dbus_proxy_wait_for_bus).
+struct start_wait {
+	GMainContext *context; // the one its answer comes in; nothing else runs it
+	GDBusConnection *connection;
+	GError *error;
+	bool done;
+};
+
+void start_wait_done(GObject *, GAsyncResult *result, gpointer data)
+{
+	auto *s = static_cast<start_wait *>(data);
+	s->connection = g_bus_get_finish(result, &s->error);
+	s->done = true;
+}
+
+void start_wait_free(start_wait *s)
+{
+	if (s->connection)
+		g_object_unref(s->connection);
+	g_clear_error(&s->error);
+	g_main_context_unref(s->context);
+	g_free(s);
+}
+
+// Takes the answers of the start-up waits that ran out, in their own
+// contexts, and frees each wait once it has its answer: the request's task
+// lets go of the context then, and the wait's reference is the last.
+void reap_start_waits(void)
+{
+	for (GList *l = bus.abandoned_waits, *next; l; l = next) {
+		next = l->next;
+		auto *s = static_cast<start_wait *>(l->data);
+		while (!s->done && g_main_context_iteration(s->context, FALSE))
+			;
+		if (!s->done)
+			continue;
+		bus.abandoned_waits = g_list_delete_link(bus.abandoned_waits, l);
+		start_wait_free(s);
+	}
+}
+
+gboolean reap_later(gpointer)
+{
+	reap_start_waits();
+	if (bus.abandoned_waits)
+		return G_SOURCE_CONTINUE;
+	bus.reaper = 0;
+	return G_SOURCE_REMOVE;
+}
+
 void bus_taken(GObject *, GAsyncResult *result, gpointer)
 {
 	GError *error = nullptr;
@@ -576,6 +629,13 @@ void bus_taken(GObject *, GAsyncResult *result, gpointer)
 	else
 		bus_unreachable(error);
 	g_clear_error(&error);
+	// A start-up wait that ran out asked for this same connection, so its
+	// answer is on its way too: from GDBus's worker threads, which may hand
+	// it on a little after this one. Until then it is looked for now and
+	// then, never waited for.
+	reap_start_waits();
+	if (bus.abandoned_waits && !bus.reaper)
+		bus.reaper = g_timeout_add(10, reap_later, nullptr);
 }
 
 // On GDBus's worker thread, for every message: an answer a caller waits for
@@ -845,23 +905,6 @@ void dbus_proxy_free(struct dbus_proxy *proxy)
 namespace
 {
 
-struct start_wait {
-	GDBusConnection *connection;
-	bool done, abandoned;
-};
-
-void start_wait_done(GObject *, GAsyncResult *result, gpointer data)
-{
-	auto *s = static_cast<start_wait *>(data);
-	s->connection = g_bus_get_finish(result, nullptr);
-	s->done = true;
-	if (!s->abandoned)
-		return;
-	if (s->connection)
-		g_object_unref(s->connection);
-	g_free(s);
-}
-
 gboolean start_wait_over(gpointer data)
 {
 	*static_cast<bool *>(data) = true;
@@ -870,7 +913,7 @@ gboolean start_wait_over(gpointer data)
 
 } // namespace
 
-int dbus_proxy_wait_for_bus(int timeout_ms)
+int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 {
 	if (bus.connection)
 		return 1;
@@ -878,28 +921,39 @@ int dbus_proxy_wait_for_bus(int timeout_ms)
 	// A second request for the same connection, answered in a context of
 	// its own: the one in the background answers in the default context,
 	// which must not run here.
-	GMainContext *context = g_main_context_new();
-	g_main_context_push_thread_default(context);
 	auto *s = g_new0(start_wait, 1);
+	s->context = g_main_context_new();
+	g_main_context_push_thread_default(s->context);
 	g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, start_wait_done, s);
 	bool over = false;
 	GSource *timer = g_timeout_source_new((guint)MAX(timeout_ms, 0));
 	g_source_set_callback(timer, start_wait_over, &over, nullptr);
-	g_source_attach(timer, context);
+	g_source_attach(timer, s->context);
 	while (!s->done && !over)
-		g_main_context_iteration(context, TRUE);
+		g_main_context_iteration(s->context, TRUE);
 	g_source_destroy(timer);
 	g_source_unref(timer);
-	g_main_context_pop_thread_default(context);
-	g_main_context_unref(context);
+	g_main_context_pop_thread_default(s->context);
 	if (!s->done) {
-		// Its answer, should it come, frees it.
-		s->abandoned = true;
+		// Its answer still comes in its context, which nothing runs but
+		// bus_taken: once the background request is answered, that takes
+		// this one's answer there and frees the wait, its task and the
+		// context. Should the bus never come, they stay listed.
+		bus.abandoned_waits = g_list_prepend(bus.abandoned_waits, s);
 		return 0;
 	}
-	if (s->connection)
+	if (s->connection) {
 		adopt_bus(s->connection);
-	g_free(s);
+		s->connection = nullptr;
+	} else if (s->error && error) {
+		// GLib's message names no address: say which bus could not be had.
+		char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		g_prefix_error(&s->error, "%s: ", address ? address : "the system bus");
+		g_free(address);
+		g_propagate_error(error, s->error);
+		s->error = nullptr;
+	}
+	start_wait_free(s);
 	return bus.connection != nullptr;
 }
 

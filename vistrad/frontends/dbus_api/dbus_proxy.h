@@ -85,8 +85,9 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 
 // Waits at most timeout_ms for the process's bus connection, running nothing
 // of the default main context meanwhile. Non-zero once it is there; it keeps
-// being taken in the background otherwise.
-int dbus_proxy_wait_for_bus(int timeout_ms);
+// being taken in the background otherwise. When connecting failed (rather
+// than the time running out), error says why, the bus's address first.
+int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
 // Lets go of the process's bus connection, which the next use takes again in
 // the background: for tests of what comes before it.
 void dbus_proxy_forget_bus(void);
