@@ -171,8 +171,8 @@ TEST_F(DaemonProcess, ExitStatuses)
 			EXPECT_GE(closing->hellos(), 1);
 			EXPECT_GE(closing->dropped(), 1);
 		}
-		bool without_bus = c.end == End::bus_killed || c.end == End::no_bus ||
-		                   c.end == End::deaf_bus || closing;
+		bool without_bus =
+		    c.end == End::bus_killed || c.end == End::no_bus || c.end == End::deaf_bus || closing;
 		// These paths skip the loop or leave it early but still end in order.
 		if (c.fault || without_bus) {
 			EXPECT_LT(at(c.message), at("Ending vistrad\n"));
