@@ -1045,8 +1045,8 @@ TEST_F(PowerControlSeam, AtMostThirtyTwoAnswersAreOwed)
 }
 
 // "Refused" is said only of a refusal by the service; a call that found no
-// service (none owns the name, no way to the bus, or GDBus's own failure of a
-// proxy whose name has no owner) says so. Either completes as nothing.
+// service (none owns the name, or no way to the bus) says so. Either
+// completes as nothing.
 TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
 {
 	struct Row {
@@ -1068,9 +1068,6 @@ TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
 		                                "no connection to service x");
 	     },
 	     ":1.7", "no power service was found (no connection to service x)"},
-	    {"a proxy's name without an owner",
-	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); }, "",
-	     "no power service was found (Cannot invoke method)"},
 	    {"a local failure while the service has an owner",
 	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); },
 	     ":1.7", "the power service refused it (Cannot invoke method)"},

@@ -438,18 +438,9 @@ gboolean on_answer_timeout(gpointer)
 // to the bus): nobody refused anything.
 bool found_no_service(const GError *error)
 {
-	if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-	    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-	    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED))
-		return true;
-	// GDBus's own failure of a call through a proxy whose name has no
-	// owner: a local error, while no owner is known.
-	if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) || g_dbus_error_is_remote_error(error))
-		return false;
-	char *owner = ops.owner(service_link);
-	bool none = owner == nullptr;
-	g_free(owner);
-	return none;
+	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+	       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED);
 }
 
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
