@@ -693,6 +693,7 @@ enum class Op {
 	Pass,     // at least n ms pass, the main loop running
 	GiveBack, // wait: the service has got n RequestPowers, the last an "off" of the client's own
 	Forgo,    // the consumer comes to want no power, and asks nothing
+	Again,    // the service sends an answer again (a SetPower that answers no request)
 };
 
 struct Step {
@@ -717,6 +718,11 @@ Step op(Op o, unsigned n = 0)
 Step answer(double watts, unsigned completes, uint32_t kept, const char *reply = "")
 {
 	return {Op::Answer, 0, 0, watts, completes, kept, reply};
+}
+// Completes nothing, and leaves the consumer believing it holds kept.
+Step again(double watts, uint32_t kept)
+{
+	return {Op::Again, 0, 0, watts, 0, kept, "com.tovi.ImageControl.Error: nothing requested"};
 }
 
 struct Timeline {
@@ -829,6 +835,16 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	      op(Op::Drop),        answer(-1, 3, W15), op(Op::Pass, 2000),  op(Op::Off),
 	      op(Op::Sent, 4),     answer(0, 4, 0),    op(Op::Ask),         op(Op::Sent, 5),
 	      answer(-1, 5, W15)}},
+	    // A service that grants every "off" and sends each answer twice: the
+	    // client's own "off" goes once, and no answer that comes while
+	    // nothing waits sends another; the consumer asking again starts
+	    // afresh.
+	    {"an off granted, every answer sent twice",
+	     "hold",
+	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15), again(1.5, W15),
+	      op(Op::Off), op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::GiveBack, 3), answer(1.5, 0, 0),
+	      again(1.5, 0), op(Op::Held, 3), again(1.5, 0), op(Op::Held, 3), op(Op::Ask), op(Op::Sent, 4),
+	      answer(1.5, 3, W15)}},
 	};
 	for (const Timeline &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -899,6 +915,11 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 				break;
 			case Op::Forgo:
 				irc.c.requested = 0;
+				break;
+			case Op::Again:
+				EXPECT_EQ(st.reply, unsolicited_set_power("irc", st.watts));
+				drain();
+				EXPECT_EQ(st.kept, irc.c.granted);
 				break;
 			}
 		}
@@ -1041,6 +1062,58 @@ TEST_F(PowerControlSeam, AtMostThirtyTwoAnswersAreOwed)
 			EXPECT_EQ(1, power_control_set_power(1.5)) << i;
 		EXPECT_EQ(0, power_control_set_power(1.5)) << "more answers owed than 32";
 		EXPECT_EQ(0, power_control_owed_until());
+	}
+}
+
+// An "off" of the client's own for power the service may hold goes again when
+// it was refused, in its answer time or after it (an answer time and late
+// window later), or got no answer in its late window (then at once): only an
+// answer keeps the client from sending another until the consumer asks.
+TEST_F(PowerControlSeam, AGiveBackRefusedOrUnansweredGoesAgain)
+{
+	enum class End { RefusedInTime, RefusedLate, Unanswered };
+	struct Row {
+		const char *what;
+		End end;
+		int64_t again_ms; // after the give-back left
+	};
+	const Row rows[] = {
+	    {"refused in its answer time", End::RefusedInTime, 30000},
+	    {"refused in its late window", End::RefusedLate, 10000 + 30000},
+	    {"not answered in its late window", End::Unanswered, 30000},
+	};
+	const std::string off = "RequestPower ('irc', 'off', 0.0)";
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		TearDown();
+		SetUp();
+		Consumer irc("irc", 16384);
+		power_control_register_consumer(&irc.c);
+		power_control_request(&irc.c);
+		EXPECT_EQ(1, power_control_set_power(1.0));
+		irc.c.requested = 0;
+		power_control_request(&irc.c);
+		// The "off" answered with a grant: the service may hold it still.
+		EXPECT_EQ(1, power_control_set_power(1.0));
+		seam.advance_ms(0);
+		ASSERT_EQ(3u, seam.calls.size());
+		EXPECT_EQ(off, seam.calls[2].what);
+		int64_t left = seam.now;
+		GError *refusal =
+		    g_dbus_error_new_for_dbus_error("com.tovi.PowerControl.Error.Refused", "request refused");
+		if (row.end == End::RefusedInTime)
+			seam.calls[2].result(seam.calls[2].data, nullptr, refusal);
+		if (row.end == End::RefusedLate) {
+			seam.advance_ms(10000);
+			seam.calls[2].result(seam.calls[2].data, nullptr, refusal);
+		}
+		g_error_free(refusal);
+		seam.advance_ms(row.again_ms - 1 - (seam.now - left) / 1000);
+		EXPECT_EQ(3u, seam.calls.size()) << "went again early";
+		seam.advance_ms(1);
+		ASSERT_EQ(4u, seam.calls.size()) << "did not go again";
+		EXPECT_EQ(off, seam.calls[3].what);
+		power_control_unregister_consumer(&irc.c);
 	}
 }
 

@@ -387,9 +387,9 @@ gboolean on_give_back_retry(gpointer)
 // An "off" of the client's own that the service refused, or that found no
 // service, is tried again an answer time and late window later, as one that
 // got no answer is.
-void retry_give_back(const power_item *item)
+void retry_give_back(bool give_back)
 {
-	if (item->give_back && !give_back_timer)
+	if (give_back && !give_back_timer)
 		give_back_timer = ops.timeout_add(answer_ms + late_ms, on_give_back_retry, nullptr);
 }
 
@@ -455,7 +455,9 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	if (!queue || dbus_proxy_no_reply(error))
 		return;
 	if (seq == late.seq) {
-		// Refused after it timed out: no answer will come for it.
+		// Refused after it timed out: no answer will come for it, and an
+		// "off" of the client's own goes again as one refused in time does.
+		retry_give_back(late.give_back != nullptr);
 		close_late_window();
 		schedule_processing();
 		return;
@@ -484,7 +486,7 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	char *what = g_strdup_printf(none ? "no power service was found (%.200s), taken as 0 W"
 	                                  : "the power service refused it (%.200s), taken as 0 W",
 	                             error ? error->message : "");
-	retry_give_back(item);
+	retry_give_back(item->give_back);
 	request_failed(item, what);
 	g_free(what);
 }
@@ -522,7 +524,7 @@ void send_request_power(power_item *item, const char *mode, float watts)
 	    service_link, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
 	    request_reply_ms(), on_request_power_reply, on_request_sent, GUINT_TO_POINTER(item->seq));
 	if (!sent) {
-		retry_give_back(item);
+		retry_give_back(item->give_back);
 		request_failed(item, "no power service was found, taken as 0 W");
 	}
 }
@@ -878,13 +880,11 @@ int power_control_set_power(double watts)
 			note_answer(c->name, item->asked, item->off ? kept : granted, kept);
 		return complete_head_with(kept);
 	}
-	// Nothing sent waits for it: the answer of a forgotten request, or one
-	// nobody asked for. A grant among them is news the client's own "off"
-	// did not answer: whoever wants none may be sent one again.
-	if (granted) {
-		g_list_free(given_back);
-		given_back = nullptr;
-	}
+	// Nothing sent waits for it: the answer of a forgotten request, one
+	// sent twice or one nobody asked for. A consumer given power back since
+	// it last asked is sent no other "off" for it: a service that grants
+	// every "off", and says each answer twice, would have one sent for each
+	// answer, for good. One that was never given back may be now.
 	schedule_processing();
 	if (!g_queue_is_empty(forgotten)) {
 		g_free(g_queue_pop_head(forgotten));

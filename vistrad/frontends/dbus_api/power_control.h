@@ -59,7 +59,9 @@ int64_t power_control_owed_until(void);
 //  - Agreement: from such a T, once the service also answers an "off" with
 //    nothing and no request waits for its answer, what the client believes
 //    a consumer holds equals the service's latest answer, and a consumer
-//    that wants no power (asks for less than 0.01 W) holds none.
+//    that wants no power (asks for less than 0.01 W) holds none. (A grant
+//    the service sends twice or unasked after an "off" of the client's own
+//    is not given back until the consumer asks again: see 6.)
 // The rule:
 //  1. One request waits for its answer at a time, for the answer time (10 s);
 //     the next answer completes it.
@@ -81,7 +83,11 @@ int64_t power_control_owed_until(void);
 //  6. Once no request waits for its answer, a consumer that wants no power
 //     while the latest answer granted more than it keeps (an owed answer's
 //     grant, one kept as nothing by 4) is sent an "off", and no other until
-//     it asks again; a request of its own for nothing goes to the service
+//     it asks again: an answer that comes while nothing waits for one (owed,
+//     sent twice or unasked) sends none. The "off" goes again only when it
+//     was refused (in its answer time or after it) or found no service, an
+//     answer time and late window later, or got no answer within its late
+//     window, at once. A request of its own for nothing goes to the service
 //     then too.
 //  7. A new owner of the service's name owes no answer and holds nothing
 //     for anyone: the owed answers are dropped, every consumer holds
