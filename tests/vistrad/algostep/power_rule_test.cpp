@@ -535,7 +535,8 @@ struct World {
 				if (chance(behaviour.chaos ? 0.3 : 0.5))
 					rebuild(seconds(0.1, 3));
 			});
-			sent(data);
+			std::string owner = owner_name();
+			sent(data, up ? owner.c_str() : nullptr);
 		});
 	}
 

@@ -41,15 +41,20 @@ int64_t power_control_owed_until(void);
 // its consumer keeps, follows a rule judged by the order in which answers
 // arrive. The service answers in the order it was asked, one SetPower per
 // RequestPower; an answer may still come late, never or twice, and a service
-// with a new owner owes and holds nothing. For one consumer the rule keeps
-// three properties:
+// with a new owner holds nothing and owes only what reached it. A request
+// goes to the unique name owning the service's name as the link knows it,
+// and to the name only while it knows none: the bus then delivers it to
+// whoever takes the name (it may start the service for it), or answers it
+// with an error. For one consumer the rule keeps three properties:
 //  - Safety: a consumer starts a move only on a grant that the client took
 //    as the answer to a "control" of that consumer sent after its last
 //    "off", and the client never believes a consumer holds more than the
 //    latest answer it received. This holds for every answer that comes at
 //    most once and within the forget time (12 x (answer + late window) after
 //    its late window); a duplicated answer, or one later than that, may be
-//    taken for another request's.
+//    taken for another request's. It does not rest on the service refusing
+//    a consumer that has not registered with it: no request that reached an
+//    owner is sent to it again.
 //  - Liveness: from a time T after which the service answers every request
 //    once, in order, within the reply time-out (answer time and late window,
 //    30 s), a wanted move happens within one answer delay
@@ -89,9 +94,14 @@ int64_t power_control_owed_until(void);
 //     answer time and late window later, or got no answer within its late
 //     window, at once. A request of its own for nothing goes to the service
 //     then too.
-//  7. A new owner of the service's name owes no answer and holds nothing
-//     for anyone: the owed answers are dropped, every consumer holds
-//     nothing, and the request waiting for an answer is sent again.
+//  7. A new owner of the service's name holds nothing for anyone, and owes
+//     no answer to a request that went to another owner: those owed answers
+//     are dropped, every consumer holds nothing, and the request waiting for
+//     an answer, if it went to another owner, is sent again. A request that
+//     went to the name reached the new owner or was answered with an error
+//     by the bus, and one that went to this very owner (which gave up the
+//     name and took it again) reached it: their answers stay owed, and none
+//     of them is sent again.
 // Two timelines are the rule's price, not faults. A grant of an earlier
 // "control" that comes after its late window, with no "off" between, is
 // taken for the next "control" (the start's request granted 35 s late, the
@@ -129,7 +139,9 @@ void power_control_set_answer_times(unsigned answer_ms, unsigned late_ms);
 // client proxy and GLib's main loop unless a test replaces them
 // (power_control_set_ops before power_control_init; null restores them).
 typedef void (*power_control_result_fn)(void *data, GVariant *reply, const GError *error);
-typedef void (*power_control_sent_fn)(void *data);
+// owner: the unique name the call went to, or null when it went to the
+// service's name (no owner was known).
+typedef void (*power_control_sent_fn)(void *data, const char *owner);
 struct power_control_ops {
 	// The way to the service, made at init and freed at deinit; new_owner
 	// runs each time it finds the service with a new owner. Null: none.
@@ -138,7 +150,9 @@ struct power_control_ops {
 	// A call whose reply nobody waits for.
 	void (*call)(void *link, const char *method, GVariant *parameters);
 	// result gets the reply or the error once (unless the link is freed
-	// first); sent runs when the call leaves. 0 when nothing could be sent.
+	// first); sent runs when the call leaves, saying where to: the owner the
+	// link knows, or the service's name while it knows none. 0 when nothing
+	// could be sent.
 	int (*call_reporting)(void *link, const char *method, GVariant *parameters, int timeout_ms,
 	                      power_control_result_fn result, power_control_sent_fn sent, void *data);
 	// The unique name owning the service's name (g_free it), or null.
