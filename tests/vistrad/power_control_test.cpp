@@ -41,11 +41,14 @@ class BusThatStartsServices : public ::testing::Environment
 		root_ = folder;
 		service_folder = root_ + "/services";
 		std::filesystem::create_directory(service_folder);
+		// A stand-in built with a sanitizer, on a busy machine, may take far
+		// longer to come up than the bus waits by default (25 s).
 		std::ofstream(root_ + "/bus.conf")
 		    << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
 		    << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
 		    << "<busconfig>\n  <include>" << testsupport::private_bus_config() << "</include>\n"
-		    << "  <servicedir>" << service_folder << "</servicedir>\n</busconfig>\n";
+		    << "  <servicedir>" << service_folder << "</servicedir>\n"
+		    << "  <limit name=\"service_start_timeout\">120000</limit>\n</busconfig>\n";
 		bus_ = std::make_unique<testsupport::PrivateBus>(root_ + "/bus.conf");
 	}
 	void TearDown() override
@@ -1023,7 +1026,7 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 				break;
 			case Op::Started:
 				ASSERT_TRUE(pump_until(
-				    [] { return bus_has_owner("com.tovi.PowerControl.Consumer"); }));
+				    [] { return bus_has_owner("com.tovi.PowerControl.Consumer"); }, 120000));
 				service.adopt();
 				let_no_service_start();
 				break;
