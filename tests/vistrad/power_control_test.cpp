@@ -1,13 +1,18 @@
 // The power-control client against the stand-in power service on a private
-// bus. The test owns com.tovi.ImageControl itself: its SetPower hands the
-// grant and its sender to the client, as the daemon's front-end does.
+// bus, which starts the service for a call to its name while a test puts the
+// service's file in its folder. The test owns com.tovi.ImageControl itself:
+// its SetPower hands the grant and its sender to the client, as the daemon's
+// front-end does.
 #include <gtest/gtest.h>
 
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,9 +22,62 @@
 #include "log_capture.h"
 #include "main_loop_pump.h"
 #include "power_service.h"
+#include "private_bus.h"
 
 namespace
 {
+
+// Where the bus looks for the services it may start: empty unless a test
+// puts the power service's file there.
+std::string service_folder;
+
+class BusThatStartsServices : public ::testing::Environment
+{
+      public:
+	void SetUp() override
+	{
+		char folder[] = "/tmp/power-control-bus-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(folder));
+		root_ = folder;
+		service_folder = root_ + "/services";
+		std::filesystem::create_directory(service_folder);
+		// A stand-in built with a sanitizer, on a busy machine, may take far
+		// longer to come up than the bus waits by default (25 s).
+		std::ofstream(root_ + "/bus.conf")
+		    << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+		    << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+		    << "<busconfig>\n  <include>" << testsupport::private_bus_config() << "</include>\n"
+		    << "  <servicedir>" << service_folder << "</servicedir>\n"
+		    << "  <limit name=\"service_start_timeout\">120000</limit>\n</busconfig>\n";
+		bus_ = std::make_unique<testsupport::PrivateBus>(root_ + "/bus.conf");
+	}
+	void TearDown() override
+	{
+		bus_.reset();
+		std::error_code error;
+		std::filesystem::remove_all(root_, error);
+	}
+
+      private:
+	std::string root_;
+	std::unique_ptr<testsupport::PrivateBus> bus_;
+};
+
+const char service_file_name[] = "/com.tovi.PowerControl.Consumer.service";
+
+// The bus starts the stand-in, in that mode, for the next call to its name.
+void let_bus_start_service(const char *mode)
+{
+	std::ofstream(service_folder + service_file_name)
+	    << "[D-BUS Service]\nName=com.tovi.PowerControl.Consumer\nExec=" << POWERCONTROL_SIM << " "
+	    << mode << "\n";
+}
+
+void let_no_service_start()
+{
+	std::error_code error;
+	std::filesystem::remove(service_folder + service_file_name, error);
+}
 
 const char image_control_xml[] =
     "<node>"
@@ -110,10 +168,18 @@ class PowerControl : public ::testing::Test
 
 	void TearDown() override
 	{
+		let_no_service_start();
 		service.stop();
 		power_control_deinit();
 		power_control_set_answer_times(10000, 20000);
 		// Nothing of this test may reach the next one's queue.
+		heard_all();
+	}
+
+	// What the bus has sent the client so far (a name's new owner, say) has
+	// been handled: a round trip on the same connection comes after it.
+	static void heard_all()
+	{
 		GVariant *reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
 		                           "org.freedesktop.DBus", "GetId", nullptr);
 		if (reply)
@@ -693,6 +759,16 @@ enum class Op {
 	Pass,     // at least n ms pass, the main loop running
 	GiveBack, // wait: the service has got n RequestPowers, the last an "off" of the client's own
 	Forgo,    // the consumer comes to want no power, and asks nothing
+	Again,    // the service sends an answer again (a SetPower that answers no request)
+	// Another process takes the service's name, in the row's mode, while the
+	// client has not yet heard of it: what it sends meanwhile goes to the
+	// old owner, which is gone.
+	Replace,
+	// The service goes, and the client hears of it; the bus starts a new
+	// one, in the row's mode, for the next call to the service's name.
+	Vanish,
+	Started,    // wait: the bus has started the service; the test steers that one
+	Registered, // wait: the service has got the consumer's Register
 };
 
 struct Step {
@@ -718,11 +794,18 @@ Step answer(double watts, unsigned completes, uint32_t kept, const char *reply =
 {
 	return {Op::Answer, 0, 0, watts, completes, kept, reply};
 }
+// Completes nothing, and leaves the consumer believing it holds kept.
+Step again(double watts, uint32_t kept)
+{
+	return {Op::Again, 0, 0, watts, 0, kept, "com.tovi.ImageControl.Error: nothing requested"};
+}
 
 struct Timeline {
 	const char *what;
 	const char *mode; // the service's: "hold" acknowledges each request, "mute" nothing
 	std::vector<Step> steps;
+	// A request waits for a proxy made again (the name has no owner).
+	bool proxy_again = false;
 };
 
 const uint32_t W15 = 24576; // 1.5 W
@@ -829,6 +912,32 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	      op(Op::Drop),        answer(-1, 3, W15), op(Op::Pass, 2000),  op(Op::Off),
 	      op(Op::Sent, 4),     answer(0, 4, 0),    op(Op::Ask),         op(Op::Sent, 5),
 	      answer(-1, 5, W15)}},
+	    // A service that grants every "off" and sends each answer twice: the
+	    // client's own "off" goes once, and no answer that comes while
+	    // nothing waits sends another; the consumer asking again starts
+	    // afresh.
+	    {"an off granted, every answer sent twice",
+	     "hold",
+	     {times(never, never), op(Op::Ask), op(Op::Sent, 1), answer(1.5, 1, W15), again(1.5, W15),
+	      op(Op::Off), op(Op::Sent, 2), answer(1.5, 2, 0), op(Op::GiveBack, 3), answer(1.5, 0, 0),
+	      again(1.5, 0), op(Op::Held, 3), again(1.5, 0), op(Op::Held, 3), op(Op::Ask), op(Op::Sent, 4),
+	      answer(1.5, 3, W15)}},
+	    // A request sent while another process took the name, before the
+	    // client heard of it, went to the old owner's unique name: the bus
+	    // answers that it is gone, and the new owner, which never got it, gets
+	    // it once, after the registration.
+	    {"a request to an owner that has gone reaches the next one once",
+	     "hold",
+	     {times(never, never), op(Op::Replace), op(Op::Ask), op(Op::Sent, 1), op(Op::Registered),
+	      answer(1.5, 1, W15), op(Op::Held, 1)}},
+	    // With no owner, the request goes to the name and the bus starts the
+	    // service for it: the new owner has it already, before the
+	    // registration that hearing of it sends, and is not sent it again.
+	    {"a request that started the service reaches it once",
+	     "hold",
+	     {times(never, never), op(Op::Vanish), op(Op::Ask), op(Op::Started), op(Op::Sent, 1),
+	      op(Op::Registered), answer(1.5, 1, W15), op(Op::Held, 1)},
+	     true},
 	};
 	for (const Timeline &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -900,6 +1009,30 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 			case Op::Forgo:
 				irc.c.requested = 0;
 				break;
+			case Op::Again:
+				EXPECT_EQ(st.reply, unsolicited_set_power("irc", st.watts));
+				drain();
+				EXPECT_EQ(st.kept, irc.c.granted);
+				break;
+			case Op::Replace:
+				service.stop();
+				service.start();
+				service.set_mode(row.mode);
+				break;
+			case Op::Vanish:
+				service.stop();
+				let_bus_start_service(row.mode);
+				heard_all();
+				break;
+			case Op::Started:
+				ASSERT_TRUE(pump_until(
+				    [] { return bus_has_owner("com.tovi.PowerControl.Consumer"); }, 120000));
+				service.adopt();
+				let_no_service_start();
+				break;
+			case Op::Registered:
+				ASSERT_TRUE(service_got(register_call("irc")));
+				break;
 			}
 		}
 		std::vector<std::string> calls = service.calls();
@@ -909,7 +1042,7 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 		EXPECT_EQ(std::string::npos, log.text().find("refused")) << log.text();
 		bool refused = std::any_of(row.steps.begin(), row.steps.end(),
 		                           [](const Step &st) { return st.op == Op::Refuse; });
-		if (!refused) {
+		if (!refused && !row.proxy_again) {
 			EXPECT_EQ(1, proxies_made) << "the client proxy was made again";
 		}
 		power_control_unregister_consumer(&irc.c);
@@ -983,7 +1116,7 @@ const power_control_ops seam_ops = {
 	    seam.calls.push_back({std::string(method) + " " + printed, result, data});
 	    g_free(printed);
 	    g_variant_unref(parameters);
-	    sent(data);
+	    sent(data, seam.owner.empty() ? nullptr : seam.owner.c_str());
 	    return 1;
     },
     [](void *) -> char * { return seam.owner.empty() ? nullptr : g_strdup(seam.owner.c_str()); },
@@ -1044,9 +1177,61 @@ TEST_F(PowerControlSeam, AtMostThirtyTwoAnswersAreOwed)
 	}
 }
 
+// An "off" of the client's own for power the service may hold goes again when
+// it was refused, in its answer time or after it (an answer time and late
+// window later), or got no answer in its late window (then at once): only an
+// answer keeps the client from sending another until the consumer asks.
+TEST_F(PowerControlSeam, AGiveBackRefusedOrUnansweredGoesAgain)
+{
+	enum class End { RefusedInTime, RefusedLate, Unanswered };
+	struct Row {
+		const char *what;
+		End end;
+		int64_t again_ms; // after the give-back left
+	};
+	const Row rows[] = {
+	    {"refused in its answer time", End::RefusedInTime, 30000},
+	    {"refused in its late window", End::RefusedLate, 10000 + 30000},
+	    {"not answered in its late window", End::Unanswered, 30000},
+	};
+	const std::string off = "RequestPower ('irc', 'off', 0.0)";
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		TearDown();
+		SetUp();
+		Consumer irc("irc", 16384);
+		power_control_register_consumer(&irc.c);
+		power_control_request(&irc.c);
+		EXPECT_EQ(1, power_control_set_power(1.0));
+		irc.c.requested = 0;
+		power_control_request(&irc.c);
+		// The "off" answered with a grant: the service may hold it still.
+		EXPECT_EQ(1, power_control_set_power(1.0));
+		seam.advance_ms(0);
+		ASSERT_EQ(3u, seam.calls.size());
+		EXPECT_EQ(off, seam.calls[2].what);
+		int64_t left = seam.now;
+		GError *refusal =
+		    g_dbus_error_new_for_dbus_error("com.tovi.PowerControl.Error.Refused", "request refused");
+		if (row.end == End::RefusedInTime)
+			seam.calls[2].result(seam.calls[2].data, nullptr, refusal);
+		if (row.end == End::RefusedLate) {
+			seam.advance_ms(10000);
+			seam.calls[2].result(seam.calls[2].data, nullptr, refusal);
+		}
+		g_error_free(refusal);
+		seam.advance_ms(row.again_ms - 1 - (seam.now - left) / 1000);
+		EXPECT_EQ(3u, seam.calls.size()) << "went again early";
+		seam.advance_ms(1);
+		ASSERT_EQ(4u, seam.calls.size()) << "did not go again";
+		EXPECT_EQ(off, seam.calls[3].what);
+		power_control_unregister_consumer(&irc.c);
+	}
+}
+
 // "Refused" is said only of a refusal by the service; a call that found no
-// service (none owns the name, no way to the bus, or GDBus's own failure of a
-// proxy whose name has no owner) says so. Either completes as nothing.
+// service (none owns the name, or the owner it went to, or no way to the
+// bus) says so. Either completes as nothing.
 TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
 {
 	struct Row {
@@ -1068,9 +1253,6 @@ TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
 		                                "no connection to service x");
 	     },
 	     ":1.7", "no power service was found (no connection to service x)"},
-	    {"a proxy's name without an owner",
-	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); }, "",
-	     "no power service was found (Cannot invoke method)"},
 	    {"a local failure while the service has an owner",
 	     [] { return g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Cannot invoke method"); },
 	     ":1.7", "the power service refused it (Cannot invoke method)"},
@@ -1105,3 +1287,10 @@ TEST_F(PowerControlSeam, ARequestThatFoundNoServiceIsNotRefused)
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	::testing::AddGlobalTestEnvironment(new BusThatStartsServices);
+	return RUN_ALL_TESTS();
+}

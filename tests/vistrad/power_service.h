@@ -1,7 +1,8 @@
 #pragma once
 // Starts and stops the stand-in power-control service on the test's private
 // bus and steers it. Steering goes to the process's unique name, which stays
-// while the service's name is released and taken again.
+// while the service's name is released and taken again. A service the bus
+// started is taken over (adopt) and stopped by its process id.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,33 @@ class PowerService
 	void stop()
 	{
 		process_.stop();
+		if (adopted_ <= 0)
+			return;
+		kill(adopted_, SIGTERM);
+		kill(adopted_, SIGCONT);
+		adopted_ = -1;
+		// Gone once its connection is; the main loop is left alone meanwhile,
+		// as when a child is stopped.
+		gint64 end = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+		while (bus_has_owner(unique_.c_str()) && g_get_monotonic_time() < end)
+			g_usleep(5000);
+		EXPECT_FALSE(bus_has_owner(unique_.c_str())) << "the service the bus started did not stop";
+	}
+
+	// The service the bus started for a call to its name: steered and
+	// stopped from now on.
+	void adopt()
+	{
+		unique_ = bus_name_owner("com.tovi.PowerControl.Consumer");
+		ASSERT_FALSE(unique_.empty());
+		GVariant *reply =
+		    bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+		             "GetConnectionUnixProcessID", g_variant_new("(s)", unique_.c_str()));
+		ASSERT_NE(nullptr, reply);
+		guint32 pid = 0;
+		g_variant_get(reply, "(u)", &pid);
+		g_variant_unref(reply);
+		adopted_ = (pid_t)pid;
 	}
 	void pause()
 	{
@@ -163,6 +191,7 @@ class PowerService
 	}
 
 	StandInProcess process_;
+	pid_t adopted_ = -1;
 	std::string unique_;
 };
 

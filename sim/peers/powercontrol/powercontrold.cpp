@@ -13,7 +13,11 @@
  * "fixed" with the given watts, "deny" with 0.0, "refuse" replies an error
  * and sends no SetPower, "hold" keeps requests until AnswerPending
  * (d watts, negative: as requested), "mute" keeps both the reply to the
- * RequestPower call and its answer; SetDelay (u ms) before each SetPower;
+ * RequestPower call and its answer. A request of a consumer that has not
+ * registered is refused, except in "hold" and "mute": kept, it is answered
+ * to the registration there is when its answer goes (a request that
+ * started the service by activation reaches it before any Register);
+ * SetDelay (u ms) before each SetPower;
  * one request kept, the oldest first: AnswerOldest (d watts, negative: as
  * requested) replies to its call if that was kept and sends its SetPower,
  * and replies what the consumer answered (as SendSetPower), or "nothing
@@ -25,6 +29,9 @@
  * GetCalls gives a(ss): the method and its printed arguments; GetGranted
  * (s consumer) gives d: what the service's latest SetPower to that consumer
  * granted, the power it holds for it (0.0 before any).
+ *
+ * The first argument, when given, is the mode it starts in (a service that
+ * the bus starts for a request has it before it could be told).
  *
  * Prints "READY" on standard output once the name is owned; SIGTERM stops it.
  */
@@ -216,7 +223,8 @@ static void request_power(struct service *s, GVariant *params, GDBusMethodInvoca
 		                                           "request refused");
 		return;
 	}
-	if (!g_hash_table_contains(s->consumers, name)) {
+	bool keeps = strcmp(s->mode, "hold") == 0 || strcmp(s->mode, "mute") == 0;
+	if (!keeps && !g_hash_table_contains(s->consumers, name)) {
 		g_dbus_method_invocation_return_dbus_error(inv, "com.tovi.PowerControl.Error.Unknown",
 		                                           "consumer not registered");
 		return;
@@ -375,10 +383,10 @@ static gboolean on_term(gpointer data)
 	return G_SOURCE_REMOVE;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
 	struct service s = {};
-	s.mode = g_strdup("grant");
+	s.mode = g_strdup(argc > 1 ? argv[1] : "grant");
 	GError *error = NULL;
 	s.bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
 	if (!s.bus) {

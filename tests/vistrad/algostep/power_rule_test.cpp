@@ -1,27 +1,37 @@
 // The power client's answer rule and day/night's use of it, against a model
-// of the power service, over random timelines in virtual time: one clock for
-// the engine's timeouts (day/night's evaluations and back-off) and for the
-// client's clock and main-loop sources, no bus, no sleeping. The service
-// answers late, never, twice or at once after a hang, refuses, restarts; its
-// link to the client is slow to come up now and then. Each run then gives it
-// a well-behaved tail: every request answered once, in order, after one
-// delay under 30 s, an "off" with nothing. Checked:
-//  - Safety, after every event of a run that has had no duplicated answer and
-//    no answer later than its forget time: the filter moves only when the
-//    grant it moves on truly answers a "control" of its consumer sent after
-//    the consumer's last "off", the consumer never believes it holds more
-//    than the latest answer, and no answer completes a request that has not
-//    left the client;
+// of the power service and of the bus, over random timelines in virtual time:
+// one clock for the engine's timeouts (day/night's evaluations and back-off)
+// and for the client's clock and main-loop sources, no bus, no sleeping. The
+// service answers late, never, twice or at once after a hang, refuses,
+// restarts; its link to the client is slow to come up now and then. A
+// request goes where the link says it sent it: to an owner, which it reaches
+// only while that one owns the name, or to the name, which the bus delivers
+// to whoever owns it or, in runs where the bus starts the service, to the
+// next owner. In some runs the service takes requests of consumers that have
+// not registered with it. Each run then gives it a well-behaved tail: every
+// request answered once, in order, after one delay under 30 s, an "off" with
+// nothing; in some runs the service restarts once in the tail while a request
+// waits for its answer. Checked:
+//  - Safety, after every event: the filter moves only when the grant it moves
+//    on truly answers a "control" of its consumer sent after the consumer's
+//    last "off", the consumer never believes it holds more than the latest
+//    answer, and no answer completes a request that has not left the client.
+//    Half the runs are clean (no answer twice, none later than its forget
+//    time: such an answer is lost instead) and are checked whole; in the
+//    others the checks stop at the first such answer. Which answer is later
+//    than the forget time the model reckons from when the request left, with
+//    the client's constants, never from what the client says;
 //  - Liveness in the tail: each move the scene asks for comes within the
 //    answer delay and one back-off of the moment every answer owed from
-//    before it has come or been forgotten;
+//    before it has come or been forgotten, and of the time the client heard
+//    of a new owner;
 //  - Agreement in the tail, whenever the filter has settled and nothing is
 //    asked: what the consumer believes it holds is the service's latest
 //    answer, and that answer holds nothing for it.
-// A failing seed is printed with the events that led to it. POWER_RULE_SEEDS=n
-// runs n seeds from 1 (300 unless set) besides the kept ones;
-// POWER_RULE_SEED=s runs that one alone, with its events printed as they
-// happen when POWER_RULE_TRACE is set.
+// A failing seed is printed with the events that led to it; the test prints
+// how many moves it checked for Safety. POWER_RULE_SEEDS=n runs n seeds from
+// 1 (300 unless set) besides the kept ones; POWER_RULE_SEED=s runs that one
+// alone, with its events printed as they happen when POWER_RULE_TRACE is set.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -87,10 +97,11 @@ struct Request {
 	bool off;         // "off", else "control"
 	double watts;     // what it asked
 	int64_t handed;   // when the client handed it to the link
-	int64_t left;     // when it left
-	int64_t honour;   // an answer later than this may be taken for another's
+	int64_t left;     // when it left, -1 before
+	int to;           // the incarnation it was sent to, 0: the service's name
+	int64_t honour;   // its forget time's end: an answer later may be taken for another's
 	int gen;          // the service's incarnation that got it, 0: none
-	bool resolved;    // answered, refused, lost with its incarnation
+	bool resolved;    // answered, refused, lost with its incarnation, or the bus's error
 	bool lost;        // the service will never answer it
 	int64_t answered; // when its (first) answer arrived
 	int again;        // duplicates of its answer still to come
@@ -132,6 +143,20 @@ struct World {
 	bool telling = false;
 	size_t told = 0;
 
+	// The run's kind: no answer twice nor later than its forget time; the
+	// bus starts the service for a call to its name; the service takes the
+	// requests of consumers it has no registration of.
+	bool clean = false;
+	bool activation = false;
+	bool knows_consumers = false;
+	// The owner the link knows, and the last the client was told of.
+	int known = 1;
+	int heard = 1;
+	// Calls to the name that the bus holds for the service it starts.
+	std::vector<std::function<void()>> starting;
+	// A restart of the tail, once a "control" has left.
+	bool restart_armed = false;
+
 	// The service.
 	Behaviour behaviour = {true, 0};
 	int gen = 1;
@@ -159,6 +184,7 @@ struct World {
 
 	daynight_state *state = nullptr;
 	int moves = 0;
+	int checked = 0; // moves checked for Safety
 	bool dark = false;
 
 	explicit World(uint64_t s) : seed(s), rng(s)
@@ -195,7 +221,9 @@ struct World {
 		if (!failure.empty())
 			return;
 		std::ostringstream out;
-		out << "seed " << seed << ": " << what << " at " << (now / (double)SEC - 1000) << " s\n";
+		out << "seed " << seed << ": " << what << " at " << (now / (double)SEC - 1000) << " s ("
+		    << (clean ? "clean" : "not clean") << (activation ? ", the bus starts the service" : "")
+		    << (knows_consumers ? ", unregistered requests taken" : "") << ")\n";
 		for (const std::string &line : trace)
 			out << "  " << line << "\n";
 		failure = out.str();
@@ -210,9 +238,28 @@ struct World {
 
 	/* The service ------------------------------------------------------------------------- */
 
+	std::string owner_name(int incarnation) const
+	{
+		return ":1." + std::to_string(incarnation);
+	}
 	std::string owner_name() const
 	{
-		return ":1." + std::to_string(gen);
+		return owner_name(gen);
+	}
+
+	// A call that left for "to" reaches the bus: delivered to the owner it
+	// went to while that one owns the name, to the name's owner, or held
+	// for the service the bus starts; else the bus has nobody to give it to.
+	void route(int to, std::function<void()> deliver, std::function<void()> nobody)
+	{
+		at(now + 1 * MS, [this, to, deliver, nobody] {
+			if (up && (to == 0 || to == gen))
+				deliver();
+			else if (to == 0 && activation)
+				starting.push_back(deliver);
+			else
+				nobody();
+		});
 	}
 
 	// When a hung service gets to something due then.
@@ -295,13 +342,9 @@ struct World {
 					rebuild(seconds(0.1, 3));
 			});
 		};
-		if (!up) {
-			answer_call(g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "no such name"));
-			return;
-		}
 		r.gen = gen;
 		bool chaos = behaviour.chaos;
-		if (!registered.count("irc") || (chaos && chance(0.03))) {
+		if ((!registered.count("irc") && !knows_consumers) || (chaos && chance(0.03))) {
 			note("service refuses request " + std::to_string(index));
 			answer_call(g_dbus_error_new_for_dbus_error("com.tovi.PowerControl.Error.Refused",
 			                                            "request refused"));
@@ -338,7 +381,7 @@ struct World {
 			                   : seconds(90, 400);
 		}
 		queue_answer({now + delay, index, watts, false});
-		if (chaos && chance(0.02)) {
+		if (chaos && !clean && chance(0.02)) {
 			r.again++;
 			queue_answer({now + delay + seconds(0, 20), index, watts, true});
 		}
@@ -371,6 +414,16 @@ struct World {
 			}
 			Answer a = outbox.front();
 			outbox.pop_front();
+			Request &r = requests[a.request];
+			if (clean && now + 1 * MS > r.honour) {
+				// Later than its forget time: a clean run loses it.
+				if (!r.resolved)
+					r.lost = true;
+				note("service loses the answer to request " + std::to_string(a.request) +
+				     ", due past its forget time");
+				send_next();
+				return;
+			}
 			last_answer = a.watts;
 			last_answer_off = requests[a.request].off;
 			std::string sender = owner_name();
@@ -383,6 +436,8 @@ struct World {
 	{
 		Request &r = requests[a.request];
 		bool late = now > r.honour;
+		if ((a.second || late) && clean)
+			fail("the model sent a clean run's answer twice or late");
 		if (a.second || late)
 			safety = false;
 		if (!r.resolved)
@@ -411,6 +466,8 @@ struct World {
 	// The service dies; a new one takes the name a while later.
 	void restart(int64_t down)
 	{
+		if (!up)
+			return;
 		note("service dies, back in " + std::to_string(down / MS) + " ms");
 		for (Request &r : requests)
 			if (r.gen == gen) {
@@ -418,6 +475,11 @@ struct World {
 				r.again = 0;
 			}
 		up = false;
+		int dead = gen;
+		at(now + 1 * MS, [this, dead] {
+			if (known == dead)
+				known = 0;
+		});
 		gen++;
 		hung_until = 0;
 		run_again();
@@ -432,15 +494,26 @@ struct World {
 			up = true;
 			back_at = now;
 			note("service is back as " + owner_name());
+			// The bus tells of the owner before the calls it held reach it,
+			// and the owner's answers come after that.
 			at(now + 1 * MS, [this] {
 				if (chance(0.5))
 					rebuild(seconds(0.1, 3));
 				telling = true;
 				told = 0;
 				owner_seen = now;
+				known = heard = gen;
 				if (new_owner)
 					new_owner();
 				telling = false;
+			});
+			at(now + 1 * MS, [this] {
+				std::vector<std::function<void()>> held_calls;
+				held_calls.swap(starting);
+				if (!held_calls.empty())
+					note("the calls held for the service reach it");
+				for (auto &deliver : held_calls)
+					deliver();
 			});
 		});
 	}
@@ -483,10 +556,8 @@ struct World {
 		std::string name = who;
 		g_variant_unref(parameters);
 		send([this, name] {
-			at(now + 1 * MS, [this, name] {
-				if (up)
-					registered.insert(name);
-			});
+			route(
+			    known, [this, name] { registered.insert(name); }, [] {});
 		});
 	}
 
@@ -501,7 +572,7 @@ struct World {
 		g_variant_unref(parameters);
 		bool queued = link_ready_at > now;
 		size_t index = requests.size();
-		requests.push_back({off, watts, now, -1, 0, 0, false, false, 0, 0, 0});
+		requests.push_back({off, watts, now, -1, 0, 0, 0, false, false, 0, 0, 0});
 		if (queued) {
 			waiting_requests++;
 			note(std::string("request ") + std::to_string(index) + " waits for the link");
@@ -510,19 +581,41 @@ struct World {
 			if (queued)
 				waiting_requests--;
 			// Its answer is waited for the forget time after its late
-			// window, or as long as the oldest answer owed now is.
+			// window: the client's constants, from when it left.
 			Request &r = requests[index];
-			int64_t owed = power_control_owed_until();
 			r.left = now;
-			r.honour = owed ? owed : now + answer_time + late_window + forget_time;
+			r.to = known;
+			r.honour = now + answer_time + late_window + forget_time;
 			if (r.off)
 				last_off = (long)index;
 			note(std::string("request ") + std::to_string(index) + (r.off ? " off" : " control") +
-			     " leaves");
+			     " leaves for " + (r.to ? owner_name(r.to) : std::string("the name")));
+			if (!r.off && restart_armed) {
+				restart_armed = false;
+				int64_t gap = seconds(
+				    0.05, std::max(0.1, std::min(5.0, behaviour.tail_delay * 0.8 / SEC)));
+				at(now + gap, [this] { restart(seconds(0.1, 5)); });
+			}
 			auto replied = std::make_shared<bool>(false);
-			at(now + 1 * MS, [this, index, result, data, replied] {
-				receive_request(index, result, data, replied);
-			});
+			int to = r.to;
+			route(
+			    to,
+			    [this, index, result, data, replied] {
+				    receive_request(index, result, data, replied);
+			    },
+			    [this, index, result, data, replied, to] {
+				    // The bus answers for an owner that is gone, or a name
+				    // nobody owns.
+				    bool came = reply(result, data,
+				                      g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
+				                                  "no such name"),
+				                      replied.get());
+				    if (came)
+					    requests[index].resolved = true;
+				    // Only a call to the name says the proxy is no use.
+				    if (came && to == 0)
+					    rebuild(seconds(0.1, 3));
+			    });
 			// GDBus gives up on the reply in its time.
 			at(now + reply_timeout, [this, index, result, data, replied] {
 				if (*replied)
@@ -535,7 +628,8 @@ struct World {
 				if (chance(behaviour.chaos ? 0.3 : 0.5))
 					rebuild(seconds(0.1, 3));
 			});
-			sent(data);
+			std::string to_name = owner_name(to);
+			sent(data, to ? to_name.c_str() : nullptr);
 		});
 	}
 
@@ -563,6 +657,7 @@ struct World {
 		note(std::string("filter moves to ") + (is_day ? "day" : "night"));
 		if (!state || !state->initialised || !safety)
 			return;
+		checked++;
 		if (!consumer || (int64_t)consumer->granted - need < -163)
 			return fail("moved holding " + std::to_string(consumer ? consumer->granted : 0));
 		if (grant_from < 0)
@@ -616,7 +711,9 @@ const power_control_ops model_ops = {
 	    world->call_reporting(parameters, result, sent, data);
 	    return 1;
     },
-    [](void *) -> char * { return world->up ? g_strdup(world->owner_name().c_str()) : nullptr; },
+    [](void *) -> char * {
+	    return world->known ? g_strdup(world->owner_name(world->known).c_str()) : nullptr;
+    },
     []() -> int64_t { return world->now; },
     [](guint ms, GSourceFunc fn, gpointer data) { return add_source((int64_t)ms * MS, fn, data); },
     [](GSourceFunc fn, gpointer data) { return add_source(0, fn, data); },
@@ -737,16 +834,24 @@ class PowerAnswerRule : public StepFixture
 	// not, when the last came or the client has forgotten them. A lost
 	// answer is forgotten the forget time after the late window of the
 	// latest of those requests whose answer came after it (any of them may
-	// stand for it in the client's count); a new owner owes nothing.
+	// stand for it in the client's count); an owner the client was told of
+	// owes nothing to a request that reached another.
 	bool owed_before(const World &w, int64_t since, int64_t *settled) const
 	{
 		int64_t t = since, forgotten = since;
 		bool lost = false;
 		for (const Request &r : w.requests) {
-			if (r.handed >= since || (r.left >= 0 && r.left < w.owner_seen))
+			if (r.handed >= since)
 				continue;
-			if (r.left < 0)
+			// Still in the link, on its way, or held for the service the
+			// bus starts.
+			if (r.left < 0 || (r.gen == 0 && !r.resolved))
 				return true;
+			if (r.gen != 0 && r.gen < w.heard) {
+				if (r.answered > 0)
+					t = std::max(t, r.last);
+				continue;
+			}
 			int64_t end = r.left + answer_time + late_window + forget_time;
 			if (r.lost && !r.resolved) {
 				lost = true;
@@ -767,23 +872,45 @@ class PowerAnswerRule : public StepFixture
 
 	// Once the scene asks for a move at "asked", it comes within the answer
 	// delay and one back-off of the moment every answer owed from before
-	// has come or been forgotten (and of the time a link making its proxy
-	// held a request back).
+	// has come or been forgotten, and of the time the client heard of a new
+	// owner (and of the time a link making its proxy held a request back).
 	void move_in_time(World &w, int64_t asked)
 	{
 		int moves = w.moves;
 		int64_t settled = 0;
+		int64_t seen = w.owner_seen;
 		run_until(w, asked + 2 * forget_time, [&] {
 			return w.moves != moves || (!owed_before(w, asked, &settled) && settled <= w.now);
 		});
 		if (w.moves != moves || !w.failure.empty())
 			return;
-		int64_t deadline = settled + w.behaviour.tail_delay + back_off + 1 * SEC;
+		int64_t span = w.behaviour.tail_delay + back_off + 1 * SEC;
+		int64_t deadline = settled + span;
 		int64_t busy = w.link_busy - std::max<int64_t>(0, w.link_ready_at - settled);
 		for (;;) {
-			run_until(w, deadline, [&] { return w.moves != moves; });
+			// A restart since: from when the client heard of the new owner,
+			// once the service is back.
+			if (!w.up) {
+				run_until(w, w.now + 60 * SEC,
+				          [&] { return w.moves != moves || (w.up && w.owner_seen != seen); });
+				if (w.moves != moves || !w.failure.empty())
+					break;
+				if (!w.up || w.owner_seen == seen) {
+					w.fail("the model's service did not come back");
+					break;
+				}
+			}
+			if (w.owner_seen != seen) {
+				seen = w.owner_seen;
+				deadline = std::max(deadline, seen + span);
+			}
+			run_until(w, deadline, [&] { return w.moves != moves || !w.up; });
+			if (w.moves != moves || !w.failure.empty())
+				break;
+			if (!w.up || w.owner_seen != seen)
+				continue;
 			int64_t more = w.link_busy - busy;
-			if (w.moves != moves || more <= 0 || !w.failure.empty())
+			if (more <= 0)
 				break;
 			deadline += more;
 			busy = w.link_busy;
@@ -814,10 +941,19 @@ class PowerAnswerRule : public StepFixture
 			       " W for a filter that wants none");
 	}
 
-	std::string run_seed(uint64_t seed)
+	struct Run {
+		std::string failure;
+		bool clean;
+		int moves, checked;
+	};
+
+	Run run_seed(uint64_t seed)
 	{
 		World w(seed);
 		world = &w;
+		w.clean = w.chance(0.5);
+		w.activation = w.chance(0.5);
+		w.knows_consumers = w.chance(0.3);
 		power_control_set_ops(&model_ops);
 		control_timeout_set_clock(read_clock);
 		plat->daynight_switch = record_move;
@@ -888,33 +1024,37 @@ class PowerAnswerRule : public StepFixture
 			run_until(w, w.now + reply_timeout + 5 * SEC);
 			agree(w);
 		}
+		// Now and then the service restarts in the tail, soon after the
+		// "control" of one of the moves left.
+		int restart_at = w.chance(0.5) ? (int)(w.uniform(0, 3)) : -1;
 		for (int i = 0; i < 3 && w.failure.empty(); i++) {
 			if (w.state->applied == wanted(w))
 				scene(w, !w.dark);
+			w.restart_armed = i == restart_at;
 			move_in_time(w, w.now + 1300 * MS);
+			w.restart_armed = false;
 			run_until(w, w.now + w.seconds(0, 60));
 		}
 		// Quiet: the filter settled, nothing asked or owed.
 		run_until(w, w.now + 2 * forget_time);
 		agree(w);
-		std::string failure = w.failure;
+		Run run = {w.failure, w.clean, w.moves, w.checked};
 		control_remove_group(engine, last_group);
 		power_control_deinit();
 		power_control_set_ops(nullptr);
 		world = nullptr;
-		return failure;
+		return run;
 	}
 
 	std::string root;
 };
 
-// Seeds past the usual range that found a fault while the rule was written
-// (the faults of seeds within it are rows of the client's timeline table):
-// an "off" of the client's own that the service refused was not sent again
-// (4453, 9246); a grant that answered no request, or such an "off" that got
-// no answer in its late window, did not let the client send another (3956,
-// 5002).
-const std::vector<uint64_t> kept_seeds = {4453, 9246, 3956, 5002};
+// Seeds past the usual range that catch what it catches seldom (the faults
+// the rule's seeds found while it was written are rows of the client's
+// timeline table): an "off" of the client's own that got no answer in its
+// late window not sent again (1603, 2920), power the service holds for a
+// consumer that wants none not given back (514, 606).
+const std::vector<uint64_t> kept_seeds = {1603, 2920, 514, 606};
 
 TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 {
@@ -926,14 +1066,26 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 		seeds.push_back(s);
 	if (const char *one = getenv("POWER_RULE_SEED"))
 		seeds = {strtoull(one, nullptr, 10)};
+	int moves = 0, checked = 0, clean_moves = 0, clean_runs = 0, unchecked_runs = 0;
 	for (uint64_t seed : seeds) {
-		std::string failure = run_seed(seed);
-		EXPECT_EQ("", failure);
+		Run run = run_seed(seed);
+		EXPECT_EQ("", run.failure);
+		moves += run.moves;
+		checked += run.checked;
+		clean_runs += run.clean;
+		clean_moves += run.clean ? run.moves : 0;
+		unchecked_runs += run.moves > 0 && run.checked == 0;
 		// A fresh engine, parameter store, info pool and saved day flag for
 		// the next seed: each runs as it does alone.
 		TearDown();
 		SetUp();
 	}
+	// How much Safety was checked: every move of a clean run is.
+	printf("power rule: %zu runs (%d clean): Safety checked on %d of %d moves (%d in clean runs); "
+	       "%d runs with moves checked none\n",
+	       seeds.size(), clean_runs, checked, moves, clean_moves, unchecked_runs);
+	RecordProperty("safety_checked_moves", checked);
+	RecordProperty("moves", moves);
 }
 
 } // namespace

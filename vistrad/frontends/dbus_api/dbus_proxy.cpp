@@ -27,6 +27,7 @@ struct subscription {
 struct call_closure {
 	proxy_ref *ref;
 	GDBusProxy *proxy; // a reference to the proxy the call left on
+	char *to;          // the unique name it went to, or null: the service's name
 	dbus_proxy_reply_fn callback;
 	dbus_proxy_result_fn reporting; // used instead of callback when set
 	dbus_proxy_sent_fn sent;
@@ -99,8 +100,9 @@ namespace
 const GDBusProxyFlags proxy_flags =
     (GDBusProxyFlags)(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
                       G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-// An asynchronous call waits on nothing: the bus may start the service for
-// it, as it would have before the service crashed.
+// An asynchronous call waits on nothing: while no owner is known it goes to
+// the service's name, and the bus may start the service for it, as it would
+// have before the service crashed.
 const GDBusCallFlags async_call_flags = G_DBUS_CALL_FLAGS_NONE;
 
 // The process's one bus connection, taken in the background, and every
@@ -152,11 +154,17 @@ void op_send(GDBusConnection *connection, GDBusMessage *message, int timeout_ms,
 void op_call(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
              int timeout_ms, GAsyncReadyCallback done, gpointer data)
 {
-	// To the name, not through the proxy: a proxy that may not start its
-	// service fails every call itself while the name has no owner.
-	g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+	// To the owner the proxy knows, as a proxy's own call goes: a call that
+	// left for one owner never reaches the next, which owes it nothing. Only
+	// while no owner is known, to the name, which the bus may start the
+	// service for (a proxy that may not start its service would fail the
+	// call itself).
+	char *owner = g_dbus_proxy_get_name_owner(proxy);
+	g_dbus_connection_call(g_dbus_proxy_get_connection(proxy),
+	                       owner ? owner : g_dbus_proxy_get_name(proxy),
 	                       g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy),
 	                       method, parameters, nullptr, flags, timeout_ms, nullptr, done, data);
+	g_free(owner);
 }
 
 guint op_signal_subscribe(GDBusConnection *connection, const char *sender, const char *interface_name,
@@ -311,14 +319,28 @@ bool breaks_proxy(const GError *error)
 	       !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED);
 }
 
+// Only a failure on the proxy in use says anything about it, and only for
+// the owner it has now: a call to an owner that has gone since fails for
+// that alone.
+bool call_broke_proxy(dbus_proxy *p, const call_closure *c, const GError *error)
+{
+	if (!p || p->proxy != c->proxy || !breaks_proxy(error))
+		return false;
+	if (!c->to)
+		return true;
+	char *owner = p->ops->get_name_owner(p->proxy);
+	bool same = same_owner(owner, c->to);
+	g_free(owner);
+	return same;
+}
+
 void call_done(GObject *source, GAsyncResult *result, gpointer data)
 {
 	auto *c = static_cast<call_closure *>(data);
 	GError *error = nullptr;
 	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
 	dbus_proxy *p = c->ref->proxy;
-	// Only a failure on the proxy in use says anything about it.
-	if (p && !reply && p->proxy == c->proxy && breaks_proxy(error))
+	if (!reply && call_broke_proxy(p, c, error))
 		p->connected = 0;
 	if (!p) {
 		// The wrapper is gone: nobody is left to hand the reply to.
@@ -336,6 +358,7 @@ void call_done(GObject *source, GAsyncResult *result, gpointer data)
 	}
 	g_clear_error(&error);
 	g_object_unref(c->proxy);
+	g_free(c->to);
 	ref_release(c->ref);
 	g_free(c);
 }
@@ -346,9 +369,11 @@ void send_now(dbus_proxy *p, waiting_call *w)
 	*c = w->closure;
 	c->ref = ref_take(p->ref);
 	c->proxy = static_cast<GDBusProxy *>(g_object_ref(p->proxy));
+	// Where the call slot sends it.
+	c->to = p->ops->get_name_owner(p->proxy);
 	p->ops->call(p->proxy, w->method, w->parameters, async_call_flags, w->timeout_ms, call_done, c);
 	if (w->closure.sent)
-		w->closure.sent(w->closure.user_data);
+		w->closure.sent(w->closure.user_data, c->to);
 	free_waiting(w);
 }
 
@@ -1059,7 +1084,8 @@ int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, db
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data)
 {
-	start_call(proxy, method, parameters, -1, {nullptr, nullptr, callback, nullptr, nullptr, user_data});
+	start_call(proxy, method, parameters, -1,
+	           {nullptr, nullptr, nullptr, callback, nullptr, nullptr, user_data});
 }
 
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
@@ -1067,7 +1093,7 @@ int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVar
                               void *user_data)
 {
 	return start_call(proxy, method, parameters, timeout_ms,
-	                  {nullptr, nullptr, nullptr, callback, sent, user_data});
+	                  {nullptr, nullptr, nullptr, nullptr, callback, sent, user_data});
 }
 
 int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_name,

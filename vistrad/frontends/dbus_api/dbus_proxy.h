@@ -10,8 +10,10 @@
 // connected yet"), signal subscriptions wait for it, and asynchronous calls
 // wait with the proxy, which is made once the connection is there. The
 // proxy loads no properties and never starts the service; asynchronous
-// calls go to the service's name on the bus, which may start it, and are
-// sent in order once the proxy is ready. A call whose answer the caller
+// calls go to the unique name that owns the service's name as the proxy
+// knows it, as a GDBus proxy's calls do, and to the service's name only
+// while it knows none (the bus may then start the service for them); they
+// are sent in order once the proxy is ready. A call whose answer the caller
 // needs at once (dbus_proxy_call_sync, dbus_proxy_call_waiting,
 // dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, runs nothing of
 // the main loop meanwhile, never starts the service, and needs no proxy; a
@@ -36,7 +38,9 @@ typedef void (*dbus_proxy_result_fn)(void *user_data, GVariant *reply, const GEr
 // error).
 typedef void (*dbus_proxy_answer_fn)(void *user_data, GVariant *reply, const GError *error,
                                      const char *sender);
-typedef void (*dbus_proxy_sent_fn)(void *user_data);
+// owner: the unique name the call went to, or null when it went to the
+// service's name (no owner was known).
+typedef void (*dbus_proxy_sent_fn)(void *user_data, const char *owner);
 typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 
 // The bus operations the wrapper performs; filled with the GDBus calls. A
@@ -48,8 +52,10 @@ struct dbus_proxy_ops {
 	// GDBusMessage, g_dbus_connection_send_message_with_reply_finish).
 	void (*send)(GDBusConnection *bus, GDBusMessage *message, int timeout_ms, GCancellable *cancellable,
 	             guint32 *serial, GAsyncReadyCallback done, gpointer data);
-	// An asynchronous call to the proxy's name, object and interface on its
-	// connection; done gets g_dbus_connection_call_finish's source.
+	// An asynchronous call to the proxy's object and interface on its
+	// connection, at the unique name that owns its name (as get_name_owner
+	// reads it), or at the name while none does; done gets
+	// g_dbus_connection_call_finish's source.
 	void (*call)(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
 	             int timeout_ms, GAsyncReadyCallback done, gpointer data);
 	guint (*signal_subscribe)(GDBusConnection *connection, const char *sender, const char *interface_name,
@@ -123,9 +129,10 @@ void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *par
 // For a caller that must know when the service failed to answer: the
 // callback gets the reply or the call's error, once, unless the wrapper is
 // freed first. A failure marks the wrapper disconnected as any call's does
-// (not a mere lack of answer in time), and is the caller's to log. sent
-// (optional) runs when the call leaves, which is later than this when the
-// proxy is being made. timeout_ms is GDBus's reply time-out (-1: its
+// (not a mere lack of answer in time, nor the failure of a call to an owner
+// the service no longer has), and is the caller's to log. sent (optional)
+// runs when the call leaves, which is later than this when the proxy is
+// being made, with the owner it went to. timeout_ms is GDBus's reply time-out (-1: its
 // default). 0 when nothing could be sent (no callback then), else 1. With
 // no service on the bus, the error is the bus's
 // (org.freedesktop.DBus.Error.ServiceUnknown, or NameHasNoOwner) or

@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/debug_output.h"
 #include "dbus_proxy.h"
 
@@ -127,6 +130,9 @@ struct power_item {
 	// what that asked for (Q14).
 	uint32_t seq;
 	int32_t asked;
+	// The unique name its RequestPower went to; null: the service's name,
+	// while no owner was known.
+	char *to;
 };
 
 // A request that timed out, while its late window is open: the next answer
@@ -137,6 +143,7 @@ struct late_request {
 	uint8_t off;
 	int32_t asked;
 	power_consumer *give_back; // the consumer of a late "off" of the client's own
+	char *to;                  // as power_item's; owned
 };
 
 // An answer owed after its late window, ahead of the answers to anything
@@ -144,6 +151,7 @@ struct late_request {
 struct owed_answer {
 	uint32_t seq;
 	gint64 lost_at;
+	char *to; // as power_item's; owned
 };
 const guint forgotten_max = 32;
 
@@ -157,6 +165,9 @@ guint answer_timer;
 late_request late;
 guint late_timer;
 GQueue *forgotten; // struct owed_answer, oldest first
+// Requests sent again to a new owner: what the bus says of the first
+// sending (the old owner is gone) is about nothing the client waits for.
+std::vector<uint32_t> withdrawn;
 // Answers still to come that may answer a request sent before the last
 // "off", or that "off" itself (stale_off): none of them keeps a grant.
 guint stale;
@@ -208,6 +219,18 @@ guint owed_count(void)
 	return g_queue_get_length(forgotten) + (late.seq ? 1 : 0) + (item && item->sent ? 1 : 0);
 }
 
+void free_owed(gpointer data)
+{
+	auto *f = static_cast<owed_answer *>(data);
+	g_free(f->to);
+	g_free(f);
+}
+
+void pop_forgotten(void)
+{
+	free_owed(g_queue_pop_head(forgotten));
+}
+
 // Drops what is taken as lost. No more answers are stale than are owed from
 // before the last "off" or by it: a request sent since is none of them.
 void prune_forgotten(void)
@@ -217,18 +240,20 @@ void prune_forgotten(void)
 		auto *f = static_cast<owed_answer *>(g_queue_peek_head(forgotten));
 		if (!f || (g_queue_get_length(forgotten) <= forgotten_max && now < f->lost_at))
 			break;
-		g_free(g_queue_pop_head(forgotten));
+		pop_forgotten();
 	}
 	power_item *item = head();
 	bool off_waits = late.seq == stale_off || (item && item->sent && item->seq == stale_off);
 	stale = MIN(stale, g_queue_get_length(forgotten) + (off_waits ? 1 : 0));
 }
 
-void remember_forgotten(uint32_t seq)
+// Takes to.
+void remember_forgotten(uint32_t seq, char *to)
 {
 	auto *f = g_new(owed_answer, 1);
 	f->seq = seq;
 	f->lost_at = ops.now_us() + forget_after_us();
+	f->to = to;
 	g_queue_push_tail(forgotten, f);
 	prune_forgotten();
 }
@@ -239,7 +264,7 @@ bool drop_forgotten(uint32_t seq)
 		auto *f = static_cast<owed_answer *>(l->data);
 		if (f->seq != seq)
 			continue;
-		g_free(f);
+		free_owed(f);
 		g_queue_delete_link(forgotten, l);
 		return true;
 	}
@@ -254,6 +279,7 @@ void free_item(power_item *item)
 		g_free(const_cast<char *>(item->consumer->name));
 		g_free(item->consumer);
 	}
+	g_free(item->to);
 	g_free(item);
 }
 
@@ -271,6 +297,7 @@ void drop_head(void)
 
 void close_late_window(void)
 {
+	g_free(late.to);
 	late = {};
 	stop_source(&late_timer);
 }
@@ -387,9 +414,9 @@ gboolean on_give_back_retry(gpointer)
 // An "off" of the client's own that the service refused, or that found no
 // service, is tried again an answer time and late window later, as one that
 // got no answer is.
-void retry_give_back(const power_item *item)
+void retry_give_back(bool give_back)
 {
-	if (item->give_back && !give_back_timer)
+	if (give_back && !give_back_timer)
 		give_back_timer = ops.timeout_add(answer_ms + late_ms, on_give_back_retry, nullptr);
 }
 
@@ -408,12 +435,15 @@ gboolean on_late_window_end(gpointer)
 {
 	late_timer = 0;
 	uint32_t seq = late.seq;
+	char *to = late.to;
 	// The client's own "off" got no answer: it may be sent again.
 	if (late.give_back)
 		given_back = g_list_remove(given_back, late.give_back);
 	late = {};
 	if (seq)
-		remember_forgotten(seq);
+		remember_forgotten(seq, to);
+	else
+		g_free(to);
 	schedule_processing();
 	return G_SOURCE_REMOVE;
 }
@@ -424,8 +454,9 @@ gboolean on_answer_timeout(gpointer)
 	power_item *item = head();
 	if (!item || !item->sent)
 		return G_SOURCE_REMOVE;
-	late = {item->seq, item->give_back ? nullptr : item->consumer, item->off, item->asked,
-	        item->give_back ? item->consumer : nullptr};
+	late = {item->seq,   item->give_back ? nullptr : item->consumer, item->off,
+	        item->asked, item->give_back ? item->consumer : nullptr, item->to};
+	item->to = nullptr;
 	late_timer = ops.timeout_add(late_ms, on_late_window_end, nullptr);
 	char *what = g_strdup_printf("no answer from the power service within %.1f s, taken as 0 W",
 	                             answer_ms / 1000.0);
@@ -434,37 +465,49 @@ gboolean on_answer_timeout(gpointer)
 	return G_SOURCE_REMOVE;
 }
 
-// The call found no service at all (none owns the name, or there is no way
-// to the bus): nobody refused anything.
+// The call found no service at all (none owns the name, the owner it went
+// to is gone, or there is no way to the bus): nobody refused anything.
 bool found_no_service(const GError *error)
 {
-	if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-	    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-	    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED))
-		return true;
-	// GDBus's own failure of a call through a proxy whose name has no
-	// owner: a local error, while no owner is known.
-	if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) || g_dbus_error_is_remote_error(error))
+	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+	       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED);
+}
+
+bool take_withdrawn(uint32_t seq)
+{
+	auto w = std::find(withdrawn.begin(), withdrawn.end(), seq);
+	if (w == withdrawn.end())
 		return false;
-	char *owner = ops.owner(service_link);
-	bool none = owner == nullptr;
-	g_free(owner);
-	return none;
+	withdrawn.erase(w);
+	return true;
+}
+
+// A reply, when it comes at all, comes within GDBus's time: the list stays
+// short, and the oldest goes first should a reply never come.
+void withdraw(uint32_t seq)
+{
+	if (withdrawn.size() >= forgotten_max)
+		withdrawn.erase(withdrawn.begin());
+	withdrawn.push_back(seq);
 }
 
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
-	if (reply) {
+	if (reply)
 		g_variant_unref(reply);
+	// Of a request sent again since, to a new owner: about nothing waited for.
+	if (!queue || take_withdrawn(seq) || reply)
 		return;
-	}
 	// No reply in GDBus's time (or the bus's) is no refusal: the service
 	// may have the request all the same, and answer it.
-	if (!queue || dbus_proxy_no_reply(error))
+	if (dbus_proxy_no_reply(error))
 		return;
 	if (seq == late.seq) {
-		// Refused after it timed out: no answer will come for it.
+		// Refused after it timed out: no answer will come for it, and an
+		// "off" of the client's own goes again as one refused in time does.
+		retry_give_back(late.give_back != nullptr);
 		close_late_window();
 		schedule_processing();
 		return;
@@ -478,7 +521,7 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		// Completed by an answer that was not its own: one answer fewer
 		// will come than the client waits for.
 		if (seq != 0 && seq <= last_seq && !g_queue_is_empty(forgotten)) {
-			g_free(g_queue_pop_head(forgotten));
+			pop_forgotten();
 			prune_forgotten();
 		}
 		return;
@@ -493,24 +536,25 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	char *what = g_strdup_printf(none ? "no power service was found (%.200s), taken as 0 W"
 	                                  : "the power service refused it (%.200s), taken as 0 W",
 	                             error ? error->message : "");
-	retry_give_back(item);
+	retry_give_back(item->give_back);
 	request_failed(item, what);
 	g_free(what);
 }
 
 // The wait for the answer starts when the request leaves, which is later
 // than it was handed to the link while the link makes its proxy.
-void on_request_sent(void *data)
+void on_request_sent(void *data, const char *to)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
 	power_item *item = head();
 	if (!item || !item->handed || item->seq != seq) {
 		// Completed while it waited (an unasked SetPower): its answer will
 		// come all the same, and answers nothing.
-		remember_forgotten(seq);
+		remember_forgotten(seq, g_strdup(to));
 		return;
 	}
 	item->sent = 1;
+	item->to = g_strdup(to);
 	prune_forgotten();
 	if (item->off) {
 		stale = owed_count();
@@ -531,7 +575,7 @@ void send_request_power(power_item *item, const char *mode, float watts)
 	    service_link, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
 	    request_reply_ms(), on_request_power_reply, on_request_sent, GUINT_TO_POINTER(item->seq));
 	if (!sent) {
-		retry_give_back(item);
+		retry_give_back(item->give_back);
 		request_failed(item, "no power service was found, taken as 0 W");
 	}
 }
@@ -630,31 +674,70 @@ void process_head(void)
 		item->timer = ops.timeout_add(c->delay, on_timer, item);
 }
 
+// Whether a request that went to "to" was sent to another owner than the
+// service's present one: a request to the service's name (none known then)
+// reached the owner that took the name, or the bus answered it with an error.
+bool went_elsewhere(const char *to, const char *owner)
+{
+	return to && (!owner || strcmp(to, owner) != 0);
+}
+
+// The answers still owed by the new owner: those of requests that reached it
+// (sent to the name while no owner was known, or to this very owner, which
+// gave up its name and took it again). From now on they are its own.
+void keep_owed_by(const char *owner)
+{
+	for (GList *l = forgotten->head; l;) {
+		GList *next = l->next;
+		auto *f = static_cast<owed_answer *>(l->data);
+		if (went_elsewhere(f->to, owner)) {
+			free_owed(f);
+			g_queue_delete_link(forgotten, l);
+		} else if (!f->to) {
+			f->to = g_strdup(owner);
+		}
+		l = next;
+	}
+}
+
 // The service came (back), or the link found it with a new owner: it knows
 // no consumer and holds nothing for any, so they register before anything
-// else reaches it. A request it was answering died with the old owner, and
-// the queue would wait for it for good; the new owner owes no answer of the
-// old one's (and the old one's SetPower is refused from now on).
+// else reaches it. It owes no answer to a request that went to another
+// owner: the request it was answering died with the old owner, and the queue
+// would wait for it for good (the old one's SetPower is refused from now
+// on). A request that reached it, though, is answered by it: sent again, it
+// would be answered twice.
 void on_service_owner(void)
 {
+	char *owner = ops.owner(service_link);
 	for (GList *l = consumers; l; l = l->next)
 		send_register(static_cast<power_consumer *>(l->data)->name);
-	g_queue_clear_full(forgotten, g_free);
-	stale = 0;
+	keep_owed_by(owner);
 	latest = 0;
 	lower_grants(0);
 	g_list_free(given_back);
 	given_back = nullptr;
 	stop_source(&give_back_timer);
-	if (late.seq) {
+	if (late.seq && went_elsewhere(late.to, owner)) {
 		close_late_window();
 		schedule_processing();
+	} else if (late.seq && !late.to) {
+		late.to = g_strdup(owner);
 	}
+	// The answers that keep nothing were the oldest owed: those dropped
+	// went first.
+	prune_forgotten();
 	// A request still waiting for the link goes to the new owner after the
 	// registrations.
 	power_item *item = head();
-	if (!item || !item->sent)
+	if (!item || !item->sent || !went_elsewhere(item->to, owner)) {
+		if (item && item->sent && !item->to)
+			item->to = g_strdup(owner);
+		g_free(owner);
 		return;
+	}
+	g_free(owner);
+	withdraw(item->seq);
 	if (!item->consumer) {
 		drop_head();
 		schedule_processing();
@@ -663,6 +746,7 @@ void on_service_owner(void)
 	stop_source(&answer_timer);
 	item->sent = 0;
 	item->handed = 0;
+	g_clear_pointer(&item->to, g_free);
 	send_head();
 }
 
@@ -750,8 +834,9 @@ void power_control_deinit(void)
 	}
 	queue = nullptr;
 	if (forgotten)
-		g_queue_free_full(forgotten, g_free);
+		g_queue_free_full(forgotten, free_owed);
 	forgotten = nullptr;
+	withdrawn.clear();
 	stale = 0;
 	latest = 0;
 	if (service_link)
@@ -887,16 +972,14 @@ int power_control_set_power(double watts)
 			note_answer(c->name, item->asked, item->off ? kept : granted, kept);
 		return complete_head_with(kept);
 	}
-	// Nothing sent waits for it: the answer of a forgotten request, or one
-	// nobody asked for. A grant among them is news the client's own "off"
-	// did not answer: whoever wants none may be sent one again.
-	if (granted) {
-		g_list_free(given_back);
-		given_back = nullptr;
-	}
+	// Nothing sent waits for it: the answer of a forgotten request, one
+	// sent twice or one nobody asked for. A consumer given power back since
+	// it last asked is sent no other "off" for it: a service that grants
+	// every "off", and says each answer twice, would have one sent for each
+	// answer, for good. One that was never given back may be now.
 	schedule_processing();
 	if (!g_queue_is_empty(forgotten)) {
-		g_free(g_queue_pop_head(forgotten));
+		pop_forgotten();
 		return 1;
 	}
 	if (!item)

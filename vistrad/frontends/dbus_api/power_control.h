@@ -41,15 +41,20 @@ int64_t power_control_owed_until(void);
 // its consumer keeps, follows a rule judged by the order in which answers
 // arrive. The service answers in the order it was asked, one SetPower per
 // RequestPower; an answer may still come late, never or twice, and a service
-// with a new owner owes and holds nothing. For one consumer the rule keeps
-// three properties:
+// with a new owner holds nothing and owes only what reached it. A request
+// goes to the unique name owning the service's name as the link knows it,
+// and to the name only while it knows none: the bus then delivers it to
+// whoever takes the name (it may start the service for it), or answers it
+// with an error. For one consumer the rule keeps three properties:
 //  - Safety: a consumer starts a move only on a grant that the client took
 //    as the answer to a "control" of that consumer sent after its last
 //    "off", and the client never believes a consumer holds more than the
 //    latest answer it received. This holds for every answer that comes at
 //    most once and within the forget time (12 x (answer + late window) after
 //    its late window); a duplicated answer, or one later than that, may be
-//    taken for another request's.
+//    taken for another request's. It does not rest on the service refusing
+//    a consumer that has not registered with it: no request that reached an
+//    owner is sent to it again.
 //  - Liveness: from a time T after which the service answers every request
 //    once, in order, within the reply time-out (answer time and late window,
 //    30 s), a wanted move happens within one answer delay
@@ -59,7 +64,9 @@ int64_t power_control_owed_until(void);
 //  - Agreement: from such a T, once the service also answers an "off" with
 //    nothing and no request waits for its answer, what the client believes
 //    a consumer holds equals the service's latest answer, and a consumer
-//    that wants no power (asks for less than 0.01 W) holds none.
+//    that wants no power (asks for less than 0.01 W) holds none. (A grant
+//    the service sends twice or unasked after an "off" of the client's own
+//    is not given back until the consumer asks again: see 6.)
 // The rule:
 //  1. One request waits for its answer at a time, for the answer time (10 s);
 //     the next answer completes it.
@@ -81,11 +88,20 @@ int64_t power_control_owed_until(void);
 //  6. Once no request waits for its answer, a consumer that wants no power
 //     while the latest answer granted more than it keeps (an owed answer's
 //     grant, one kept as nothing by 4) is sent an "off", and no other until
-//     it asks again; a request of its own for nothing goes to the service
+//     it asks again: an answer that comes while nothing waits for one (owed,
+//     sent twice or unasked) sends none. The "off" goes again only when it
+//     was refused (in its answer time or after it) or found no service, an
+//     answer time and late window later, or got no answer within its late
+//     window, at once. A request of its own for nothing goes to the service
 //     then too.
-//  7. A new owner of the service's name owes no answer and holds nothing
-//     for anyone: the owed answers are dropped, every consumer holds
-//     nothing, and the request waiting for an answer is sent again.
+//  7. A new owner of the service's name holds nothing for anyone, and owes
+//     no answer to a request that went to another owner: those owed answers
+//     are dropped, every consumer holds nothing, and the request waiting for
+//     an answer, if it went to another owner, is sent again. A request that
+//     went to the name reached the new owner or was answered with an error
+//     by the bus, and one that went to this very owner (which gave up the
+//     name and took it again) reached it: their answers stay owed, and none
+//     of them is sent again.
 // Two timelines are the rule's price, not faults. A grant of an earlier
 // "control" that comes after its late window, with no "off" between, is
 // taken for the next "control" (the start's request granted 35 s late, the
@@ -123,7 +139,9 @@ void power_control_set_answer_times(unsigned answer_ms, unsigned late_ms);
 // client proxy and GLib's main loop unless a test replaces them
 // (power_control_set_ops before power_control_init; null restores them).
 typedef void (*power_control_result_fn)(void *data, GVariant *reply, const GError *error);
-typedef void (*power_control_sent_fn)(void *data);
+// owner: the unique name the call went to, or null when it went to the
+// service's name (no owner was known).
+typedef void (*power_control_sent_fn)(void *data, const char *owner);
 struct power_control_ops {
 	// The way to the service, made at init and freed at deinit; new_owner
 	// runs each time it finds the service with a new owner. Null: none.
@@ -132,7 +150,9 @@ struct power_control_ops {
 	// A call whose reply nobody waits for.
 	void (*call)(void *link, const char *method, GVariant *parameters);
 	// result gets the reply or the error once (unless the link is freed
-	// first); sent runs when the call leaves. 0 when nothing could be sent.
+	// first); sent runs when the call leaves, saying where to: the owner the
+	// link knows, or the service's name while it knows none. 0 when nothing
+	// could be sent.
 	int (*call_reporting)(void *link, const char *method, GVariant *parameters, int timeout_ms,
 	                      power_control_result_fn result, power_control_sent_fn sent, void *data);
 	// The unique name owning the service's name (g_free it), or null.
