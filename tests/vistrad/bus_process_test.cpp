@@ -206,8 +206,10 @@ class PowerActivationProcess : public DaemonProcess
 	void TearDown() override
 	{
 		d.reset();
+		// The first was killed by the test, and its pid may be another's
+		// by now: only those still the bus's services are stopped.
 		for (uint32_t pid : started_)
-			kill((pid_t)pid, SIGKILL);
+			signal_bus_started((pid_t)pid, bus_->address(), SIGKILL);
 		if (connection_) {
 			g_dbus_connection_close_sync(connection_, nullptr, nullptr);
 			g_object_unref(connection_);

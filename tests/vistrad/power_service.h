@@ -29,8 +29,10 @@ class PowerService
 		process_.stop();
 		if (adopted_ <= 0)
 			return;
-		kill(adopted_, SIGTERM);
-		kill(adopted_, SIGCONT);
+		// Unless it has ended already, and its pid is perhaps another's.
+		const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+		if (signal_bus_started(adopted_, address ? address : "", SIGTERM))
+			kill(adopted_, SIGCONT);
 		adopted_ = -1;
 		// Gone once its connection is; the main loop is left alone meanwhile,
 		// as when a child is stopped.

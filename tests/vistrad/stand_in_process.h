@@ -118,6 +118,28 @@ inline std::string bus_name_owner(const char *name)
 	return owner;
 }
 
+// Signals a service that the bus at address started for a call to its name,
+// while that process is still one: such a service is the bus's child, not
+// the test's, so once it has ended its pid may already be another process's
+// (another test's peer, on a busy machine). A process the bus started holds
+// the bus's address in its environment as DBUS_STARTER_ADDRESS. False when
+// the pid is no longer such a service.
+inline bool signal_bus_started(pid_t pid, const std::string &address, int sig)
+{
+	if (pid <= 0 || address.empty())
+		return false;
+	gchar *environ_text = nullptr;
+	gsize length = 0;
+	std::string path = "/proc/" + std::to_string(pid) + "/environ";
+	if (!g_file_get_contents(path.c_str(), &environ_text, &length, nullptr))
+		return false;
+	std::string env = std::string(1, '\0') + std::string(environ_text, length);
+	g_free(environ_text);
+	std::string entry = std::string(1, '\0') + "DBUS_STARTER_ADDRESS=" + address + std::string(1, '\0');
+	bool ours = env.find(entry) != std::string::npos;
+	return ours && kill(pid, sig) == 0;
+}
+
 // A call answering "(as)": its strings joined with ",", empty on failure.
 inline std::string bus_call_strings(const char *destination, const char *path, const char *interface,
                                     const char *method)
