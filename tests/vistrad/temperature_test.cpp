@@ -25,6 +25,15 @@ dbus_proxy *client_of(control *engine)
 	return static_cast<dbus_proxy *>(engine->temperature_client);
 }
 
+// Whether the engine's client has been told that service owns the name.
+bool knows_owner(control *engine, TemperatureService &service)
+{
+	char *owner = dbus_proxy_get_name_owner(client_of(engine));
+	bool told = owner && service.unique_name() == owner;
+	g_free(owner);
+	return told;
+}
+
 std::vector<std::pair<int32_t, control_temperature_limit *>> signalled;
 std::vector<int> reports;
 int restarts;
@@ -200,12 +209,7 @@ TEST_F(Temperature, AnOldOwnersIdsMeanNothingAfterTheServiceChangesHands)
 	     [](TemperatureService &old, TemperatureService &successor, control *e) {
 		     old.call("ReleaseName", nullptr);
 		     successor.start(2, 25.0, "hold");
-		     ASSERT_TRUE(pump_until([&] {
-			     char *owner = dbus_proxy_get_name_owner(client_of(e));
-			     bool heard = owner && successor.unique_name() == owner;
-			     g_free(owner);
-			     return heard;
-		     }));
+		     ASSERT_TRUE(pump_until([&] { return knows_owner(e, successor); }));
 		     old.call("AnswerHeld", nullptr);
 	     }},
 	};
@@ -477,12 +481,7 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 	     [](TemperatureService &t, TemperatureService &successor, control *e) {
 		     t.call("ReleaseName", nullptr);
 		     successor.start(100, 75);
-		     ASSERT_TRUE(pump_until([&] {
-			     char *owner = dbus_proxy_get_name_owner(client_of(e));
-			     bool heard = owner && successor.unique_name() == owner;
-			     g_free(owner);
-			     return heard;
-		     }));
+		     ASSERT_TRUE(pump_until([&] { return knows_owner(e, successor); }));
 		     t.call("AnswerHeld", nullptr);
 	     },
 	     100, true},

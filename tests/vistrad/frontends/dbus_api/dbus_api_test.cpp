@@ -92,6 +92,18 @@ class FrontEnd : public BusFrontEnd
 		wait_for_owner(mode == 1 ? "com.tovi.VideoControl" : kService);
 	}
 
+	// The front-end with stream 0 configured, and two day-flag changes
+	// made before the bus is there, whose signals wait for it.
+	void start_with_two_day_flags()
+	{
+		api = dbus_api_new(0);
+		param_db_set_dbus_api(api);
+		dbus_api_config c = config_with(1);
+		dbus_api_set_config(api, 0, &c);
+		ASSERT_EQ(0, param_set_int(67, 0, 0));
+		ASSERT_EQ(0, param_set_int(67, 0, 1));
+	}
+
 	std::string get(const char *interface, const char *name, const char *path = kStream0,
 	                std::string *error = nullptr)
 	{
@@ -514,12 +526,7 @@ TEST_F(FrontEnd, ChangesInsideTheDaemonAreAnnounced)
 
 TEST_F(FrontEnd, SignalsBeforeTheBusGoOutAfterItOldestFirst)
 {
-	api = dbus_api_new(0);
-	param_db_set_dbus_api(api);
-	dbus_api_config c = config_with(1);
-	dbus_api_set_config(api, 0, &c);
-	ASSERT_EQ(0, param_set_int(67, 0, 0));
-	ASSERT_EQ(0, param_set_int(67, 0, 1));
+	ASSERT_NO_FATAL_FAILURE(start_with_two_day_flags());
 	wait_for_owner(kService);
 	flush();
 	std::vector<std::string> stream0;
@@ -569,12 +576,7 @@ TEST_F(FrontEnd, SignalsWaitingForABusClosedAsItComesWaitOn)
 	g_dbus_connection_set_exit_on_close(shared, FALSE);
 	ASSERT_TRUE(g_dbus_connection_close_sync(shared, nullptr, nullptr));
 	log.clear();
-	api = dbus_api_new(0);
-	param_db_set_dbus_api(api);
-	dbus_api_config c = config_with(1);
-	dbus_api_set_config(api, 0, &c);
-	ASSERT_EQ(0, param_set_int(67, 0, 0));
-	ASSERT_EQ(0, param_set_int(67, 0, 1));
+	ASSERT_NO_FATAL_FAILURE(start_with_two_day_flags());
 	const char lost[] = "DBus connection: lost the system bus, ending vistrad\n";
 	EXPECT_TRUE(wait_for_log(log, lost)) << log.text();
 	drain();
