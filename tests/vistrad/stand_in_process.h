@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +49,23 @@ class StandInProcess
 	{
 		if (pid_ <= 0)
 			return;
+		// A peer that ended before its stop is said, with how it ended: a
+		// test's failure may come from it.
+		int status = 0;
+		if (waitpid(pid_, &status, WNOHANG) == pid_) {
+			if (WIFSIGNALED(status))
+				fprintf(stderr, "stand-in %d had ended before its stop, by signal %d\n",
+				        (int)pid_, WTERMSIG(status));
+			else
+				fprintf(stderr, "stand-in %d had ended before its stop, with status %d\n",
+				        (int)pid_, WEXITSTATUS(status));
+			g_spawn_close_pid(pid_);
+			pid_ = -1;
+			return;
+		}
 		kill(pid_, SIGTERM);
 		// A stopped peer gets its SIGTERM once it runs again.
 		kill(pid_, SIGCONT);
-		int status = 0;
 		waitpid(pid_, &status, 0);
 		g_spawn_close_pid(pid_);
 		pid_ = -1;
