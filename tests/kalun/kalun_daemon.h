@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "private_bus.h"
+
 extern char **environ;
 
 namespace kalun::test
@@ -208,6 +210,8 @@ class Daemon
 
 		pid_ = fork();
 		if (pid_ == 0) {
+			// Tests stop it.
+			testsupport::stoppable_child_setup();
 			const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			const int null = open("/dev/null", O_RDONLY);

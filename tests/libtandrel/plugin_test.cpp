@@ -4,6 +4,7 @@
 // run by hand re-runs itself for each case after the first.
 #include "log_capture.h"
 #include "pairs.h"
+#include "private_bus.h"
 #include "vs_host.h"
 
 #include <gio/gio.h>
@@ -111,7 +112,12 @@ class OverlayDaemon
 		if (!bus_)
 			bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
 		ASSERT_NE(bus_, nullptr) << error->message;
-		proc_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, OVERLAYD_SIM, nullptr);
+		// Tests stop it (hang).
+		GSubprocessLauncher *launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+		g_subprocess_launcher_set_child_setup(launcher, testsupport::stoppable_child_setup, nullptr,
+		                                      nullptr);
+		proc_ = g_subprocess_launcher_spawn(launcher, &error, OVERLAYD_SIM, nullptr);
+		g_object_unref(launcher);
 		ASSERT_NE(proc_, nullptr) << error->message;
 		GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
 		char *line = g_data_input_stream_read_line(out, nullptr, nullptr, &error);

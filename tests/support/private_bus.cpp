@@ -53,6 +53,12 @@ void restore_env(const char *name, const std::string &value, bool had)
 
 } // namespace
 
+void stoppable_child_setup(void *)
+{
+	setpgid(0, 0);
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
 const char *private_bus_config()
 {
 	return TESTS_DBUS_CONF;
@@ -70,8 +76,8 @@ PrivateBus::PrivateBus(const std::string &config_file)
 	if (pid_ < 0)
 		throw std::runtime_error("fork failed");
 	if (pid_ == 0) {
-		// The bus must not outlive a test program that is killed.
-		prctl(PR_SET_PDEATHSIG, SIGTERM);
+		// Tests stop it; it must not outlive a test program that is killed.
+		stoppable_child_setup();
 		dup2(out[1], 1);
 		execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
 		       "--print-address=1", static_cast<char *>(nullptr));

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "private_bus.h"
+
 class StandInProcess
 {
       public:
@@ -25,9 +27,10 @@ class StandInProcess
 	{
 		int out = -1;
 		GError *error = nullptr;
-		ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-		                                     G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-		                                     nullptr, &out, nullptr, &error))
+		// Tests stop it (pause).
+		ASSERT_TRUE(g_spawn_async_with_pipes(
+		    nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+		    testsupport::stoppable_child_setup, nullptr, &pid_, nullptr, &out, nullptr, &error))
 		    << (error ? error->message : "");
 		// A stand-in built with a sanitizer may take seconds to come up on
 		// a loaded machine: a minute for its READY.
