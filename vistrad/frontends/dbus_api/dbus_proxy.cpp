@@ -972,6 +972,8 @@ int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 		s->connection = nullptr;
 	} else if (s->error && error) {
 		// GLib's message names no address: say which bus could not be had.
+		// For the system bus GLib reads it from the environment or takes
+		// the default path: nothing is asked of any bus, nothing waits.
 		char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 		g_prefix_error(&s->error, "%s: ", address ? address : "the system bus");
 		g_free(address);
