@@ -209,6 +209,9 @@ TEST_F(SmartAeTest, ProgramsFollowPriorityLowLightAndFlicker)
 {
 	const double agc = pow(10.0, 18.0 / 20.0);
 	const double mid = sqrt(agc * 64.0);
+	// MaxGain 10: a tenth of the sensor's 36 dB, below the doubled gain of
+	// the first flicker shutter.
+	const double low_max = pow(64.0, 0.1);
 	const ProgramCase cases[] = {
 	    {"normal 0", {}, {{37, 0}}, {{31, 1}, {1000, 1}, {33333, 1}, {33333, 64}}},
 	    {"normal 100", {}, {{37, 100}}, {{31, 1}, {1000, 1}, {1000, agc}, {33333, agc}, {33333, 64}}},
@@ -235,6 +238,22 @@ TEST_F(SmartAeTest, ProgramsFollowPriorityLowLightAndFlicker)
 	     {},
 	     {{12, 2}},
 	     {{10000, 1}, {10000, 2}, {20000, 1}, {20000, 2}, {33333, 2}, {33333, 64}}},
+	    {"flickerfree50 under a low MaxGain",
+	     {},
+	     {{12, 2}, {19, 10}},
+	     {{10000, 1}, {10000, low_max}, {20000, 1}, {20000, low_max}, {33333, low_max}}},
+	    {"flickerreduced60 under a low MaxGain",
+	     {},
+	     {{12, 5}, {19, 10}},
+	     {{31, 1},
+	      {1000, 1},
+	      {8333, 1},
+	      {8333, low_max},
+	      {16667, 1},
+	      {16667, low_max},
+	      {33333, 1},
+	      {33333, 1},
+	      {33333, low_max}}},
 	};
 	for (const ProgramCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -247,6 +266,9 @@ TEST_F(SmartAeTest, ProgramsFollowPriorityLowLightAndFlicker)
 		set_param(17, -1);
 		for (auto &p : c.params)
 			set_param(p.first, p.second);
+		// The owner's MaxGain holds in every mode.
+		for (int32_t i = 0; i < state_->program_count; i++)
+			EXPECT_LE(state_->program[i].gain, state_->exp[AE_LONG].max_gain) << i;
 		ASSERT_EQ((int)c.points.size(), state_->program_count);
 		for (size_t i = 0; i < c.points.size(); i++) {
 			EXPECT_EQ(c.points[i].first, state_->program[i].shutter) << i;
