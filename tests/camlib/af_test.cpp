@@ -300,6 +300,45 @@ TEST_F(AfUnit, ZoomTrackingStopsUnderOneRow)
 	}
 }
 
+// The lens asks for speed 50. While the tracked position climbs from row 5
+// towards zoom index 10, continuous AF's motor speed follows the cap of the
+// row it stands in: 100 leaves it, 50 (the speed itself) leaves it, 49 caps
+// it, and the zoom index's own row (20) does not count yet. Manual focus has
+// no cap.
+TEST_F(AfUnit, TheMotorSpeedIsCappedByTheTrackedRow)
+{
+	af_lens_params p;
+	memcpy(&p, block_.data() + IMG_AAA_LENS_PARAM_AT, sizeof p);
+	p.row[6].speed_cap = 50;
+	p.row[7].speed_cap = 49;
+	for (int r = 8; r < AF_ZOOM_ROWS; r++)
+		p.row[r].speed_cap = 20;
+	memcpy(block_.data() + IMG_AAA_LENS_PARAM_AT, &p, sizeof p);
+	const struct {
+		uint32_t mode;
+		int frames;
+		float z;
+		int16_t speed;
+	} cases[] = {
+	    {AF_MODE_CONTINUOUS, 1, 5.1f, 50},
+	    {AF_MODE_CONTINUOUS, 15, 6.5f, 50},
+	    {AF_MODE_CONTINUOUS, 25, 7.5f, 49},
+	    {AF_MODE_MANUAL, 25, 7.5f, 50},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.frames << " frames");
+		af_destroy_instances();
+		create(c.mode);
+		frame(); // the first frame's move
+		cfg_.focus = 1;
+		cfg_.zoom = 10;
+		for (int i = 0; i < c.frames; i++)
+			ASSERT_EQ(frame(), 0);
+		EXPECT_NEAR(state()->z, c.z, 1e-4);
+		EXPECT_EQ(out()->speed, c.speed);
+	}
+}
+
 // The status a reader takes from another thread is the one the last frame
 // left, whole (run under -DSANITIZE=thread as well).
 TEST_F(AfUnit, StatusIsReadWholeWhileFramesRun)
