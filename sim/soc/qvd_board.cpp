@@ -1,6 +1,7 @@
 // The board the video driver describes: its video inputs and the sources
 // that feed them, the DSP state and the system information. Tests set a
 // board of their own (simsoc_qvd.h); the answers follow it.
+#include "model_env.h"
 #include "qvd.h"
 #include "qvd_ioctl.h"
 #include "sim_lock.h"
@@ -53,6 +54,14 @@ void fill_vin_resource(qvd_vin_resource *r, const simsoc_qvd_vin &v)
 	r->ctx_id = v.ctx_id;
 	r->hdr_flags = (v.hdr_flag ? QVD_VIN_HDR_FLAG : 0) | (v.dsp_hdr & QVD_VIN_HDR_DSP_MASK)
 	                                                         << QVD_VIN_HDR_DSP_SHIFT;
+}
+
+// A driver that numbers its HDR captures otherwise (SIMSOC_VIN_HDR_MODE)
+// reports that mode for every HDR capture; a linear one stays 0.
+uint32_t reported_hdr_mode(uint32_t mode)
+{
+	uint32_t other = 0;
+	return mode != 0 && simsoc_env_numbers("SIMSOC_VIN_HDR_MODE", &other, 1) == 1 ? other : mode;
 }
 
 } // namespace
@@ -260,7 +269,7 @@ int qvd_vin_get_aaainfo(simsoc_file *, void *arg)
 		                                       info.hdr_kind = v.hdr_kind;
 		                                       info.bayer = v.bayer;
 		                                       info.gain_unit = v.gain_unit;
-		                                       info.hdr_mode = v.hdr_mode;
+		                                       info.hdr_mode = reported_hdr_mode(v.hdr_mode);
 		                                       info.hdr_type = v.hdr_type;
 		                                       info.hdr_curve = v.hdr_curve;
 		                                       info.line_time = v.line_time;

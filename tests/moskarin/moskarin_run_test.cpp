@@ -288,6 +288,18 @@ INSTANTIATE_TEST_SUITE_P(
               {"Testing capture mode 2592x1944, WDR mode 0", "Testing capture mode 2592x1944, WDR mode 1"},
               {kNotServed, "ERROR:"},
               true},
+        // A library that reports another HDR mode than the capture's fails
+        // the VIN check, and only that one.
+        Board{"VinReportsAnotherHdrMode",
+              "6B0",
+              1,
+              {"SIMSOC_VIN_HDR_MODE=2"},
+              kTwoExposures,
+              {failed(kTwoExposures)},
+              {"'ret' should be TRUE"},
+              {"'ret >= 0' should be TRUE", "'ret < 0' should be TRUE", "sht0_max", "sht1_max", "sht2_max",
+               "'tvx_start_ok' should be TRUE", "'aaa_started_2' should be TRUE"},
+              false},
         Board{"TwoImageSources",
               "6B1",
               2,

@@ -10,7 +10,8 @@
  * VIN (simsoc_vin_tick); QVD_IOC_VIN_SET_SHT_AGC (the first exposure) and
  * QVD_IOC_VIN_SET_WDR_GP (every exposure) write the current ones at once. A preloaded process takes failures
  * from SIMSOC_QVD_FAIL="code:errno[:count][;...]" (code in hex, errno a number or a name such as EIO; without
- * a count, until cleared).
+ * a count, until cleared). SIMSOC_VIN_HDR_MODE=n makes QVD_IOC_VIN_GET_AAAINFO report HDR mode n for every
+ * HDR capture (a linear one still reports 0), as a driver that numbers its modes otherwise would.
  */
 #ifndef SIMSOC_QVD_H_STEER
 #define SIMSOC_QVD_H_STEER
