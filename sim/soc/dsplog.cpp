@@ -3,6 +3,10 @@
 // size (as the device hands over whatever the DSP wrote since the last
 // read), then blocks like the device until capture is stopped, after which
 // reads give 0. It logs how far it has played after each read.
+//
+// SIMSOC_DSPLOG_HOLD="N:PATH" makes the DSP pause after its first N bytes:
+// the device hands over nothing more until PATH exists, so that a test
+// knows where the reader's rounds end.
 #include "dsplog_ioctl.h"
 #include "sim_lock.h"
 #include "simsoc.h"
@@ -10,14 +14,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace
@@ -34,7 +41,33 @@ struct DspLog {
 	size_t reads = 0;
 	bool started = false;
 	bool stopped = false;
+	size_t hold_at = SIZE_MAX;
+	std::string go_path;
 };
+
+void read_hold(DspLog *d)
+{
+	const char *text = getenv("SIMSOC_DSPLOG_HOLD");
+	const char *colon = text ? strchr(text, ':') : nullptr;
+	if (!colon || colon == text || !colon[1])
+		return;
+	d->hold_at = strtoull(text, nullptr, 10);
+	d->go_path = colon + 1;
+}
+
+// At the pause until its path exists; the path is not looked at again once
+// it has been seen.
+bool holding(DspLog *d)
+{
+	if (d->pos != d->hold_at)
+		return false;
+	int fd = simsoc_real_open(d->go_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return true;
+	simsoc_real_close(fd);
+	d->hold_at = SIZE_MAX;
+	return false;
+}
 
 bool load(DspLog *d)
 {
@@ -59,6 +92,7 @@ int dsplog_open(simsoc_file *f)
 		delete d;
 		return -EIO;
 	}
+	read_hold(d);
 	f->priv = d;
 	simsoc_log("dsplog: open, %zu bytes to play", d->data.size());
 	return 0;
@@ -78,15 +112,24 @@ ssize_t dsplog_read(simsoc_file *f, void *buf, size_t len)
 	if (!d->started && !d->stopped)
 		return -EIO;
 	bool nonblock = simsoc_file_status_flags(f) & O_NONBLOCK;
-	while (!d->stopped && d->pos == d->data.size()) {
+	for (;;) {
+		if (d->stopped)
+			return 0;
+		bool held = holding(d);
+		if (!held && d->pos < d->data.size())
+			break;
 		if (nonblock)
 			return -EAGAIN;
-		d->cv.wait(lk);
+		// Nothing tells the device that the path has appeared: look again
+		// now and then.
+		if (held)
+			d->cv.wait_for(lk, std::chrono::milliseconds(5));
+		else
+			d->cv.wait(lk);
 	}
-	if (d->stopped)
-		return 0;
 	size_t want = read_sizes[d->reads++ % (sizeof read_sizes / sizeof read_sizes[0])];
-	size_t n = std::min(std::min(len, want), d->data.size() - d->pos);
+	size_t until = std::min(d->hold_at, d->data.size());
+	size_t n = std::min(std::min(len, want), until - d->pos);
 	memcpy(buf, d->data.data() + d->pos, n);
 	d->pos += n;
 	if (d->pos == d->data.size())

@@ -199,12 +199,20 @@ class Trelvox : public ::testing::Test
 	// Capture until the device has played all of its bytes, then Ctrl+C.
 	int capture(const std::vector<std::string> &args, const Bytes &stream)
 	{
+		start_capture(args, stream);
+		return stop_once_played(stream.size());
+	}
+	void start_capture(const std::vector<std::string> &args, const Bytes &stream)
+	{
 		spit(dir_ + "/stream.bin", stream);
 		env_["SIMSOC_DSPLOG_DATA"] = dir_ + "/stream.bin";
 		start(args);
+	}
+	int stop_once_played(size_t size)
+	{
 		char line[64];
-		snprintf(line, sizeof line, "dsplog: played all %zu bytes", stream.size());
-		EXPECT_TRUE(wait_for_log(stream.empty() ? "dsplog: start capture" : line)) << output();
+		snprintf(line, sizeof line, "dsplog: played all %zu bytes", size);
+		EXPECT_TRUE(wait_for_log(size == 0 ? "dsplog: start capture" : line)) << output();
 		kill(pid_, SIGINT);
 		return wait_exit();
 	}
@@ -488,6 +496,53 @@ TEST_F(Trelvox, PinpongFilesRotate)
 	ASSERT_LE(prev.size() + last.size(), stream.size());
 	size_t at = stream.size() - last.size() - prev.size();
 	EXPECT_TRUE(std::equal(prev.begin(), prev.end(), stream.begin() + (long)at));
+}
+
+// The DSP pauses once the first file's byte count is just below or right at
+// the limit, so that the rounds that follow are known: a file below the
+// limit takes the next round whole; one at the limit is left for the other.
+TEST_F(Trelvox, PinpongFileIsLeftOnceItHoldsTheLimit)
+{
+	const size_t limit = 2 * 1024 * 1024; // the smallest limit taken as given
+	const size_t more = 1000;
+	const struct {
+		const char *name;
+		size_t first;
+		size_t in_first_file;
+	} cases[] = {
+	    {"one byte below the limit", limit - 1, limit - 1 + more},
+	    {"at the limit", limit, limit},
+	};
+	const Bytes h = header(kVersionBytes);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string base = dir_ + "/pp.bin", go = dir_ + "/go";
+		for (const std::string &f : {base + ".1", base + ".2", go})
+			unlink(f.c_str());
+		env_["SIMSOC_DSPLOG_HOLD"] = std::to_string(c.first) + ":" + go;
+		Bytes stream = stream_bytes(c.first + more);
+		start_capture({"-p", std::to_string(limit), "-o", base}, stream);
+		ASSERT_TRUE(wait_for([&] {
+			struct stat st;
+			return stat((base + ".1").c_str(), &st) == 0 &&
+			       (size_t)st.st_size == h.size() + c.first;
+		})) << output();
+		spit(go, {});
+		EXPECT_EQ(stop_once_played(stream.size()), 0);
+		Bytes f1 = h, f2 = h;
+		f1.insert(f1.end(), stream.begin(), stream.begin() + (long)c.in_first_file);
+		f2.insert(f2.end(), stream.begin() + (long)c.in_first_file, stream.end());
+		Bytes got1 = slurp_bytes(base + ".1");
+		EXPECT_EQ(got1.size(), f1.size());
+		EXPECT_TRUE(got1 == f1);
+		if (c.in_first_file == stream.size()) {
+			EXPECT_NE(access((base + ".2").c_str(), F_OK), 0);
+		} else {
+			Bytes got2 = slurp_bytes(base + ".2");
+			EXPECT_EQ(got2.size(), f2.size());
+			EXPECT_TRUE(got2 == f2);
+		}
+	}
 }
 
 TEST_F(Trelvox, DeviceReadFailureEndsWithStatus1)
