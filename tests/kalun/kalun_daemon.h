@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "private_bus.h"
+#include "stoppable_child.h"
 
 extern char **environ;
 

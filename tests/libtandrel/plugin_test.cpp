@@ -4,7 +4,7 @@
 // run by hand re-runs itself for each case after the first.
 #include "log_capture.h"
 #include "pairs.h"
-#include "private_bus.h"
+#include "stoppable_child.h"
 #include "vs_host.h"
 
 #include <gio/gio.h>

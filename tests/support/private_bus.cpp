@@ -1,12 +1,13 @@
 #include "private_bus.h"
 
+#include "stoppable_child.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +53,6 @@ void restore_env(const char *name, const std::string &value, bool had)
 }
 
 } // namespace
-
-void stoppable_child_setup(void *)
-{
-	setpgid(0, 0);
-	prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
 
 const char *private_bus_config()
 {

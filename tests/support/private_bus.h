@@ -44,17 +44,6 @@ class PrivateBus
 	pid_t pid_ = -1;
 };
 
-// For a child the test may stop (SIGSTOP stands in for a hung peer), run in
-// the child before its exec: a process group of its own, whose link to the
-// session is the test program. A stopped process in the test run's own group
-// is hung up by the kernel (SIGHUP, then SIGCONT) as soon as that group loses
-// its last parent in the session, as when the shell that started the run
-// exits while the run goes on: a peer that does not catch SIGHUP ends there,
-// a bus rereads its configuration and runs on. A terminal's Ctrl-C no longer
-// reaches such a child, so it also gets SIGTERM when the test program ends.
-// Fits g_spawn's and GSubprocessLauncher's child_setup.
-void stoppable_child_setup(void *unused = nullptr);
-
 // One private bus for the whole test program.
 class PrivateBusEnvironment : public ::testing::Environment
 {

@@ -6,12 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace
@@ -155,67 +150,6 @@ TEST(PrivateBus, ShellHelperStartsAndStopsABus)
 	    "--method org.freedesktop.DBus.GetId >/dev/null; " +
 	    SCRIPTS_DIR + "/private-bus stop";
 	EXPECT_EQ(system(("bash -c '" + cmd + "'").c_str()), 0);
-}
-
-// The state letter of a process in /proc ('T' stopped), '?' once it is gone.
-char process_state(pid_t pid)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string text((std::istreambuf_iterator<char>(in)), {});
-	size_t close = text.rfind(')');
-	return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// A peer the test program has stopped, when the program's group loses its
-// last link to the session (the shell that started the run exits while the
-// run goes on): the kernel hangs up such a group's stopped processes with
-// SIGHUP and SIGCONT. A peer in the program's group ends there; one started
-// with stoppable_child_setup stays stopped.
-TEST(StoppableChild, StaysStoppedWhenTheProgramsGroupLosesItsLink)
-{
-	for (bool own_group : {false, true}) {
-		SCOPED_TRACE(own_group ? "in a group of its own" : "in the program's group");
-		int pids[2];
-		ASSERT_EQ(0, pipe(pids));
-		pid_t link = fork();
-		ASSERT_GE(link, 0);
-		if (link == 0) {
-			// The shell: its group's one link to the session.
-			setpgid(0, 0);
-			pid_t program = fork();
-			if (program == 0) {
-				pid_t peer = fork();
-				if (peer == 0) {
-					if (own_group)
-						testsupport::stoppable_child_setup();
-					// Stopped once in its group, as a peer is once it runs.
-					raise(SIGSTOP);
-					_exit(0);
-				}
-				waitpid(peer, nullptr, WUNTRACED);
-				pid_t both[2] = {getpid(), peer};
-				(void)!write(pids[1], both, sizeof both);
-				pause();
-				_exit(0);
-			}
-			pause();
-			_exit(0);
-		}
-		close(pids[1]);
-		pid_t both[2] = {0, 0};
-		ASSERT_EQ((ssize_t)sizeof both, read(pids[0], both, sizeof both));
-		close(pids[0]);
-		ASSERT_EQ('T', process_state(both[1]));
-		// The hang-up comes as the link exits, before its end is reported.
-		kill(link, SIGKILL);
-		waitpid(link, nullptr, 0);
-		if (own_group)
-			EXPECT_EQ('T', process_state(both[1]));
-		else
-			EXPECT_NE('T', process_state(both[1])) << "the kernel hung up no stopped peer";
-		kill(both[1], SIGKILL);
-		kill(both[0], SIGKILL);
-	}
 }
 
 } // namespace

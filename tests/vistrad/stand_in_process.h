@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "private_bus.h"
+#include "stoppable_child.h"
 
 class StandInProcess
 {
