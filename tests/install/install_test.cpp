@@ -319,7 +319,10 @@ bool has_owner(const std::string &address, const std::string &bus_name)
 	return owned;
 }
 
-bool wait_for_owner(const std::string &address, const std::string &bus_name, int timeout_ms = 20000)
+// Until the name has an owner; only a failure waits out the minute. Beside
+// three busy loops a core vistrad took up to 9 s to its names, and it
+// answers on the bus only once it has them.
+bool wait_for_owner(const std::string &address, const std::string &bus_name, int timeout_ms = 60000)
 {
 	for (int64_t end = now_ms() + timeout_ms; now_ms() < end; usleep(20000))
 		if (has_owner(address, bus_name))
@@ -877,6 +880,9 @@ TEST_F(Installed, BusPolicyLetsEveryoneReadAndOnlyTrustedUsersChangeTheCamera)
 	InstalledVistrad vistrad;
 	ASSERT_NO_FATAL_FAILURE(start_on_policy_bus(&bus, &vistrad, "vistrd", user("vistrd")));
 	ASSERT_TRUE(vistrad.handles_term()) << vistrad.output();
+	ASSERT_TRUE(wait_for_owner(bus.address, kImageControl)) << vistrad.output();
+	// The stream's objects come with its capture mode, which may be after
+	// the name.
 	account as_root;
 	int64_t end = now_ms() + 20000;
 	while (on_bus_as(bus.address, "", as_root, get_exposure) != "50" && now_ms() < end)

@@ -127,11 +127,16 @@ class Daemon
 		const ssize_t n = recv(notify_, buffer, sizeof buffer, 0);
 		return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 	}
-	// Waits for READY=1; what came with it.
+	// Waits for READY=1, which comes once kalun owns its name; what came
+	// with it. A sanitizer's build beside three busy loops a core took up to
+	// 7 s to its name: a minute.
 	std::string waitReady()
 	{
+		const auto end = std::chrono::steady_clock::now() + 60s;
 		for (;;) {
-			const std::string text = notification();
+			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			    end - std::chrono::steady_clock::now());
+			const std::string text = left.count() > 0 ? notification(left) : "";
 			if (text.empty() || text.find("READY=1") != std::string::npos)
 				return text;
 		}

@@ -104,7 +104,9 @@ class RealService : public ::testing::Test
 			_exit(127);
 		}
 		ASSERT_GT(pid_, 0);
-		ASSERT_TRUE(kalun_test::eventually_true(service_present)) << "kalun did not take its name";
+		// A sanitizer's build beside three busy loops a core took up to 7 s.
+		ASSERT_TRUE(kalun_test::eventually_true(service_present, 60s))
+		    << "kalun did not take its name";
 	}
 	static void TearDownTestSuite()
 	{

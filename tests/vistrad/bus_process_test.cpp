@@ -1,6 +1,7 @@
 // The daemon and its bus as processes: a bus that hangs (SIGSTOP) while the
 // daemon starts, and a power service that the bus starts on demand and that
 // crashes.
+#include "bus_waits.h"
 #include "daemon_process.h"
 #include "private_bus.h"
 #include "temperature_service.h"
@@ -23,7 +24,7 @@ uint32_t pid_of(GDBusConnection *bus, const char *name)
 	GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
 	                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
 	                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-	                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+	                                              G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
 	uint32_t pid = 0;
 	if (reply) {
 		g_variant_get(reply, "(u)", &pid);
@@ -142,12 +143,9 @@ TEST_F(BusStartProcess, OnceTheBusRunsItTakesItsNamesAndLimits)
 			ASSERT_TRUE(d->wait_for("moxel: record ", 30000)) << d->output();
 		}
 		int64_t resumed = now_ms();
-		bool named = false;
-		while (
-		    !(named = bus_has_owner("com.tovi.ImageControl") && bus_has_owner("com.tovi.Vistrad")) &&
-		    now_ms() - resumed < 30000)
-			usleep(20000);
-		EXPECT_TRUE(named) << d->output();
+		EXPECT_TRUE(wait_for_bus_name("com.tovi.ImageControl") &&
+		            wait_for_bus_name("com.tovi.Vistrad"))
+		    << d->output();
 		int64_t names_ms = now_ms() - resumed;
 		std::vector<TemperatureRegistration> held;
 		while ((held = temperature.registration_list()).size() < 2 && now_ms() - resumed < 30000)
@@ -222,9 +220,9 @@ class PowerActivationProcess : public DaemonProcess
 	               GVariant *args)
 	{
 		GError *error = nullptr;
-		GVariant *reply =
-		    g_dbus_connection_call_sync(connection_, destination, path, interface, method, args,
-		                                nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+		GVariant *reply = g_dbus_connection_call_sync(connection_, destination, path, interface,
+		                                              method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+		                                              bus_call_ms, nullptr, &error);
 		EXPECT_NE(nullptr, reply) << method << ": " << (error ? error->message : "");
 		g_clear_error(&error);
 		return reply;

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "bus_waits.h"
 #include "daemon_process.h"
 #include "occurrences.h"
 #include "tsan_runtime.h"
@@ -133,9 +134,7 @@ class BusSettingsProcess : public SettingsProcess
 		                         ":verify_asan_link_order=0"},
 		});
 		start({}, env);
-		int64_t end = now_ms() + 30000;
-		while (get(kStream, "ExposureValue") < 0 && now_ms() < end)
-			usleep(50000);
+		ASSERT_TRUE(wait_for_bus_name(kService)) << d->output();
 		ASSERT_LE(0, get(kStream, "ExposureValue")) << d->output();
 	}
 
@@ -145,7 +144,7 @@ class BusSettingsProcess : public SettingsProcess
 		GVariant *r = g_dbus_connection_call_sync(
 		    bus, kService, kStream0, "org.freedesktop.DBus.Properties", "Get",
 		    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-		    20000, nullptr, nullptr);
+		    bus_call_ms, nullptr, nullptr);
 		if (!r)
 			return -1;
 		GVariant *v = nullptr;
@@ -163,7 +162,7 @@ class BusSettingsProcess : public SettingsProcess
 		GVariant *r = g_dbus_connection_call_sync(
 		    bus, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
 		    g_variant_new("(ssv)", interface, name, g_variant_new_int32(value)), nullptr,
-		    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+		    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, &error);
 		EXPECT_NE(nullptr, r) << name << " " << value << ": " << (error ? error->message : "");
 		g_clear_error(&error);
 		if (r)

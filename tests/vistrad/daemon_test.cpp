@@ -1,4 +1,5 @@
 // The daemon as a process: options, frames, pauses, rereads and restarts.
+#include "bus_waits.h"
 #include "closing_bus.h"
 #include "daemon_process.h"
 #include "private_bus.h"
@@ -63,31 +64,6 @@ const char *bus_failure(End end)
 	default:
 		return nullptr;
 	}
-}
-
-// True once the name has an owner on the bus at the address.
-bool owned_on(const std::string &address, const char *name)
-{
-	auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-	                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-	GDBusConnection *bus =
-	    g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
-	if (!bus)
-		return false;
-	gboolean owned = FALSE;
-	for (int64_t end = now_ms() + 20000; !owned && now_ms() < end; usleep(10000)) {
-		GVariant *reply = g_dbus_connection_call_sync(
-		    bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-		    5000, nullptr, nullptr);
-		if (reply) {
-			g_variant_get(reply, "(b)", &owned);
-			g_variant_unref(reply);
-		}
-	}
-	g_dbus_connection_close_sync(bus, nullptr, nullptr);
-	g_object_unref(bus);
-	return owned;
 }
 
 TEST_F(DaemonProcess, ExitStatuses)
@@ -157,7 +133,9 @@ TEST_F(DaemonProcess, ExitStatuses)
 			ASSERT_TRUE(d->wait_for("moxel: loaded")) << d->output();
 		}
 		if (c.end == End::bus_killed) {
-			ASSERT_TRUE(owned_on(bus->address(), "com.tovi.ImageControl")) << d->output();
+			ASSERT_TRUE(
+			    wait_for_bus_name("com.tovi.ImageControl", bus_name_wait_ms, bus->address()))
+			    << d->output();
 			ASSERT_EQ(0, kill(bus->pid(), SIGKILL));
 		}
 		bool stopped = c.end == End::sigterm || c.end == End::sigint;

@@ -2,6 +2,7 @@
 // day/night steps on the simulated SoC, with the stand-in power service on
 // the private bus granting the IR-cut filter's power. A plug-in steps the
 // frame clock and the timeout clock together and sets the scene's light.
+#include "bus_waits.h"
 #include "daemon_process.h"
 #include "ip_db_records.h"
 #include "main_loop_pump.h"
@@ -86,6 +87,9 @@ class DayNightProcess : public DaemonProcess
 		write_file(gate, "0");
 	}
 
+	// The daemon, its frames held at the gate. The power service's grants
+	// are calls to the daemon's name: a test that lets frames ask for power
+	// waits for the name first.
 	void run(std::map<std::string, std::string> env)
 	{
 		env["SIMSOC_VIN_FRAMERATE"] = "0";
@@ -290,6 +294,7 @@ TEST_F(DayNightProcess, DarkSceneMovesToNightOnceAndLightBringsDayBack)
 	};
 	run({{"DN_SCENE", "80:0.01;250:0.02;350:2048"}});
 	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
 
 	// The start puts the filter in for day at once; the undecided state asks
 	// for power all the same and gives it back.
@@ -385,6 +390,7 @@ TEST_P(DayNightPowerFault, NightComesOnceTheServiceGrants)
 	};
 	run({{"DN_SCENE", "80:0.01;280:2048"}});
 	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
 	auto calls = [&] { return calls_text(power); };
 	settle_start(power);
 	if (HasFatalFailure())
@@ -472,6 +478,7 @@ TEST_F(DayNightProcess, PowerGrantedAfterAHangIsGivenBack)
 	power.start();
 	run({{"DN_SCENE", "80:0.01;300:2048"}});
 	ASSERT_TRUE(d->wait_for("dn: loaded")) << d->output();
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
 	settle_start(power);
 	if (HasFatalFailure())
 		return;

@@ -4,6 +4,7 @@
 // target and stay, without a picture clipped whole; back at 50 the same.
 // The frame clock is stepped once per handled frame by the demo plug-in,
 // which prints the loop's numbers for every frame.
+#include "bus_waits.h"
 #include "daemon_process.h"
 #include "power_service.h"
 
@@ -153,6 +154,7 @@ TEST_F(ExposureValueProcess, FourTimesTheTargetAndBackSettleWithoutClipping)
 		d = std::make_unique<Daemon>();
 		start_demo(c.scene);
 		ASSERT_TRUE(d->wait_for(frame_text(200), 60000)) << d->output();
+		ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
 		set_exposure_value(100);
 		unsigned up = wait_for_target(80, 200);
 		ASSERT_NE(0u, up) << d->output();

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bus_waits.h"
 #include "frontends/dbus_api/dbus_proxy.h"
 #include "frontends/dbus_api/power_control.h"
 #include "log_capture.h"
@@ -236,7 +237,7 @@ class PowerControl : public ::testing::Test
 		std::pair<std::string *, bool *> out(&answer, &done);
 		g_dbus_connection_call(bus, "com.tovi.ImageControl", "/com/tovi/ImageControl",
 		                       "com.tovi.ImageControl.Power", "SetPower", g_variant_new("(d)", watts),
-		                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, finish, &out);
+		                       nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, finish, &out);
 		EXPECT_TRUE(pump_until([&] { return done; }));
 		g_object_unref(bus);
 		return answer;

@@ -3,6 +3,7 @@
 // frames go on, the daemon answers its bus, takes its names and stops as
 // usual, and night comes once the service runs again. The frames run free
 // (30 a second); the demo plug-in prints every one.
+#include "bus_waits.h"
 #include "daemon_process.h"
 #include "power_service.h"
 
@@ -24,6 +25,11 @@ const int ask_bound_ms = 5000;
 // How long the daemon takes to stop at SIGTERM: its own teardown, not a wait
 // on the service.
 const int stop_bound_ms = 10000;
+// How long the daemon takes to its names while the service hangs: less than
+// a wait on the service for GDBus's default reply time (25 s). A start
+// took up to 9 s beside three busy loops a core (see bus_waits.h), so a
+// tighter bound would measure the machine.
+const int64_t names_bound_ms = 25000;
 
 class PowerHangProcess : public DaemonProcess
 {
@@ -134,6 +140,7 @@ TEST_F(PowerHangProcess, FramesAndAnswersGoOnAndNightComesAfter)
 	ASSERT_TRUE(
 	    d->wait_for("power control: irc asked for 1.50 W; the power service granted 0.00 W", 60000))
 	    << d->output();
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
 	power.set_mode("hold");
 	power.pause();
 	frames_and_answers_go_on(long_hang_ms);
@@ -160,12 +167,11 @@ TEST_F(PowerHangProcess, StoppedBeforeTheStartAndSigtermInTheHang)
 	power.pause();
 	int64_t started = now_ms();
 	start_camera();
-	bool named = false;
-	while (!(named = bus_has_owner("com.tovi.ImageControl") && bus_has_owner("com.tovi.Vistrad")) &&
-	       now_ms() - started < 5000)
-		usleep(20000);
-	EXPECT_TRUE(named) << "no bus names within 5 s:\n" << d->output();
-	RecordProperty("names_ms", (int)(now_ms() - started));
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl") && wait_for_bus_name("com.tovi.Vistrad"))
+	    << d->output();
+	int64_t names_ms = now_ms() - started;
+	RecordProperty("names_ms", (int)names_ms);
+	EXPECT_LT(names_ms, names_bound_ms) << d->output();
 	ASSERT_TRUE(d->wait_for("demo: ch 0 frame ", 30000)) << d->output();
 	frames_and_answers_go_on(hang_ms);
 	// A request of the filter's waits for the service all this time.

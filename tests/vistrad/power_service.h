@@ -144,7 +144,7 @@ class PowerService
 		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 		g_dbus_connection_call(
 		    bus, unique_.c_str(), "/sim/PowerControl", "sim.PowerControl.Control", method, args,
-		    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+		    nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr,
 		    [](GObject *source, GAsyncResult *result, gpointer data) {
 			    auto *p = static_cast<pending *>(data);
 			    *p->answer = answer_text(

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "bus_waits.h"
 #include "stoppable_child.h"
 
 class StandInProcess
@@ -90,15 +91,16 @@ class StandInProcess
 	GPid pid_ = -1;
 };
 
-// A method call on the system bus (the private one); the reply, or null with
-// a test failure.
+// A method call on the system bus (the private one), with a test's deadline;
+// the reply, or null with a test failure.
 inline GVariant *bus_call(const char *destination, const char *path, const char *interface,
                           const char *method, GVariant *args)
 {
 	GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	GError *error = nullptr;
-	GVariant *reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args,
-	                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+	GVariant *reply =
+	    g_dbus_connection_call_sync(bus, destination, path, interface, method, args, nullptr,
+	                                G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, &error);
 	EXPECT_NE(nullptr, reply) << method << ": " << (error ? error->message : "");
 	g_clear_error(&error);
 	g_object_unref(bus);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../bus_waits.h"
 #include "../../main_loop_pump.h"
 #include "core/daemon.h"
 #include "core/param_db.h"
@@ -697,8 +698,8 @@ TEST_F(FrontEnd, ANameNotOwnedIsSaidAndTakenWhenFree)
 	auto name_call = [&](const char *method) {
 		GVariant *r = g_dbus_connection_call_sync(
 		    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-		    g_variant_new("(su)", kService, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-		    nullptr);
+		    g_variant_new("(su)", kService, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms,
+		    nullptr, nullptr);
 		std::string text = printed(r);
 		return text;
 	};
@@ -714,7 +715,7 @@ TEST_F(FrontEnd, ANameNotOwnedIsSaidAndTakenWhenFree)
 
 	GVariant *r = g_dbus_connection_call_sync(
 	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-	    g_variant_new("(s)", kService), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+	    g_variant_new("(s)", kService), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
 	EXPECT_EQ("(uint32 1,)", printed(r));
 	ASSERT_TRUE(wait_for_log(log, "DBus connection: took ownership of bus com.tovi.ImageControl\n"))
 	    << log.text();

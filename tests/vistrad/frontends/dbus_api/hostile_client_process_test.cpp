@@ -8,6 +8,7 @@
 // client keeps reading ExposureValue and the frame loop keeps its rate; the
 // read-only facts keep their values, the memory stays within the bound
 // stated below, and SIGTERM still ends the daemon cleanly.
+#include "../../bus_waits.h"
 #include "../../daemon_process.h"
 #include "../../power_service.h"
 
@@ -141,11 +142,11 @@ GVariant *pairs(const std::vector<std::pair<const char *, GVariant *>> &list, si
 // Waits until the bus no longer knows the connection's name.
 bool left_the_bus(GDBusConnection *c, const std::string &name)
 {
-	for (int64_t end = now_ms() + 10000;; usleep(2000)) {
+	for (int64_t end = now_ms() + bus_call_ms;; usleep(2000)) {
 		GVariant *r = g_dbus_connection_call_sync(
 		    c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
 		    "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-		    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+		    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
 		gboolean has_owner = TRUE;
 		if (r) {
 			g_variant_get(r, "(b)", &has_owner);
@@ -219,7 +220,7 @@ class HostileClients : public DaemonProcess
 		GVariant *r = g_dbus_connection_call_sync(
 		    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
 		    "GetConnectionUnixProcessID", g_variant_new("(s)", kService), G_VARIANT_TYPE("(u)"),
-		    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+		    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
 		guint32 pid = 0;
 		if (r) {
 			g_variant_get(r, "(u)", &pid);
@@ -271,9 +272,10 @@ TEST_F(HostileClients, TheDaemonKeepsServingEveryoneElse)
 	          {"SIMSOC_IRCUT_DEV", "/dev/ircut0"},
 	          {"SIMSOC_ISL29033", root + "/dev/isl29033_0:50"}});
 	ASSERT_TRUE(d->wait_for("demo: ch 0 frame 30 ", 30000)) << d->output();
-	int64_t deadline = now_ms() + 10000;
-	while (get(client, "ExposureValue") != "(<50>,)" && now_ms() < deadline)
-		usleep(50000);
+	ASSERT_TRUE(wait_for_bus_name(kService)) << d->output();
+	ASSERT_EQ("(<50>,)", call(client, "org.freedesktop.DBus.Properties", "Get",
+	                          g_variant_new("(ss)", kStream, "ExposureValue"), bus_call_ms))
+	    << d->output();
 	pid = daemon_pid();
 	ASSERT_GT(pid, 0);
 	const auto facts_before = facts();

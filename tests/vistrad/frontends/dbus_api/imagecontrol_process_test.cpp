@@ -5,6 +5,7 @@
 // service.
 #include <algorithm>
 
+#include "../../bus_waits.h"
 #include "../../daemon_process.h"
 #include "../../main_loop_pump.h"
 #include "../../power_service.h"
@@ -324,6 +325,9 @@ TEST_F(ImageControlProcess, PowerIsGrantedOnlyByThePowerService)
 	    },
 	    30000))
 	    << d->output();
+	// The request went out on the daemon's connection, which may not own
+	// the name yet.
+	ASSERT_TRUE(wait_for_bus_name(service)) << d->output();
 	for (int i = 0; i < 10; i++)
 		EXPECT_EQ(denied, set_power());
 	EXPECT_FALSE(contains(d->output(), "moxel: power granted")) << d->output();
