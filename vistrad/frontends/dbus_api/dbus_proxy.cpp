@@ -1081,6 +1081,9 @@ int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 		adopt_bus(s->connection);
 		s->connection = nullptr;
 	} else if (s->error && error) {
+		// The caller says why: the background request, which fails the
+		// same way, says it no more.
+		bus.said_unreachable = true;
 		// GLib's message names no address: say which bus could not be had.
 		// For the system bus GLib reads it from the environment or takes
 		// the default path: nothing is asked of any bus, nothing waits.
