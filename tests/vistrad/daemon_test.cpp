@@ -2,6 +2,7 @@
 #include "bus_waits.h"
 #include "closing_bus.h"
 #include "daemon_process.h"
+#include "occurrences.h"
 #include "private_bus.h"
 
 #include <gio/gio.h>
@@ -49,7 +50,7 @@ struct StatusCase {
 	const char *fault;
 	End end;
 	int status;
-	const char *message;
+	const char *message; // null: the line that says why the bus could not be had
 };
 
 // Why connecting to the bus failed at the start, as GLib says it; null when
@@ -70,7 +71,6 @@ TEST_F(DaemonProcess, ExitStatuses)
 {
 	const char bogus[] = "vistrad: Unknown option --bogus\n";
 	const char lost[] = "DBus connection: lost the system bus, ending vistrad\n";
-	const char unreached[] = "DBus connection: could not connect to the system bus, ending vistrad\n";
 	const StatusCase cases[] = {
 	    {"orderly run", true, {}, nullptr, End::sigterm, 0, "Ending vistrad\n"},
 	    {"stopped by SIGINT", true, {}, nullptr, End::sigint, 0, "Ending vistrad\n"},
@@ -83,8 +83,8 @@ TEST_F(DaemonProcess, ExitStatuses)
 	    // A daemon that lost its bus, or never had one, serves no one: a
 	    // failure its unit restarts, where a stop is an end with success.
 	    {"system bus lost", true, {}, nullptr, End::bus_killed, 1, lost},
-	    {"no system bus", true, {}, nullptr, End::no_bus, 1, unreached},
-	    {"nobody listens on the bus's socket", true, {}, nullptr, End::deaf_bus, 1, unreached},
+	    {"no system bus", true, {}, nullptr, End::no_bus, 1, nullptr},
+	    {"nobody listens on the bus's socket", true, {}, nullptr, End::deaf_bus, 1, nullptr},
 	    // GDBus then says the name is lost on a connection that is closed.
 	    {"system bus lost while the name is asked for", true, {}, nullptr, End::bus_closes, 1, lost},
 	};
@@ -141,7 +141,13 @@ TEST_F(DaemonProcess, ExitStatuses)
 		bool stopped = c.end == End::sigterm || c.end == End::sigint;
 		int status = stopped ? d->stop(c.end == End::sigterm ? SIGTERM : SIGINT) : d->finish(20000);
 		EXPECT_EQ(c.status, status);
-		at(c.message);
+		// A connection that failed at the start is said once, with its
+		// reason and what comes of it; none ran out of time.
+		const char *why = bus_failure(c.end);
+		std::string failed = std::string("DBus: connecting to the bus failed (") + address + ": " +
+		                     (why ? why : "") + "); vistrad ends, and its unit starts it again\n";
+		const std::string message = c.message ? c.message : failed;
+		at(message);
 		if (!c.configured && runs)
 			at("No product configuration found!\n");
 		if (closing) {
@@ -153,25 +159,21 @@ TEST_F(DaemonProcess, ExitStatuses)
 		    c.end == End::bus_killed || c.end == End::no_bus || c.end == End::deaf_bus || closing;
 		// These paths skip the loop or leave it early but still end in order.
 		if (c.fault || without_bus) {
-			EXPECT_LT(at(c.message), at("Ending vistrad\n"));
+			EXPECT_LT(at(message), at("Ending vistrad\n"));
 		}
 		std::string out = d->output();
-		// A connection that failed at the start is said with its reason,
-		// before the daemon ends for it; none ran out of time.
-		const char *why = bus_failure(c.end);
-		std::string failed = std::string("DBus: connecting to the bus failed (") + address + ": " +
-		                     (why ? why : "") + "), starting without it\n";
 		if (why) {
-			EXPECT_LT(at(failed), at(c.message));
+			EXPECT_EQ(1u, occurrences(out, why)) << out;
 		} else {
 			EXPECT_EQ(std::string::npos, out.find("DBus: connecting to the bus failed")) << out;
 		}
-		EXPECT_EQ(std::string::npos, out.find("no bus connection within")) << out;
+		EXPECT_EQ(std::string::npos, out.find("no bus connection")) << out;
 		// The bus is named only when it is gone, in one line: a stop closes
-		// the connection too, and a lost bus is no name refused.
+		// the connection too, and a lost bus is no name refused. One that
+		// failed at the start was said then.
 		size_t said = out.find("DBus connection:");
-		if (without_bus) {
-			EXPECT_EQ(at(c.message), said) << out;
+		if (without_bus && !why) {
+			EXPECT_EQ(at(message), said) << out;
 			said = out.find("DBus connection:", said + 1);
 		}
 		EXPECT_EQ(std::string::npos, said) << out;

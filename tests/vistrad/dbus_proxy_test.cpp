@@ -337,6 +337,48 @@ TEST_F(DbusProxy, AWaitedCallTakesItsAnswerLate)
 	g_free(owner);
 }
 
+// A waited call whose answer is owed went to the unique name that owned the
+// service's name, as the bus named it within the wait while the wrapper knew
+// none. Once another owner takes the name, that answer is not waited for:
+// done hears so, the answer is ignored when the old owner gives it after
+// all, and the new owner never got the call.
+TEST_F(DbusProxy, AnOwedAnswerIsDroppedOnceTheNameChangesHands)
+{
+	service.start(1, 25.0, "hold");
+	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+	struct Answer {
+		int calls = 0;
+		bool dropped = false;
+	} answer;
+	auto take = [](void *data, GVariant *reply, const GError *error, const char *) {
+		auto *a = static_cast<Answer *>(data);
+		a->calls++;
+		a->dropped = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+		if (reply)
+			g_variant_unref(reply);
+	};
+	int64_t deadline = dbus_proxy_deadline(proxy);
+	char *to = nullptr;
+	EXPECT_EQ(0, dbus_proxy_call_waiting(proxy, "RegisterForTemperatureSignal",
+	                                     g_variant_new("(idb)", 1, 50.0, FALSE), &deadline, take, &answer,
+	                                     &to));
+	ASSERT_NE(nullptr, to);
+	EXPECT_EQ(service.unique_name(), to);
+	g_free(to);
+	EXPECT_EQ(1u, service.held());
+
+	service.call("ReleaseName", nullptr);
+	TemperatureService successor;
+	successor.start();
+	ASSERT_TRUE(pump_until([&] { return answer.calls == 1; }));
+	EXPECT_TRUE(answer.dropped);
+	service.call("AnswerHeld", nullptr);
+	EXPECT_EQ(1u, service.registrations());
+	pump_for(50);
+	EXPECT_EQ(1, answer.calls);
+	EXPECT_EQ(0u, successor.registrations());
+}
+
 // An asynchronous call reaches the bus by the service's name, so that the
 // bus can start the service (or say there is none); the calls the caller
 // waits for never start it.

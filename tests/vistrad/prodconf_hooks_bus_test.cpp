@@ -415,8 +415,10 @@ TEST_F(HooksBus, EveryUserOfAStoppedPeerWaitsAtMostItsBound)
 		     ASSERT_NE(nullptr, set);
 		     EXPECT_EQ(2, initial);
 	     },
-	     {reg, reg, reg, reg},
-	     4,
+	     // The client knows no owner yet: the bus names it within the
+	     // same bound, and the registrations go to that owner.
+	     {"GetNameOwner", reg, reg, reg, reg},
+	     5,
 	     [&] {
 		     for (auto *l : set->limits)
 			     EXPECT_EQ(-1, l->limit_id);

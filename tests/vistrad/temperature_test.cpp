@@ -34,6 +34,26 @@ bool knows_owner(control *engine, TemperatureService &service)
 	return told;
 }
 
+// An engine of a case's own, stopped and freed however the case ends: one
+// left behind by a failed assertion would register its limits with the
+// services of the tests after it.
+struct CaseEngine {
+	explicit CaseEngine(platform *plat) : e(control_new(plat)) {}
+	~CaseEngine()
+	{
+		end();
+	}
+	void end()
+	{
+		if (!e)
+			return;
+		control_stop(e);
+		control_free(e);
+		e = nullptr;
+	}
+	control *e;
+};
+
 std::vector<std::pair<int32_t, control_temperature_limit *>> signalled;
 std::vector<int> reports;
 int restarts;
@@ -182,42 +202,54 @@ TEST_F(Temperature, LimitsAreRegisteredWithANewOwnerFoundByANewProxy)
 }
 
 // After the service changes hands, an id means the limit its new owner gave
-// it to. Limits a and b are held by the old owner with ids 1 and 2; the new
-// owner's ids count from 2, and it holds their registrations until the test
-// answers them. It answers a (id 2, b's old one) and signals 2: a fires and
-// b, which still waits for its answer, does not. Then b is answered (id 3)
-// and its signal fires b alone.
+// it to. Limits a and b are held by the old owner with ids 1 and 2 (where it
+// is cold enough for b to hold); the new owner's ids count from 2, and it
+// holds their registrations until the test answers them. It answers a (id
+// 2, b's old one) and signals 2: a fires and b, which still waits for its
+// answer and holds nothing of the old owner's, does not; nor does the old
+// owner's signal 2. Then b is answered (id 3) and its signal fires b alone.
 TEST_F(Temperature, AnOldOwnersIdsMeanNothingAfterTheServiceChangesHands)
 {
 	struct Case {
 		const char *name;
 		const char *old_mode; // the old owner's: null for "normal"
+		bool old_runs_on;     // and signals 2 once the successor gave 2 to a
 		// Hands the service on to the successor (which holds every
 		// registration) and returns once the engine has the old owner's
-		// answers and has asked the successor.
+		// answers, if any, and has asked the successor.
 		std::function<void(TemperatureService &old, TemperatureService &successor, control *)>
 		    hand_on;
 	} cases[] = {
-	    {"restarted", nullptr,
+	    {"restarted", nullptr, false,
 	     [](TemperatureService &old, TemperatureService &successor, control *) {
 		     old.stop();
 		     successor.start(2, 25.0, "hold");
 	     }},
 	    // The old owner answers only once the engine was told of the new
 	    // one: its ids come while the successor's are owed.
-	    {"handed over while its answers were owed", "hold",
+	    {"handed over while its answers were owed", "hold", true,
 	     [](TemperatureService &old, TemperatureService &successor, control *e) {
 		     old.call("ReleaseName", nullptr);
 		     successor.start(2, 25.0, "hold");
 		     ASSERT_TRUE(pump_until([&] { return knows_owner(e, successor); }));
 		     old.call("AnswerHeld", nullptr);
+		     EXPECT_EQ(2u, old.registrations()); // its late ids 1 and 2
+	     }},
+	    // The old owner gives up the name with both registrations held and
+	    // runs on, answering nothing: the successor gets them all the same.
+	    {"handed over, the old owner silent for good", "hold", true,
+	     [](TemperatureService &old, TemperatureService &successor, control *) {
+		     ASSERT_TRUE(pump_until([&] { return old.held() == 2; }));
+		     old.call("ReleaseName", nullptr);
+		     successor.start(2, 25.0, "hold");
 	     }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		control *e = control_new(plat);
+		CaseEngine engine_of_case(plat);
+		control *e = engine_of_case.e;
 		signalled.clear();
-		service.start(1, 25.0, c.old_mode);
+		service.start(1, -20.0, c.old_mode);
 		auto *a = g_new0(control_temperature_limit, 1);
 		*a = {3, -1, 70, 0, 0, on_limit, nullptr, nullptr};
 		auto *b = g_new0(control_temperature_limit, 1);
@@ -228,17 +260,20 @@ TEST_F(Temperature, AnOldOwnersIdsMeanNothingAfterTheServiceChangesHands)
 		if (!c.old_mode) {
 			EXPECT_EQ(1, a->limit_id);
 			EXPECT_EQ(2, b->limit_id);
+			EXPECT_EQ(1, b->state);
 		}
 		TemperatureService successor;
 		c.hand_on(service, successor, e);
 		ASSERT_TRUE(pump_until([&] { return successor.held() == 2; }));
-		if (c.old_mode) {
-			EXPECT_EQ(2u, service.registrations()); // its late ids 1 and 2
-		}
+		pump_for(50);
+		EXPECT_EQ(2u, successor.held()); // once each
 
 		ASSERT_TRUE(successor.answer_held(70));
 		ASSERT_TRUE(pump_until([&] { return a->limit_id == 2; }));
 		EXPECT_EQ(-1, b->limit_id);
+		EXPECT_EQ(0, b->state);
+		if (c.old_runs_on)
+			service.emit(2);
 		successor.emit(2);
 		ASSERT_TRUE(successor.answer_held(-10));
 		ASSERT_TRUE(pump_until([&] { return b->limit_id == 3; }));
@@ -247,9 +282,10 @@ TEST_F(Temperature, AnOldOwnersIdsMeanNothingAfterTheServiceChangesHands)
 		ASSERT_TRUE(pump_until([] { return !signalled.empty() && signalled.back().first == 3; }));
 		EXPECT_EQ((std::vector<std::pair<int32_t, control_temperature_limit *>>{{2, a}, {3, b}}),
 		          signalled);
+		EXPECT_EQ(2u, successor.registrations());
+		EXPECT_EQ(0u, successor.held());
 
-		control_stop(e);
-		control_free(e);
+		engine_of_case.end();
 		g_free(a);
 		g_free(b);
 		service.stop();
@@ -414,6 +450,23 @@ TEST_F(Temperature, RefusedAndWrongAnswersKeepTheLimit)
 		EXPECT_LE(40, l->limit_id);
 }
 
+// A limit taken out while its registration's answer is owed takes nothing of
+// the answer when it comes (its owner may have freed it); the one registered
+// after it takes its own.
+TEST_F(Temperature, ALimitTakenOutTakesNothingOfItsLateAnswer)
+{
+	service.start(1, -20.0);
+	service.pause();
+	auto *gone = limit(3, -10, 1);
+	auto *kept = limit(3, 70, 0);
+	control_unregister_temperature_limit(engine, gone);
+	service.resume();
+	ASSERT_TRUE(pump_until([&] { return kept->limit_id == 2; }));
+	EXPECT_EQ(-1, gone->limit_id);
+	EXPECT_EQ(0, gone->state);
+	EXPECT_EQ(2u, service.registrations());
+}
+
 // A set whose third limit is refused is kept whole, normal until every limit
 // is answered; once a new owner has answered all four, the set reports the
 // state they give.
@@ -494,7 +547,8 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		control *e = control_new(plat);
+		CaseEngine engine_of_case(plat);
+		control *e = engine_of_case.e;
 		signalled.clear();
 		answered.clear();
 		c.before(service);
@@ -533,8 +587,7 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 		pump_for(50);
 		EXPECT_EQ(2u, holder.registrations());
 
-		control_stop(e);
-		control_free(e);
+		engine_of_case.end();
 		g_free(hot);
 		g_free(cold);
 		service.stop();

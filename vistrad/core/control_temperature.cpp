@@ -22,7 +22,7 @@ struct signal_target {
 struct registration {
 	uint32_t in_flight; // the token of the registration whose answer is owed; 0 for none
 	char *holder;       // the unique name that holds it (its answer's sender); null for none
-	char *sent_while;   // the service's owner as told when the one in flight left
+	char *to;           // the unique name the one in flight went to, once its answer is owed
 };
 
 // A registration's answer, owed until it comes.
@@ -38,7 +38,6 @@ struct owed_answer {
 struct control_temperature_registry {
 	GHashTable *registrations; // limit -> struct registration
 	GList *owed;               // struct owed_answer
-	char *owner;               // the service's owner, as the client last told
 	uint32_t last_token;
 };
 
@@ -66,7 +65,7 @@ void registration_free(gpointer data)
 {
 	auto *r = static_cast<registration *>(data);
 	g_free(r->holder);
-	g_free(r->sent_while);
+	g_free(r->to);
 	g_free(r);
 }
 
@@ -91,11 +90,13 @@ bool registered(control *engine, limit_t *limit)
 
 // An id means the limit it was given to only to the owner that gave it: once
 // another owns the service, the limit waits for that one's answer and no
-// signal reaches it meanwhile (the new owner may give its old id to another).
+// signal reaches it meanwhile (the new owner may give its old id to
+// another). What the old owner said of it holds no more either.
 void lose_holder(limit_t *limit, registration *r)
 {
 	g_clear_pointer(&r->holder, g_free);
 	limit->limit_id = -1;
+	limit->state = 0;
 }
 
 // Takes a limit out of the engine: its signals reach it no more, and an
@@ -108,7 +109,7 @@ void forget_limit(control *engine, limit_t *limit)
 }
 
 // The id and state of a registration's answer; false (logged) for none.
-bool take_answer(limit_t *limit, GVariant *reply)
+bool read_answer(GVariant *reply, int32_t *id, uint8_t *state)
 {
 	if (!reply) {
 		debug_output(DEBUG_WARNING, 0, "Temperature: got no reply via DBus\n");
@@ -119,16 +120,14 @@ bool take_answer(limit_t *limit, GVariant *reply)
 		g_variant_unref(reply);
 		return false;
 	}
-	gint32 id = 0;
-	gboolean state = FALSE;
-	g_variant_get(reply, "(ib)", &id, &state);
+	gint32 given = 0;
+	gboolean holds = FALSE;
+	g_variant_get(reply, "(ib)", &given, &holds);
 	g_variant_unref(reply);
-	limit->limit_id = id;
-	limit->state = state ? 1 : 0;
+	*id = given;
+	*state = holds ? 1 : 0;
 	return true;
 }
-
-void send_registration(control *engine, limit_t *limit, int64_t *deadline);
 
 void registration_answered(void *data, GVariant *reply, const GError *, const char *sender)
 {
@@ -142,28 +141,31 @@ void registration_answered(void *data, GVariant *reply, const GError *, const ch
 	g_free(o);
 	registration *r = registration_of(engine, limit, false);
 	if (!r || r->in_flight != token) {
-		// Taken out, or registered again since: the answer is nobody's.
+		// Taken out, or registered again since with the service's next
+		// owner: the answer is nobody's, and nothing of it is kept.
 		if (reply)
 			g_variant_unref(reply);
 		return;
 	}
 	r->in_flight = 0;
-	bool taken = take_answer(limit, reply);
-	set_name(&r->holder, taken ? sender : nullptr);
-	// A new owner was told while this one was out, and skipped it: it is
-	// its turn now, unless it is the one that answered.
-	if (!same_name(r->sent_while, reg->owner) && reg->owner && !same_name(r->holder, reg->owner)) {
+	g_clear_pointer(&r->to, g_free);
+	int32_t id = -1;
+	uint8_t state = 0;
+	if (!read_answer(reply, &id, &state)) {
 		lose_holder(limit, r);
-		send_registration(engine, limit, nullptr);
 		return;
 	}
-	if (taken && late && limit->answered)
+	limit->limit_id = id;
+	limit->state = state;
+	set_name(&r->holder, sender);
+	if (late && limit->answered)
 		limit->answered(engine, limit->limit_id, limit);
 }
 
-// Registers the limit with whoever owns the service's name; the caller
+// Registers the limit with the unique name that owns the service's name (as
+// the client knows it, or as the bus names it within the wait); the caller
 // waits until the deadline (null: nobody waits), and an answer after it is
-// taken when it comes.
+// taken when it comes, unless the name is another's first.
 void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 {
 	control_temperature_registry *reg = engine->temperature_registry;
@@ -171,7 +173,7 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 	if (++reg->last_token == 0)
 		reg->last_token = 1;
 	r->in_flight = reg->last_token;
-	set_name(&r->sent_while, reg->owner);
+	g_clear_pointer(&r->to, g_free);
 	auto *o = g_new0(owed_answer, 1);
 	o->engine = engine;
 	o->limit = limit;
@@ -179,30 +181,32 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 	o->late = deadline == nullptr;
 	reg->owed = g_list_prepend(reg->owed, o);
 	int64_t past = 0;
+	char *to = nullptr;
 	int answered =
 	    dbus_proxy_call_waiting(client(engine), "RegisterForTemperatureSignal",
 	                            g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
 	                                          (gboolean)(limit->direction != 0)),
-	                            deadline ? deadline : &past, registration_answered, o);
+	                            deadline ? deadline : &past, registration_answered, o, &to);
 	// Owed: whoever registered it has gone on by the time it comes.
-	if (!answered)
+	if (!answered) {
 		o->late = true;
+		r->to = to;
+	}
 }
 
 // The service has an owner the limits may not be registered with: it came
-// up, came back, or the client's first proxy found it. Each limit it does
-// not hold loses the holder it had and is registered with it, with nobody
-// waiting; one whose answer is owed waits for it (registration_answered goes
-// on from there).
+// up, came back, took the name over, or the client's first proxy found it.
+// Each limit it does not hold loses the holder it had and is registered with
+// it, with nobody waiting, unless its registration went to this very owner
+// and the answer is owed still: registration_answered goes on from there.
+// One that went to another is nobody's now, whether that one answers late or
+// never: this owner never got it.
 void service_appeared(dbus_proxy *proxy, void *data)
 {
 	auto *engine = static_cast<control *>(data);
 	char *owner = dbus_proxy_get_name_owner(proxy);
 	if (!owner)
 		return;
-	control_temperature_registry *reg = engine->temperature_registry;
-	g_free(reg->owner);
-	reg->owner = owner;
 	GList *limits = g_list_copy(engine->temperature_limits);
 	for (GList *l = limits; l; l = l->next) {
 		auto *limit = static_cast<limit_t *>(l->data);
@@ -212,10 +216,12 @@ void service_appeared(dbus_proxy *proxy, void *data)
 		if (same_name(r->holder, owner))
 			continue;
 		lose_holder(limit, r);
-		if (!r->in_flight)
-			send_registration(engine, limit, nullptr);
+		if (r->in_flight && same_name(r->to, owner))
+			continue;
+		send_registration(engine, limit, nullptr);
 	}
 	g_list_free(limits);
+	g_free(owner);
 }
 
 void ensure_client(control *engine)
@@ -521,7 +527,6 @@ void control_temperature_stop(struct control *engine)
 	if (reg) {
 		g_list_free_full(reg->owed, g_free);
 		g_hash_table_destroy(reg->registrations);
-		g_free(reg->owner);
 		g_free(reg);
 	}
 	engine->temperature_registry = nullptr;

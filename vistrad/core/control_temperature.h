@@ -16,12 +16,15 @@ typedef void (*control_temperature_set_fn)(struct control *engine, int32_t limit
 
 // A limit is kept by the engine whatever its registration did, and is
 // registered with every owner of the service's name once: limit_id and state
-// are the service's answer (-1 and 0 until one came). A registration whose
-// answer did not come within the caller's wait takes it when it comes, and
-// one that found no service (or no bus yet) is made when the service
-// appears; answered (optional) runs for each answer that comes after the
-// registering call returned, so that what its owner read at registration
-// reaches it then.
+// are the service's answer (-1 and 0 until one came, and again once another
+// owner has the name). A registration goes to the unique name that owns the
+// service's name; one whose answer did not come within the caller's wait
+// takes it when it comes, unless another takes the name first: it is made
+// with that one then, and the old owner's answer counts for nothing. One
+// that found no service (or no bus yet) is made when the service appears;
+// answered (optional) runs for each answer that comes after the registering
+// call returned, so that what its owner read at registration reaches it
+// then.
 struct control_temperature_limit {
 	uint32_t sensor_id;
 	int32_t limit_id;

@@ -660,6 +660,12 @@ void prodconf_set_product_constants_table(GHashTable *table)
 run_state started_run;
 bool services_started;
 
+static gboolean quit_without_bus(gpointer)
+{
+	daemon_quit_failed();
+	return G_SOURCE_REMOVE;
+}
+
 int daemon_start(int argc, char **argv, struct prodconf *conf)
 {
 	context.streams = nullptr;
@@ -701,22 +707,33 @@ int daemon_start(int argc, char **argv, struct prodconf *conf)
 	services_started = start_services(&started_run);
 	if (!services_started)
 		return 2;
-	// A bus that fails is said with its reason; one that is only slow keeps
-	// being taken in the background.
+	// A bus that fails is said once, with its reason, and ends the daemon
+	// once its loop runs (its names could not be had either): a failure its
+	// unit restarts. One that is only slow keeps being taken in the
+	// background.
 	GError *bus_error = nullptr;
+	bool bus_failed = false;
 	if (!dbus_proxy_wait_for_bus(bus_wait_ms, &bus_error)) {
-		if (bus_error)
-			debug_output(DEBUG_WARNING, 0,
-			             "DBus: connecting to the bus failed (%s), starting without it\n",
+		bus_failed = bus_error != nullptr;
+		if (bus_failed) {
+			debug_output(DEBUG_ERROR, 0,
+			             "DBus: connecting to the bus failed (%s); vistrad ends, and its unit "
+			             "starts it again\n",
 			             bus_error->message);
-		else
+			dbus_api_bus_failure_said();
+		} else {
 			debug_output(DEBUG_WARNING, 0,
 			             "DBus: no bus connection within %d ms, starting without it\n",
 			             bus_wait_ms);
+		}
 	}
 	g_clear_error(&bus_error);
 	start_streams(&started_run);
-	return prepare_loop(&started_run) ? 0 : 2;
+	if (!prepare_loop(&started_run))
+		return 2;
+	if (bus_failed)
+		g_idle_add(quit_without_bus, nullptr);
+	return 0;
 }
 
 int daemon_finish(void)

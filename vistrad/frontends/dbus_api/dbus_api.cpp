@@ -805,6 +805,11 @@ struct dbus_api *dbus_api_new(int mode)
 	return api;
 }
 
+void dbus_api_bus_failure_said(void)
+{
+	bus_gone_said = true;
+}
+
 void dbus_api_free(struct dbus_api *api)
 {
 	if (!api)

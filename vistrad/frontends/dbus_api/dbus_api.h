@@ -31,6 +31,9 @@ typedef void (*dbus_object_builder_fn)(struct dbus_service *service, int32_t str
 // bus that cannot be reached, or that goes away, ends the daemon with a
 // failure (daemon_quit_failed).
 struct dbus_api *dbus_api_new(int mode);
+// The daemon has said that the bus could not be had and that it ends for
+// it: the front-end still ends it, without a word of its own.
+void dbus_api_bus_failure_said(void);
 // Also closes the shared system-bus connection: nothing is sent after it.
 void dbus_api_free(struct dbus_api *api);
 // A stream's configuration record (56 bytes, compared byte for byte); a

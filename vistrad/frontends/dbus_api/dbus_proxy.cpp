@@ -54,6 +54,11 @@ struct waited_call {
 	proxy_ref *ref;
 	dbus_proxy_answer_fn done; // for an answer after the wait; null: dropped
 	void *user_data;
+	char *to; // the unique name an answer owed after the wait is owed by
+	GCancellable *cancellable;
+	// The name changed hands before the answer came: it is not waited for,
+	// and ignored should it come.
+	bool dropped;
 };
 
 enum build_state : uint8_t {
@@ -85,8 +90,12 @@ struct dbus_proxy {
 	dbus_proxy_ready_fn ready_fn;
 	void *ready_data;
 	GQueue waiting; // struct waiting_call, in the order made
-	// Ends the waited calls whose answers are still owed when the wrapper goes.
+	// Ends the waited calls without done that GDBus still waits for when
+	// the wrapper goes.
 	GCancellable *cancellable;
+	// struct waited_call whose answers are owed after their wait, each with
+	// a cancellable of its own.
+	GList *owed;
 	struct dbus_proxy_ops *ops;
 	proxy_ref *ref;
 };
@@ -270,11 +279,27 @@ bool tell_owner(dbus_proxy *p)
 	return alive;
 }
 
+// The name has the owner now: an answer still owed by another, which no
+// longer holds the name, is not waited for. GDBus completes each call
+// dropped so on the main loop, after the user heard of the owner.
+void drop_owed_elsewhere(dbus_proxy *p, const char *owner)
+{
+	for (GList *l = p->owed, *next; l; l = next) {
+		next = l->next;
+		auto *w = static_cast<waited_call *>(l->data);
+		if (same_owner(w->to, owner))
+			continue;
+		p->owed = g_list_delete_link(p->owed, l);
+		w->dropped = true;
+		g_cancellable_cancel(w->cancellable);
+	}
+}
+
 // Every owner the wrapper finds comes here: by the proxy's notification, by
-// a proxy made, or by an answer before the first proxy. The first one found
-// is whom the user's calls went to; any other is news. Null: the name lost
-// its owner, and whoever comes next is news. False when the user freed the
-// wrapper on hearing of it.
+// a proxy made, or by an answer (or the bus's word) before the first proxy.
+// The first one found is whom the user's calls went to; any other is news.
+// Null: the name lost its owner, and whoever comes next is news. False when
+// the user freed the wrapper on hearing of it.
 bool found_owner(dbus_proxy *p, const char *owner)
 {
 	if (!owner) {
@@ -283,6 +308,7 @@ bool found_owner(dbus_proxy *p, const char *owner)
 	}
 	if (same_owner(owner, p->owner))
 		return true;
+	drop_owed_elsewhere(p, owner);
 	bool news = p->heard;
 	set_string(&p->owner, owner);
 	p->heard = 1;
@@ -710,7 +736,16 @@ void call_answered(GObject *source, GAsyncResult *result, gpointer data)
 		if (answers.wanted)
 			g_hash_table_remove(answers.wanted, GUINT_TO_POINTER(w->serial));
 	}
-	if (!w->taken && w->done && w->ref->proxy) {
+	dbus_proxy *p = w->ref->proxy;
+	if (p)
+		p->owed = g_list_remove(p->owed, w);
+	if (!w->taken && w->done && p && w->dropped) {
+		// Whatever came is the old owner's.
+		g_clear_error(&error);
+		g_set_error(&error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+		            "dropped: %s gave up the service's name before it answered", w->to);
+		w->done(w->user_data, nullptr, error, nullptr);
+	} else if (!w->taken && w->done && p) {
 		char *sender = nullptr;
 		GVariant *reply = answer ? answer_reply(answer, &error, &sender) : nullptr;
 		w->done(w->user_data, reply, reply ? nullptr : error, sender);
@@ -720,29 +755,29 @@ void call_answered(GObject *source, GAsyncResult *result, gpointer data)
 		g_object_unref(answer);
 	g_clear_error(&error);
 	ref_release(w->ref);
+	g_free(w->to);
+	g_object_unref(w->cancellable);
 	g_free(w);
 }
 
-// Sends the call and waits until its answer or the deadline, without
-// running any main context. An answer that comes after goes to done (when
-// set) from the main loop: *owed then.
-GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *interface_name,
-                        const char *method, GVariant *parameters, int64_t left_us, dbus_proxy_answer_fn done,
-                        void *user_data, char **sender, bool *owed, GError **error)
+// Sends the call (to the unique name to, with done) and waits until its
+// answer or the deadline, without running any main context. An answer that
+// comes after goes to done (when set) from the main loop: *owed then.
+GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, GDBusMessage *call, const char *to,
+                        int64_t left_us, dbus_proxy_answer_fn done, void *user_data, char **sender,
+                        bool *owed, GError **error)
 {
-	GDBusMessage *call =
-	    g_dbus_message_new_method_call(p->bus_name, p->object_path, interface_name, method);
-	if (parameters)
-		g_dbus_message_set_body(call, parameters);
 	g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-	// An answer that may come after the wait is taken whenever it comes:
-	// GDBus then gives up on it never (the bus answers for a service that
-	// goes away).
+	// An answer that may come after the wait is taken whenever it comes, or
+	// until its owner gives up the name to another (drop_owed_elsewhere):
+	// GDBus itself gives up on it never (the bus answers for an owner that
+	// leaves the bus).
 	int timeout_ms = done ? G_MAXINT : (int)MIN((left_us + 999) / 1000, (int64_t)DBUS_PROXY_WAIT_MS);
 	auto *w = g_new0(waited_call, 1);
 	w->ref = ref_take(p->ref);
 	w->done = done;
 	w->user_data = user_data;
+	w->cancellable = done ? g_cancellable_new() : G_CANCELLABLE(g_object_ref(p->cancellable));
 	auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MAX(left_us, 0));
 
 	// The lock is held from the send until the serial is wanted, so that an
@@ -750,7 +785,7 @@ GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *
 	std::unique_lock<std::mutex> hold(answers.lock);
 	if (!answers.wanted)
 		answers.wanted = g_hash_table_new(nullptr, nullptr);
-	p->ops->send(connection, call, timeout_ms, p->cancellable, &w->serial, call_answered, w);
+	p->ops->send(connection, call, timeout_ms, w->cancellable, &w->serial, call_answered, w);
 	if (w->serial) {
 		g_hash_table_insert(answers.wanted, GUINT_TO_POINTER(w->serial), w);
 		answers.arrived.wait_until(hold, end, [w] { return w->answer != nullptr; });
@@ -759,7 +794,6 @@ GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *
 	GDBusMessage *answer = w->answer;
 	w->answer = nullptr;
 	hold.unlock();
-	g_object_unref(call);
 
 	GVariant *reply = nullptr;
 	if (answer) {
@@ -773,16 +807,60 @@ GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, const char *
 	}
 	// GDBus's completion still comes, and frees the record.
 	w->taken = !*owed;
+	if (*owed) {
+		w->to = g_strdup(to);
+		p->owed = g_list_prepend(p->owed, w);
+	}
 	return reply;
 }
 
-// The bounded call: on the bus, to the service's name, so that it needs no
-// proxy; the wrapper still makes a new proxy in the background when it
-// should, so that a new owner is found and told. With done, the call is sent
-// even when no time is left, and an answer after the deadline is owed to it.
+// The bus's word that a call's destination is not on the bus.
+bool owner_gone(const GError *error)
+{
+	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
+}
+
+// The unique name that owns the service's name, asked of the bus within the
+// caller's wait; null (error set) when none does, or the bus did not say in
+// time.
+char *ask_owner(dbus_proxy *p, GDBusConnection *connection, int64_t left_us, GError **error)
+{
+	if (left_us <= 0) {
+		g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+		                    "no owner known, and no time left to ask the bus");
+		return nullptr;
+	}
+	GDBusMessage *ask = g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+	                                                   "org.freedesktop.DBus", "GetNameOwner");
+	g_dbus_message_set_body(ask, g_variant_new("(s)", p->bus_name));
+	bool owed = false;
+	GVariant *reply =
+	    send_and_wait(p, connection, ask, nullptr, left_us, nullptr, nullptr, nullptr, &owed, error);
+	g_object_unref(ask);
+	char *owner = nullptr;
+	if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)")))
+		g_variant_get(reply, "(s)", &owner);
+	else if (reply)
+		g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "the bus named the owner as '%s'",
+		            g_variant_get_type_string(reply));
+	if (reply)
+		g_variant_unref(reply);
+	return owner;
+}
+
+// The bounded call: on the bus, so that it needs no proxy; the wrapper still
+// makes a new proxy in the background when it should, so that a new owner is
+// found and told. Without done, to the service's name: an answer after the
+// deadline is dropped. With done, the call is sent even when no time is
+// left, and an answer after the deadline is owed to it: by the unique name
+// it went to, the owner as the wrapper knows it or, when it knows none, as
+// the bus names it within the same wait. So a new owner never got it, and
+// the wait for the old one's answer ends once the name is another's.
+// *to_out (optional) gets that unique name when the answer is owed.
 GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *method, GVariant *parameters,
                      int64_t *deadline, dbus_proxy_answer_fn done, void *user_data, char **sender_out,
-                     bool *owed_out, GError **error_out)
+                     bool *owed_out, GError **error_out, char **to_out = nullptr)
 {
 	ready_to_send(p);
 	GError *error = nullptr;
@@ -800,8 +878,37 @@ GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *meth
 	} else if (left <= 0 && !done) {
 		g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no time left of its wait");
 	} else {
-		reply = send_and_wait(p, connection, interface_name, method, parameters, left, done,
-		                      user_data, &sender, &owed, &error);
+		char *to = done ? dbus_proxy_get_name_owner(p) : nullptr;
+		for (bool asked = false;; asked = true) {
+			if (done && !to) {
+				to = ask_owner(p, connection, *deadline - p->ops->now_us(), &error);
+				// Before the first proxy is there, the owner the user
+				// talks to is the one the bus names.
+				if (to && !p->heard)
+					found_owner(p, to);
+				left = *deadline - p->ops->now_us();
+				if (!to)
+					break;
+			}
+			GDBusMessage *call = g_dbus_message_new_method_call(
+			    to ? to : p->bus_name, p->object_path, interface_name, method);
+			if (parameters)
+				g_dbus_message_set_body(call, parameters);
+			reply = send_and_wait(p, connection, call, to, left, done, user_data, &sender, &owed,
+			                      &error);
+			g_object_unref(call);
+			// The owner the wrapper knew has left the bus, and the main
+			// loop has not told it yet: the call reached nobody, and goes
+			// to the owner the bus names now.
+			if (!done || asked || !owner_gone(error))
+				break;
+			g_clear_error(&error);
+			g_clear_pointer(&to, g_free);
+		}
+		if (owed && to_out)
+			*to_out = to;
+		else
+			g_free(to);
 	}
 	if (connection)
 		g_object_unref(connection);
@@ -912,6 +1019,9 @@ void dbus_proxy_free(struct dbus_proxy *proxy)
 	ref_release(proxy->ref);
 	g_cancellable_cancel(proxy->cancellable);
 	g_object_unref(proxy->cancellable);
+	for (GList *l = proxy->owed; l; l = l->next)
+		g_cancellable_cancel(static_cast<waited_call *>(l->data)->cancellable);
+	g_list_free(proxy->owed);
 	for (GList *l = proxy->subscriptions; l; l = l->next)
 		end_subscription(proxy, static_cast<subscription *>(l->data));
 	g_list_free(proxy->subscriptions);
@@ -971,6 +1081,9 @@ int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 		adopt_bus(s->connection);
 		s->connection = nullptr;
 	} else if (s->error && error) {
+		// The caller says why: the background request, which fails the
+		// same way, says it no more.
+		bus.said_unreachable = true;
 		// GLib's message names no address: say which bus could not be had.
 		// For the system bus GLib reads it from the environment or takes
 		// the default path: nothing is asked of any bus, nothing waits.
@@ -1024,7 +1137,8 @@ namespace
 {
 
 int call_waiting(struct dbus_proxy *proxy, const char *interface_name, const char *method,
-                 GVariant *parameters, int64_t *deadline, dbus_proxy_answer_fn done, void *user_data)
+                 GVariant *parameters, int64_t *deadline, dbus_proxy_answer_fn done, void *user_data,
+                 char **to)
 {
 	if (parameters)
 		g_variant_ref_sink(parameters);
@@ -1032,7 +1146,7 @@ int call_waiting(struct dbus_proxy *proxy, const char *interface_name, const cha
 	char *sender = nullptr;
 	bool owed = false;
 	GVariant *reply = call_until(proxy, interface_name, method, parameters, deadline, done, user_data,
-	                             &sender, &owed, &error);
+	                             &sender, &owed, &error, to);
 	if (parameters)
 		g_variant_unref(parameters);
 	if (!owed)
@@ -1045,14 +1159,14 @@ int call_waiting(struct dbus_proxy *proxy, const char *interface_name, const cha
 } // namespace
 
 int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
-                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data)
+                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data, char **to)
 {
 	if (!proxy || !method || !deadline || !done) {
 		if (parameters)
 			g_variant_unref(g_variant_ref_sink(parameters));
 		return 1;
 	}
-	return call_waiting(proxy, proxy->interface_name, method, parameters, deadline, done, user_data);
+	return call_waiting(proxy, proxy->interface_name, method, parameters, deadline, done, user_data, to);
 }
 
 GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name)
@@ -1080,7 +1194,8 @@ int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, db
 		return 1;
 	int64_t now = proxy->ops->now_us();
 	return call_waiting(proxy, "org.freedesktop.DBus.Properties", "Get",
-	                    g_variant_new("(ss)", proxy->interface_name, name), &now, done, user_data);
+	                    g_variant_new("(ss)", proxy->interface_name, name), &now, done, user_data,
+	                    nullptr);
 }
 
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,

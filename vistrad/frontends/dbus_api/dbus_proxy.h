@@ -17,7 +17,10 @@
 // needs at once (dbus_proxy_call_sync, dbus_proxy_call_waiting,
 // dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, runs nothing of
 // the main loop meanwhile, never starts the service, and needs no proxy; a
-// batch of them can share one deadline.
+// batch of them can share one deadline. One whose answer is taken when it
+// comes after the wait goes to the unique name that owns the service's name
+// (asked of the bus within the same wait while the wrapper knows none), and
+// that answer is waited for only until the wrapper finds another owner.
 
 #include <gio/gio.h>
 #include <stdint.h>
@@ -92,7 +95,8 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 // Waits at most timeout_ms for the process's bus connection, running nothing
 // of the default main context meanwhile. Non-zero once it is there; it keeps
 // being taken in the background otherwise. When connecting failed (rather
-// than the time running out), error says why, the bus's address first.
+// than the time running out), error says why, the bus's address first, and
+// the wrapper does not say it again.
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
 // Lets go of the process's bus connection, which the next use takes again in
 // the background: for tests of what comes before it.
@@ -112,10 +116,17 @@ GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *metho
 // later when it comes after: done gets the answer (or what failed) once,
 // within this call when it came in time or failed at once, else later on
 // the main loop, unless the wrapper is freed first. Sent even when the
-// deadline has passed (then nobody waits). 1 when done has run, 0 when the
-// answer is owed. The bus does not start the service for it.
+// deadline has passed (then nobody waits), to the unique name that owns the
+// service's name: the one the wrapper knows, or else the one the bus names
+// before the deadline (none, or no time left to ask: it fails at once). 1
+// when done has run, 0 when the answer is owed; to (optional) then gets the
+// unique name that owes it (g_free it). Once the wrapper finds another
+// owner, an answer still owed is not waited for: done gets
+// G_IO_ERROR_CANCELLED, and the answer is ignored should it come. The bus
+// does not start the service for it.
 int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
-                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data);
+                            int64_t *deadline, dbus_proxy_answer_fn done, void *user_data,
+                            char **to = nullptr);
 // The service's property (the caller's) or null, read as dbus_proxy_call_sync.
 GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name);
 // The property read without waiting: done gets the "(v)" reply, as
@@ -158,7 +169,8 @@ int dbus_proxy_signal_unsubscribe(struct dbus_proxy *proxy, const char *signal_n
 // The callback runs each time the wrapper finds the service with a new
 // owner: the name got an owner, or a proxy made again found another one. Not
 // for the first owner the wrapper finds (by its first proxy, or by an
-// answer before it): whatever the user sent before goes to that one. Calls
+// answer or the bus's word on the owner before it): whatever the user sent
+// before goes to that one. Calls
 // the callback makes leave before those that waited for the proxy. Always 1.
 int dbus_proxy_watch_name_owner(struct dbus_proxy *proxy, dbus_proxy_owner_fn callback, void *user_data);
 int dbus_proxy_unwatch_name_owner(struct dbus_proxy *proxy);
