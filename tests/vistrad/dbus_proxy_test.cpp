@@ -337,23 +337,27 @@ TEST_F(DbusProxy, AWaitedCallTakesItsAnswerLate)
 	g_free(owner);
 }
 
-// An asynchronous call reaches the bus by the service's name, so that the
-// bus can start the service (or say there is none); the calls the caller
-// waits for never start it.
-TEST_F(DbusProxy, AnAsyncCallReachesTheBusByName)
+// With no owner known, an asynchronous call asks the bus to start the
+// service; a bus that cannot says so (ServiceUnknown), and the call never
+// left. The calls the caller waits for never start it.
+TEST_F(DbusProxy, AnAsyncCallWithNoOwnerAsksTheBusToStartTheService)
 {
 	control_proxy();
-	std::string failure;
+	struct Outcome {
+		std::string failure;
+		int sent = 0;
+	} outcome;
 	dbus_proxy_call_reporting(
 	    proxy, "GetRegistrations", nullptr, -1,
 	    [](void *data, GVariant *, const GError *error) {
 		    char *remote = g_dbus_error_get_remote_error(error);
-		    *static_cast<std::string *>(data) = remote ? remote : error->message;
+		    static_cast<Outcome *>(data)->failure = remote ? remote : error->message;
 		    g_free(remote);
 	    },
-	    nullptr, &failure);
-	ASSERT_TRUE(pump_until([&] { return !failure.empty(); }));
-	EXPECT_EQ("org.freedesktop.DBus.Error.ServiceUnknown", failure);
+	    [](void *data, const char *) { static_cast<Outcome *>(data)->sent++; }, &outcome);
+	ASSERT_TRUE(pump_until([&] { return !outcome.failure.empty(); }));
+	EXPECT_EQ("org.freedesktop.DBus.Error.ServiceUnknown", outcome.failure);
+	EXPECT_EQ(0, outcome.sent);
 
 	GError *error = nullptr;
 	int64_t deadline = dbus_proxy_deadline(proxy);

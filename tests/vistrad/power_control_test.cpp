@@ -676,11 +676,11 @@ TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
 		held.done = done;
 		held.data = data;
 	};
-	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
-	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+	ops->call = [](GDBusProxy *proxy, const char *destination, const char *method, GVariant *parameters,
+	               GDBusCallFlags flags, int timeout_ms, GAsyncReadyCallback done, gpointer data) {
 		if (strcmp(method, "RequestPower") == 0)
 			held.request_timeouts.push_back(timeout_ms);
-		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
+		real_ops.call(proxy, destination, method, parameters, flags, timeout_ms, done, data);
 	};
 	EXPECT_EQ(1, power_control_init());
 	*dbus_proxy_default_ops() = real_ops;
