@@ -177,7 +177,7 @@ class PowerActivationProcess : public DaemonProcess
 {
       protected:
 	// A bus of the test's own, which starts the stand-in power service when
-	// a call is addressed to its name.
+	// asked to (or a call is addressed to its name).
 	void SetUp() override
 	{
 		DaemonProcess::SetUp();
@@ -256,8 +256,9 @@ class PowerActivationProcess : public DaemonProcess
 };
 
 // The power service is started by the bus and refuses the IR-cut filter's
-// power; it crashes. The filter's next request starts it again by reaching
-// the bus at its name, and night comes once it grants.
+// power; it crashes. With no owner known, the filter's next request has the
+// daemon ask the bus to start it again, and goes to the owner the bus names;
+// night comes once it grants.
 TEST_F(PowerActivationProcess, AServiceThatCrashedIsStartedByTheNextRequest)
 {
 	GVariant *reply =

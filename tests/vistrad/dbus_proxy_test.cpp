@@ -379,23 +379,27 @@ TEST_F(DbusProxy, AnOwedAnswerIsDroppedOnceTheNameChangesHands)
 	EXPECT_EQ(0u, successor.registrations());
 }
 
-// An asynchronous call reaches the bus by the service's name, so that the
-// bus can start the service (or say there is none); the calls the caller
-// waits for never start it.
-TEST_F(DbusProxy, AnAsyncCallReachesTheBusByName)
+// With no owner known, an asynchronous call asks the bus to start the
+// service; a bus that cannot says so (ServiceUnknown), and the call never
+// left. The calls the caller waits for never start it.
+TEST_F(DbusProxy, AnAsyncCallWithNoOwnerAsksTheBusToStartTheService)
 {
 	control_proxy();
-	std::string failure;
+	struct Outcome {
+		std::string failure;
+		int sent = 0;
+	} outcome;
 	dbus_proxy_call_reporting(
 	    proxy, "GetRegistrations", nullptr, -1,
 	    [](void *data, GVariant *, const GError *error) {
 		    char *remote = g_dbus_error_get_remote_error(error);
-		    *static_cast<std::string *>(data) = remote ? remote : error->message;
+		    static_cast<Outcome *>(data)->failure = remote ? remote : error->message;
 		    g_free(remote);
 	    },
-	    nullptr, &failure);
-	ASSERT_TRUE(pump_until([&] { return !failure.empty(); }));
-	EXPECT_EQ("org.freedesktop.DBus.Error.ServiceUnknown", failure);
+	    [](void *data, const char *) { static_cast<Outcome *>(data)->sent++; }, &outcome);
+	ASSERT_TRUE(pump_until([&] { return !outcome.failure.empty(); }));
+	EXPECT_EQ("org.freedesktop.DBus.Error.ServiceUnknown", outcome.failure);
+	EXPECT_EQ(0, outcome.sent);
 
 	GError *error = nullptr;
 	int64_t deadline = dbus_proxy_deadline(proxy);
@@ -405,6 +409,58 @@ TEST_F(DbusProxy, AnAsyncCallReachesTheBusByName)
 	EXPECT_STREQ("org.freedesktop.DBus.Error.NameHasNoOwner", remote);
 	g_free(remote);
 	g_error_free(error);
+}
+
+// A call goes to the owner the wrapper knows, or to the unique name its
+// caller chose whatever owner the wrapper knows; either way the call slot is
+// handed the name the caller is told the call went to. A failure of a call
+// to a name that is not the proxy's owner leaves the proxy as it was.
+std::vector<std::string> handed;
+dbus_proxy_ops unhooked;
+
+TEST_F(DbusProxy, ACallGoesWhereTheCallerIsTold)
+{
+	service.start();
+	control_proxy();
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	handed.clear();
+	unhooked = *dbus_proxy_get_ops(proxy);
+	dbus_proxy_get_ops(proxy)->call = [](GDBusProxy *p, const char *destination, const char *method,
+	                                     GVariant *parameters, GDBusCallFlags flags, int timeout_ms,
+	                                     GAsyncReadyCallback done, gpointer data) {
+		handed.push_back(destination);
+		unhooked.call(p, destination, method, parameters, flags, timeout_ms, done, data);
+	};
+	struct Outcome {
+		std::vector<std::string> sent, results;
+	} out;
+	auto note = [](void *data, GVariant *reply, const GError *error) {
+		char *remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+		static_cast<Outcome *>(data)->results.push_back(reply    ? "reply"
+		                                                : remote ? remote
+		                                                         : error->message);
+		g_free(remote);
+		if (reply)
+			g_variant_unref(reply);
+	};
+	auto sent = [](void *data, const char *owner) {
+		static_cast<Outcome *>(data)->sent.push_back(owner);
+	};
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	ASSERT_NE(nullptr, owner);
+	const char elsewhere[] = ":1.999999";
+	EXPECT_EQ(1, dbus_proxy_call_reporting(proxy, "GetRegistrations", nullptr, -1, note, sent, &out));
+	EXPECT_EQ(1, dbus_proxy_call_reporting_to(proxy, elsewhere, "GetRegistrations", nullptr, -1, note,
+	                                          sent, &out));
+	ASSERT_TRUE(pump_until([&] { return out.results.size() == 2; }));
+	EXPECT_EQ((std::vector<std::string>{owner, elsewhere}), out.sent);
+	EXPECT_EQ(out.sent, handed);
+	// The bus may answer for a name nobody has before the service answers.
+	std::sort(out.results.begin(), out.results.end());
+	EXPECT_EQ((std::vector<std::string>{"org.freedesktop.DBus.Error.ServiceUnknown", "reply"}),
+	          out.results);
+	EXPECT_TRUE(dbus_proxy_is_connected(proxy));
+	g_free(owner);
 }
 
 std::vector<std::string> heard;

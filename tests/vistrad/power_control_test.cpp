@@ -1,5 +1,5 @@
 // The power-control client against the stand-in power service on a private
-// bus, which starts the service for a call to its name while a test puts the
+// bus, which starts the service when the client asks it to while a test puts the
 // service's file in its folder. The test owns com.tovi.ImageControl itself:
 // its SetPower hands the grant and its sender to the client, as the daemon's
 // front-end does.
@@ -677,11 +677,11 @@ TEST_F(PowerControl, TheProxyIsMadeInTheBackgroundAndWhatWaitedLeavesInOrder)
 		held.done = done;
 		held.data = data;
 	};
-	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
-	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+	ops->call = [](GDBusProxy *proxy, const char *destination, const char *method, GVariant *parameters,
+	               GDBusCallFlags flags, int timeout_ms, GAsyncReadyCallback done, gpointer data) {
 		if (strcmp(method, "RequestPower") == 0)
 			held.request_timeouts.push_back(timeout_ms);
-		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
+		real_ops.call(proxy, destination, method, parameters, flags, timeout_ms, done, data);
 	};
 	EXPECT_EQ(1, power_control_init());
 	*dbus_proxy_default_ops() = real_ops;
@@ -766,10 +766,12 @@ enum class Op {
 	// old owner, which is gone.
 	Replace,
 	// The service goes, and the client hears of it; the bus starts a new
-	// one, in the row's mode, for the next call to the service's name.
+	// one, in the row's mode, when it is next asked to.
 	Vanish,
 	Started,    // wait: the bus has started the service; the test steers that one
 	Registered, // wait: the service has got the consumer's Register
+	// wait: as Registered, and nothing reached the service before it
+	RegisteredFirst,
 };
 
 struct Step {
@@ -902,9 +904,13 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	     "mute",
 	     {times(quick, never), op(Op::Ask), op(Op::Sent, 1), op(Op::TimedOut, 1), times(never, never),
 	      op(Op::Ask), op(Op::Held, 1), op(Op::Refuse), op(Op::Sent, 2), answer(1.5, 2, W15)}},
-	    // Two answers the service lost for good: twelve times their answer
-	    // time and late window (here 50 and 100 ms) after, they are no longer
-	    // waited for, and the first grant after an "off" moves the filter again.
+	    // Two answers the service lost for good, then a request answered: the
+	    // answer may be the first lost one's, so that request's own answer is
+	    // owed in its place, as long as it would be had it got none (here
+	    // long). The second is no longer waited for twelve times its answer
+	    // time and late window (here 50 and 100 ms) after. After the next
+	    // "off" the one answer still owed costs the first grant; the next
+	    // moves the filter again.
 	    {"answers lost for good are forgotten after a while",
 	     "hold",
 	     {times(50, 100),      op(Op::Ask),        op(Op::Sent, 1),     op(Op::TimedOut, 1),
@@ -912,7 +918,7 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	      times(never, never), op(Op::Ask),        op(Op::Sent, 3),     op(Op::Drop),
 	      op(Op::Drop),        answer(-1, 3, W15), op(Op::Pass, 2000),  op(Op::Off),
 	      op(Op::Sent, 4),     answer(0, 4, 0),    op(Op::Ask),         op(Op::Sent, 5),
-	      answer(-1, 5, W15)}},
+	      answer(-1, 5, 0),    op(Op::Ask),        op(Op::Sent, 6),     answer(-1, 6, W15)}},
 	    // A service that grants every "off" and sends each answer twice: the
 	    // client's own "off" goes once, and no answer that comes while
 	    // nothing waits sends another; the consumer asking again starts
@@ -931,13 +937,14 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	     "hold",
 	     {times(never, never), op(Op::Replace), op(Op::Ask), op(Op::Sent, 1), op(Op::Registered),
 	      answer(1.5, 1, W15), op(Op::Held, 1)}},
-	    // With no owner, the request goes to the name and the bus starts the
-	    // service for it: the new owner has it already, before the
-	    // registration that hearing of it sends, and is not sent it again.
+	    // With no owner known, the client asks the bus to start the service
+	    // and sends the request to the owner the bus names, after the
+	    // registration that hearing of that owner sends: the new owner gets
+	    // it once.
 	    {"a request that started the service reaches it once",
 	     "hold",
 	     {times(never, never), op(Op::Vanish), op(Op::Ask), op(Op::Started), op(Op::Sent, 1),
-	      op(Op::Registered), answer(1.5, 1, W15), op(Op::Held, 1)},
+	      op(Op::RegisteredFirst), answer(1.5, 1, W15), op(Op::Held, 1)},
 	     true},
 	};
 	for (const Timeline &row : rows) {
@@ -1034,6 +1041,10 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 			case Op::Registered:
 				ASSERT_TRUE(service_got(register_call("irc")));
 				break;
+			case Op::RegisteredFirst:
+				ASSERT_TRUE(service_got(register_call("irc")));
+				EXPECT_EQ(register_call("irc"), service.calls().front());
+				break;
 			}
 		}
 		std::vector<std::string> calls = service.calls();
@@ -1110,7 +1121,7 @@ const power_control_ops seam_ops = {
     [](void (*)(void)) -> void * { return &seam; },
     [](void *) {},
     [](void *, const char *, GVariant *parameters) { g_variant_unref(g_variant_ref_sink(parameters)); },
-    [](void *, const char *method, GVariant *parameters, int, power_control_result_fn result,
+    [](void *, const char *, const char *method, GVariant *parameters, int, power_control_result_fn result,
        power_control_sent_fn sent, void *data) -> int {
 	    g_variant_ref_sink(parameters);
 	    char *printed = g_variant_print(parameters, FALSE);
@@ -1176,6 +1187,75 @@ TEST_F(PowerControlSeam, AtMostThirtyTwoAnswersAreOwed)
 		EXPECT_EQ(0, power_control_set_power(1.5)) << "more answers owed than 32";
 		EXPECT_EQ(0, power_control_owed_until());
 	}
+}
+
+// Answers come in the order their requests left: one that comes while
+// answers are owed is the oldest owed one's, whichever request it completes
+// (the late one or the one waiting), and that request's own answer stays
+// owed in its place, until the end of its late window plus 12 times its
+// answer time and late window (here 30 s and 6 min), not until the clock of
+// the answer that came.
+TEST_F(PowerControlSeam, AnAnswerTakesTheOldestOwedPlace)
+{
+	const int64_t S = G_USEC_PER_SEC;
+	const struct {
+		const char *what;
+		int64_t answer_after_ms; // the second request's answer, after it left
+		std::vector<uint32_t> grants;
+	} rows[] = {{"completing the request in its late window", 15000, {0, 0, 24576}},
+	            {"completing the request that waits for its answer", 5000, {0, 24576}}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		TearDown();
+		SetUp();
+		Consumer irc("irc", 24576);
+		power_control_register_consumer(&irc.c);
+		power_control_request(&irc.c);
+		int64_t first = seam.now;
+		seam.advance_ms(30000); // no answer in its time nor in its late window
+		EXPECT_EQ(first + 390 * S, power_control_owed_until());
+		power_control_request(&irc.c);
+		int64_t second = seam.now;
+		ASSERT_EQ(2u, seam.calls.size());
+		seam.advance_ms(row.answer_after_ms);
+		EXPECT_EQ(1, power_control_set_power(1.5));
+		EXPECT_EQ(row.grants, irc.grants);
+		EXPECT_EQ(second + 390 * S, power_control_owed_until());
+		// Past the first request's clock, the answer still owed is waited for.
+		seam.advance_ms((first + 390 * S - seam.now) / 1000 + 1);
+		EXPECT_EQ(second + 390 * S, power_control_owed_until());
+		EXPECT_EQ(1, power_control_set_power(1.5)) << "the owed answer was forgotten";
+		EXPECT_EQ(0, power_control_owed_until());
+		power_control_unregister_consumer(&irc.c);
+	}
+}
+
+// Only the answers owed from before the last "off", and its own, keep no
+// grant: once those are forgotten, a grant counts, however many answers to
+// requests sent after the "off" are owed.
+TEST_F(PowerControlSeam, AfterAnOffOnlyTheAnswersOwedUpToItKeepNothing)
+{
+	const int64_t S = G_USEC_PER_SEC;
+	Consumer irc("irc", 24576);
+	power_control_register_consumer(&irc.c);
+	int64_t start = seam.now;
+	for (int32_t asked : {24576, 0, 24576}) { // "control", "off", "control", none answered
+		irc.c.requested = asked;
+		power_control_request(&irc.c);
+		seam.advance_ms(30000);
+	}
+	ASSERT_EQ(3u, seam.calls.size());
+	EXPECT_EQ("RequestPower ('irc', 'off', 0.0)", seam.calls[1].what);
+	// The "control" before the "off", and the "off", forgotten; the last
+	// "control" still owed.
+	seam.advance_ms((start + 30 * S + 390 * S - seam.now) / 1000);
+	EXPECT_EQ(start + 60 * S + 390 * S, power_control_owed_until());
+	power_control_request(&irc.c);
+	ASSERT_EQ(4u, seam.calls.size());
+	EXPECT_EQ(1, power_control_set_power(1.5));
+	EXPECT_EQ(24576u, irc.grants.back());
+	EXPECT_EQ(std::string::npos, log.text().find("may answer an earlier request")) << log.text();
+	power_control_unregister_consumer(&irc.c);
 }
 
 // An "off" of the client's own for power the service may hold goes again when

@@ -336,11 +336,11 @@ void record_what_is_asked()
 		                 false, true});
 		real_ops.send(bus, message, timeout_ms, cancellable, serial, done, data);
 	};
-	ops->call = [](GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
-	               int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+	ops->call = [](GDBusProxy *proxy, const char *destination, const char *method, GVariant *parameters,
+	               GDBusCallFlags flags, int timeout_ms, GAsyncReadyCallback done, gpointer data) {
 		asked.push_back(
 		    {method, timeout_ms, !(flags & G_DBUS_CALL_FLAGS_NO_AUTO_START), false, false});
-		real_ops.call(proxy, method, parameters, flags, timeout_ms, done, data);
+		real_ops.call(proxy, destination, method, parameters, flags, timeout_ms, done, data);
 	};
 	ops->new_for_bus = [](GDBusProxyFlags flags, const char *bus_name, const char *path,
 	                      const char *interface_name, GAsyncReadyCallback done, gpointer data) {

@@ -2,36 +2,52 @@
 // of the power service and of the bus, over random timelines in virtual time:
 // one clock for the engine's timeouts (day/night's evaluations and back-off)
 // and for the client's clock and main-loop sources, no bus, no sleeping. The
-// service answers late, never, twice or at once after a hang, refuses,
-// restarts; its link to the client is slow to come up now and then. A
-// request goes where the link says it sent it: to an owner, which it reaches
-// only while that one owns the name, or to the name, which the bus delivers
-// to whoever owns it or, in runs where the bus starts the service, to the
-// next owner. In some runs the service takes requests of consumers that have
-// not registered with it. Each run then gives it a well-behaved tail: every
-// request answered once, in order, after one delay under 30 s, an "off" with
-// nothing; in some runs the service restarts once in the tail while a request
-// waits for its answer. Checked:
+// service answers late, never, twice or at once after a hang, refuses, and
+// changes hands: its process ends and another takes the name later, a new
+// one replaces it at once or the owner gives the name up, while the old one
+// runs on (answering what it has late, to be refused) and may queue for the
+// name and have it back. The bus tells the client of each owner in the order
+// of what it sends, sometimes seconds late, when the name has moved on; the
+// link to the service is slow to come up now and then. A request goes where
+// the client sends it, to the owner it knows, and reaches that process
+// while it runs, whoever owns the name; with no owner known, the link asks
+// the bus to start the service (in runs where the bus may), learns the owner
+// and sends it there. In some runs the service takes requests of consumers
+// that have not registered with it. Each run then gives it a well-behaved
+// tail: every request answered once, in order, after one delay under 30 s,
+// an "off" with nothing, the bus prompt; in some runs the name changes hands
+// once in the tail while a request waits for its answer. Checked:
+//  - that no process gets the same request of the client's twice, at every
+//    delivery: the model reckons which RequestPowers send one request again
+//    from its own record (one handed while the one before may still wait for
+//    its answer: no answer or error came, no request completed, its answer
+//    time not over);
 //  - Safety, after every event: the filter moves only when the grant it moves
 //    on truly answers a "control" of its consumer sent after the consumer's
 //    last "off", the consumer never believes it holds more than the latest
 //    answer, and no answer completes a request that has not left the client.
 //    Half the runs are clean (no answer twice, none later than its forget
 //    time: such an answer is lost instead) and are checked whole; in the
-//    others the checks stop at the first such answer. Which answer is later
-//    than the forget time the model reckons from when the request left, with
-//    the client's constants, never from what the client says;
+//    others the checks stop at the first such answer taken. Which answer is
+//    later than the forget time the model reckons from when the request
+//    left, with the client's constants, and which answer counts (it comes
+//    from the owner the client was told of) from its own record of what the
+//    bus told the client, never from what the client says; the client must
+//    take and refuse the same;
 //  - Liveness in the tail: each move the scene asks for comes within the
 //    answer delay and one back-off of the moment every answer owed from
-//    before it has come or been forgotten, and of the time the client heard
-//    of a new owner;
-//  - Agreement in the tail, whenever the filter has settled and nothing is
-//    asked: what the consumer believes it holds is the service's latest
-//    answer, and that answer holds nothing for it.
+//    before it has come, one more of each for each answer that never comes
+//    and the client may still count, and of the time the client heard of a
+//    new owner;
+//  - Agreement in the tail, whenever by the model's record nothing is in
+//    flight, the filter has settled and nothing is asked: what the consumer
+//    believes it holds is the owner's latest answer, and that answer holds
+//    nothing for it.
 // A failing seed is printed with the events that led to it; the test prints
-// how many moves it checked for Safety. POWER_RULE_SEEDS=n runs n seeds from
-// 1 (300 unless set) besides the kept ones; POWER_RULE_SEED=s runs that one
-// alone, with its events printed as they happen when POWER_RULE_TRACE is set.
+// how much it checked. POWER_RULE_SEEDS=n runs n seeds (300 unless set) from
+// POWER_RULE_FIRST_SEED (1 unless set) besides the kept ones;
+// POWER_RULE_SEED=s runs that one alone, with its events printed as they
+// happen when POWER_RULE_TRACE is set.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -94,18 +110,28 @@ uint32_t q14_of(double watts)
 }
 
 struct Request {
-	bool off;         // "off", else "control"
-	double watts;     // what it asked
-	int64_t handed;   // when the client handed it to the link
-	int64_t left;     // when it left, -1 before
-	int to;           // the incarnation it was sent to, 0: the service's name
-	int64_t honour;   // its forget time's end: an answer later may be taken for another's
-	int gen;          // the service's incarnation that got it, 0: none
-	bool resolved;    // answered, refused, lost with its incarnation, or the bus's error
-	bool lost;        // the service will never answer it
-	int64_t answered; // when its (first) answer arrived
-	int again;        // duplicates of its answer still to come
-	int64_t last;     // when its last answer arrived
+	bool off;       // "off", else "control"
+	double watts;   // what it asked
+	int64_t handed; // when the client handed it to the link
+	// The client's request it is a sending of, as the model reckons it: a
+	// RequestPower handed while the one before may still wait for its answer
+	// (no answer came, no error, no request of the consumer completed, its
+	// answer time not over) sends that one again.
+	long item;
+	int64_t left = -1;     // when it left, -1 before
+	int to = 0;            // the process it was sent to
+	int64_t honour = 0;    // its forget time's end: an answer later may be taken for another's
+	int proc = 0;          // the process that got it, 0: none
+	bool resolved = false; // its answer came, or none will (refused, its process gone, the bus's error)
+	bool lost = false;     // its process will never answer it
+	int64_t lost_when = 0; // when that was so
+	bool counted = false;  // an answer of it came from the owner the client was told of
+	bool client_error = false;  // an error that completes it reached the client
+	bool client_answer = false; // an answer reached the client, or a request of the consumer
+	                            // completed, while it was the latest handed
+	int64_t answered = 0;       // when its (first) answer arrived
+	int again = 0;              // duplicates of its answer still to come
+	int64_t last = 0;           // when its last answer arrived
 };
 
 struct Answer {
@@ -121,6 +147,40 @@ struct Behaviour {
 	int64_t tail_delay; // the tail's answer delay
 };
 
+// A process of the service on the bus, owning the service's name or not: one
+// that lost it runs on, answers what it has, and gets what is sent to its
+// unique name.
+struct Process {
+	bool alive = true;
+	int64_t hung_until = 0;
+	// Replies it owes while hung, sent when it runs again.
+	std::vector<std::function<void()>> held;
+	std::set<std::string> registered;
+	std::deque<Answer> outbox;
+	bool sending = false;
+	uint64_t send_token = 0; // the send that is due; a restart drops it
+	int64_t last_due = 0;
+	// Its latest answer to "irc" since it last took the name: what it holds
+	// for it (a process that takes the name holds nothing), and whether
+	// that answered an "off".
+	double holds = 0;
+	bool holds_off = false;
+	// The client's requests it got.
+	std::map<long, size_t> items;
+};
+
+// A call the client's link holds: a RequestPower (request) or a Register.
+struct LinkCall {
+	bool request;
+	size_t index;
+	std::string name;
+	power_control_result_fn result;
+	power_control_sent_fn sent;
+	void *data;
+	int to;      // the process the client sent it to, 0: the owner the link knows
+	int learned; // the owner the bus named when it started the service for it
+};
+
 struct World {
 	uint64_t seed;
 	std::mt19937_64 rng;
@@ -133,46 +193,49 @@ struct World {
 	bool tracing = false;
 	std::string failure;
 
-	// The link to the service, as the client proxy is: calls made while it
-	// makes its proxy wait, and leave in order once it is there.
-	void (*new_owner)(void) = nullptr;
-	int64_t link_ready_at = 0;
-	int64_t link_busy = 0; // how long it has made proxies in all
-	std::deque<std::function<void()>> waiting;
-	int waiting_requests = 0; // RequestPowers among them
-	bool telling = false;
-	size_t told = 0;
-
 	// The run's kind: no answer twice nor later than its forget time; the
-	// bus starts the service for a call to its name; the service takes the
-	// requests of consumers it has no registration of.
+	// bus may start the service; the service takes the requests of
+	// consumers it has no registration of.
 	bool clean = false;
 	bool activation = false;
 	bool knows_consumers = false;
-	// The owner the link knows, and the last the client was told of.
-	int known = 1;
-	int heard = 1;
-	// Calls to the name that the bus holds for the service it starts.
-	std::vector<std::function<void()>> starting;
-	// A restart of the tail, once a "control" has left.
+
+	/* The bus: who owns the name, and what reaches the client, in the order
+	   the bus sent it (an owner's news before what that owner sends after
+	   taking the name; the news may come late, when the name has moved on). */
+	std::map<int, Process> procs;
+	int owner = 1;
+	std::deque<int> queued; // processes waiting for the name
+	int next_proc = 2;
+	int64_t lag = 1 * MS;
+	int64_t last_client_due = 0;
+	std::vector<LinkCall> pending_starts; // StartServiceByName calls waiting for an owner
+	bool activating = false;
+	bool reviving = false;
+
+	/* The link to the service, as the client proxy is. */
+	void (*new_owner)(void) = nullptr;
+	int known = 1; // the owner the link knows: the client's ops.owner
+	int told = 1;  // the last owner the client was told of
+	int64_t owner_seen = 0;
+	bool building = false; // making its proxy: calls wait
+	int64_t building_since = 0;
+	int64_t link_busy = 0; // how long it has made proxies in all
+	bool connected = true; // no call to the owner failed since the proxy was made
+	bool starting = false; // the bus starts the service for a call: calls wait
+	std::deque<LinkCall> waiting;
+	int waiting_requests = 0; // RequestPowers handed that have not left
+	bool telling = false;
+	size_t told_count = 0;
+
+	// A hand-over of the tail, once a "control" has left.
 	bool restart_armed = false;
 
-	// The service.
+	// The service's behaviour, and the requests.
 	Behaviour behaviour = {true, 0};
-	int gen = 1;
-	bool up = true;
-	int64_t hung_until = 0;
-	std::set<std::string> registered;
-	std::deque<Answer> outbox;
-	bool sending = false;
-	uint64_t send_token = 0; // the send that is due; a restart drops it
-	int64_t last_due = 0;
-	double last_answer = 0;       // its latest answer to "irc": what it holds for it
-	bool last_answer_off = false; // and whether that answered an "off"
 	std::vector<Request> requests;
-	long last_off = -1;     // the request of the last "off" that left
-	int64_t owner_seen = 0; // when the client last heard of a new owner
-	int64_t back_at = 0;    // when the service last came back
+	long next_item = 0;
+	long last_off = -1; // the request of the last "off" that left
 
 	// The consumer and what the client last handed it.
 	power_consumer *consumer = nullptr;
@@ -180,16 +243,20 @@ struct World {
 	long delivering = -1; // the request whose answer is being delivered
 	long grant_from = -1; // the request the consumer's sufficient grant answered
 	uint32_t latest_q14 = 0;
-	bool safety = true; // no duplicate, nothing later than the forget time so far
+	bool safety = true; // no duplicate, nothing later than the forget time taken so far
 
 	daynight_state *state = nullptr;
 	int moves = 0;
-	int checked = 0; // moves checked for Safety
+	int checked = 0;    // moves checked for Safety
+	int delivered = 0;  // RequestPowers that reached a process, each checked for a repeat
+	int agreements = 0; // times Agreement was checked
+	int handovers = 0;  // owner changes
 	bool dark = false;
 
 	explicit World(uint64_t s) : seed(s), rng(s)
 	{
 		tracing = getenv("POWER_RULE_TRACE") != nullptr;
+		procs[1] = Process();
 	}
 
 	double uniform(double a, double b)
@@ -236,60 +303,117 @@ struct World {
 		return key;
 	}
 
+	static std::string name_of(int process)
+	{
+		return ":1." + std::to_string(process);
+	}
+
+	// What the bus sends the client reaches it in order.
+	int64_t client_due() const
+	{
+		return std::max(now + lag, last_client_due);
+	}
+	void to_client(std::function<void()> fn)
+	{
+		last_client_due = client_due();
+		at(last_client_due, std::move(fn));
+	}
+	// What the client sends reaches the bus in order.
+	void to_bus(std::function<void()> fn)
+	{
+		at(now + 1 * MS, std::move(fn));
+	}
+
+	/* The name -------------------------------------------------------------------------- */
+
+	int spawn()
+	{
+		int p = next_proc++;
+		procs[p] = Process();
+		return p;
+	}
+
+	void unqueue(int p)
+	{
+		queued.erase(std::remove(queued.begin(), queued.end(), p), queued.end());
+	}
+
+	// p takes the name (0: it has none). It holds nothing for anyone then.
+	void take_name(int p)
+	{
+		owner = p;
+		handovers++;
+		if (p) {
+			unqueue(p);
+			procs[p].holds = 0;
+			procs[p].holds_off = false;
+			note("the name goes to " + name_of(p));
+		} else {
+			note("the name has no owner");
+			// A service that is gone comes back (or the bus starts it).
+			if (!reviving) {
+				reviving = true;
+				at(now + seconds(0.1, 15), [this] {
+					reviving = false;
+					if (!owner)
+						take_name(spawn());
+				});
+			}
+		}
+		to_client([this, p] { owner_changed(p); });
+		if (p) {
+			std::vector<LinkCall> starts;
+			starts.swap(pending_starts);
+			for (LinkCall &c : starts)
+				to_client([this, c] { route_started(c); });
+		}
+	}
+
+	// p gives up the name, or ended: the first live process queued for it
+	// takes it.
+	void release(int p)
+	{
+		unqueue(p);
+		if (owner != p)
+			return;
+		int next = 0;
+		while (!queued.empty() && !next) {
+			int q = queued.front();
+			queued.pop_front();
+			if (procs[q].alive)
+				next = q;
+		}
+		take_name(next);
+	}
+
 	/* The service ------------------------------------------------------------------------- */
 
-	std::string owner_name(int incarnation) const
+	// When a hung process gets to something due then.
+	int64_t served(int p, int64_t when)
 	{
-		return ":1." + std::to_string(incarnation);
-	}
-	std::string owner_name() const
-	{
-		return owner_name(gen);
+		return std::max(when, procs[p].hung_until);
 	}
 
-	// A call that left for "to" reaches the bus: delivered to the owner it
-	// went to while that one owns the name, to the name's owner, or held
-	// for the service the bus starts; else the bus has nobody to give it to.
-	void route(int to, std::function<void()> deliver, std::function<void()> nobody)
+	void after_hang(int p, std::function<void()> fn)
 	{
-		at(now + 1 * MS, [this, to, deliver, nobody] {
-			if (up && (to == 0 || to == gen))
-				deliver();
-			else if (to == 0 && activation)
-				starting.push_back(deliver);
-			else
-				nobody();
-		});
-	}
-
-	// When a hung service gets to something due then.
-	int64_t served(int64_t when) const
-	{
-		return when < hung_until ? hung_until : when;
-	}
-
-	// Replies a hung service owes, sent when it runs again.
-	std::vector<std::function<void()>> held;
-
-	void after_hang(std::function<void()> fn)
-	{
-		if (now >= hung_until) {
+		if (now >= procs[p].hung_until) {
 			at(now + 1 * MS, fn);
 			return;
 		}
-		held.push_back(std::move(fn));
+		procs[p].held.push_back(std::move(fn));
 	}
 
-	void run_again()
+	void run_again(int p)
 	{
-		if (now < hung_until)
+		Process &s = procs[p];
+		if (now < s.hung_until)
 			return;
-		for (auto &fn : held)
+		for (auto &fn : s.held)
 			at(now + 1 * MS, std::move(fn));
-		held.clear();
-		send_token++;
-		sending = false;
-		send_next();
+		s.held.clear();
+		s.send_token++;
+		s.sending = false;
+		send_next(p);
 	}
 
 	// Whether the reply reached the client: GDBus may have given up first.
@@ -310,49 +434,61 @@ struct World {
 		return true;
 	}
 
-	// A RequestPower reaches the service.
-	void receive_request(size_t index, power_control_result_fn result, void *data,
+	// A RequestPower reaches process p.
+	void receive_request(size_t index, int p, power_control_result_fn result, void *data,
 	                     std::shared_ptr<bool> replied)
 	{
 		Request &r = requests[index];
-		// A hung service replies once it runs again; one that died never
-		// does, and the bus says so.
-		// An error reply that GDBus gave up on before it came leaves the
-		// client waiting for an answer that never comes.
-		int sent_gen = gen;
-		auto answer_call = [this, index, result, data, replied, sent_gen](GError *error) {
-			after_hang([this, index, result, data, replied, sent_gen, error] {
-				if (sent_gen != gen) {
+		Process &s = procs[p];
+		delivered++;
+		auto got = s.items.emplace(r.item, index);
+		if (!got.second)
+			return fail(name_of(p) + " got the same request twice: request " +
+			            std::to_string(index) + " sends request " +
+			            std::to_string(got.first->second) + " again");
+		r.proc = p;
+		// A hung process replies once it runs again; one that ended never
+		// does, and the bus says so. An error reply that GDBus gave up on
+		// before it came leaves the client waiting for an answer that
+		// never comes.
+		auto answer_call = [this, index, result, data, replied, p](GError *error) {
+			after_hang(p, [this, index, result, data, replied, p, error] {
+				if (!procs[p].alive) {
 					if (error)
 						g_error_free(error);
-					reply(result, data,
-					      g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
-					                  "recipient disconnected"),
-					      replied.get());
+					to_client([this, result, data, replied] {
+						reply(result, data,
+						      g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
+						                  "recipient disconnected"),
+						      replied.get());
+					});
 					return;
 				}
-				bool failed = error != nullptr;
-				bool came = reply(result, data, error, replied.get());
-				if (failed && came)
-					requests[index].resolved = true;
-				else if (failed)
-					requests[index].lost = true;
-				// A failed call has the proxy made again.
-				if (failed && came)
-					rebuild(seconds(0.1, 3));
+				to_client([this, index, result, data, replied, p, error] {
+					bool failed = error != nullptr;
+					bool came = reply(result, data, error, replied.get());
+					Request &q = requests[index];
+					if (failed && came) {
+						q.resolved = true;
+						q.client_error = true;
+						// A failure of the owner the proxy knows has it made again.
+						if (p == known)
+							connected = false;
+					} else if (failed) {
+						lose(q);
+					}
+				});
 			});
 		};
-		r.gen = gen;
 		bool chaos = behaviour.chaos;
-		if ((!registered.count("irc") && !knows_consumers) || (chaos && chance(0.03))) {
-			note("service refuses request " + std::to_string(index));
+		if ((!s.registered.count("irc") && !knows_consumers) || (chaos && chance(0.03))) {
+			note(name_of(p) + " refuses request " + std::to_string(index));
 			answer_call(g_dbus_error_new_for_dbus_error("com.tovi.PowerControl.Error.Refused",
 			                                            "request refused"));
 			return;
 		}
 		if (!(chaos && chance(0.04)))
 			answer_call(nullptr);
-		bool lost = chaos && chance(0.05);
 		double watts = r.off ? 0.0 : r.watts;
 		if (chaos) {
 			double v = uniform(0, 1);
@@ -365,9 +501,9 @@ struct World {
 			else if (v < 0.14)
 				watts = 0.005;
 		}
-		if (lost) {
-			r.lost = true;
-			note("service loses the answer to request " + std::to_string(index));
+		if (chaos && chance(0.05)) {
+			lose(r);
+			note(name_of(p) + " loses the answer to request " + std::to_string(index));
 			return;
 		}
 		int64_t delay = behaviour.tail_delay;
@@ -380,65 +516,78 @@ struct World {
 			        : v < 0.96 ? seconds(30, 90)
 			                   : seconds(90, 400);
 		}
-		queue_answer({now + delay, index, watts, false});
+		queue_answer(p, {now + delay, index, watts, false});
 		if (chaos && !clean && chance(0.02)) {
 			r.again++;
-			queue_answer({now + delay + seconds(0, 20), index, watts, true});
+			queue_answer(p, {now + delay + seconds(0, 20), index, watts, true});
 		}
 	}
 
-	// Answers leave in the order the requests came.
-	void queue_answer(Answer a)
+	void lose(Request &r)
 	{
-		a.due = std::max(a.due, last_due + 1);
-		last_due = a.due;
-		outbox.push_back(a);
-		send_next();
+		r.lost = true;
+		r.lost_when = now;
 	}
 
-	void send_next()
+	// A process answers in the order it was asked.
+	void queue_answer(int p, Answer a)
 	{
-		if (sending || outbox.empty())
+		Process &s = procs[p];
+		a.due = std::max(a.due, s.last_due + 1);
+		s.last_due = a.due;
+		s.outbox.push_back(a);
+		send_next(p);
+	}
+
+	void send_next(int p)
+	{
+		Process &s = procs[p];
+		if (s.sending || s.outbox.empty())
 			return;
-		sending = true;
-		uint64_t token = ++send_token;
-		at(served(outbox.front().due), [this, token] {
-			if (token != send_token)
+		s.sending = true;
+		uint64_t token = ++s.send_token;
+		at(served(p, s.outbox.front().due), [this, p, token] {
+			Process &s = procs[p];
+			if (token != s.send_token)
 				return;
-			sending = false;
-			if (outbox.empty())
+			s.sending = false;
+			if (s.outbox.empty() || !s.alive)
 				return;
-			if (now < hung_until) {
-				send_next();
+			if (now < s.hung_until) {
+				send_next(p);
 				return;
 			}
-			Answer a = outbox.front();
-			outbox.pop_front();
+			Answer a = s.outbox.front();
+			s.outbox.pop_front();
 			Request &r = requests[a.request];
-			if (clean && now + 1 * MS > r.honour) {
-				// Later than its forget time: a clean run loses it.
+			if (clean && client_due() >= r.honour) {
+				// It would come later than its forget time: a clean run
+				// loses it.
 				if (!r.resolved)
-					r.lost = true;
-				note("service loses the answer to request " + std::to_string(a.request) +
-				     ", due past its forget time");
-				send_next();
+					lose(r);
+				note(name_of(p) + " loses the answer to request " +
+				     std::to_string(a.request) + ", due past its forget time");
+				send_next(p);
 				return;
 			}
-			last_answer = a.watts;
-			last_answer_off = requests[a.request].off;
-			std::string sender = owner_name();
-			at(now + 1 * MS, [this, a, sender] { deliver(a, sender); });
-			send_next();
+			s.holds = a.watts;
+			s.holds_off = r.off;
+			to_client([this, a, p] { deliver(a, p); });
+			send_next(p);
 		});
 	}
 
-	void deliver(const Answer &a, const std::string &sender)
+	// A SetPower from process p reaches the client. It counts when p is the
+	// owner the client was told of (its news came before this): the model's
+	// own record of it, which the client must agree with.
+	void deliver(const Answer &a, int p)
 	{
 		Request &r = requests[a.request];
-		bool late = now > r.honour;
+		bool counts = p == known;
+		bool late = now >= r.honour;
 		if ((a.second || late) && clean)
 			fail("the model sent a clean run's answer twice or late");
-		if (a.second || late)
+		if ((a.second || late) && counts)
 			safety = false;
 		if (!r.resolved)
 			r.answered = now;
@@ -446,105 +595,357 @@ struct World {
 		r.last = now;
 		if (a.second)
 			r.again--;
-		note("SetPower " + std::to_string(a.watts) + " answering request " +
+		if (counts) {
+			r.counted = true;
+			requests.back().client_answer = true;
+		}
+		note("SetPower " + std::to_string(a.watts) + " from " + name_of(p) + " answering request " +
 		     std::to_string(a.request) + (a.second ? " again" : "") +
-		     (late ? " (later than the forget time)" : ""));
-		delivering = (long)a.request;
-		int done = power_control_set_power_from(sender.c_str(), a.watts);
+		     (late ? " (later than the forget time)" : "") + (counts ? "" : ", not the owner"));
+		delivering = counts ? (long)a.request : -1;
+		int done = power_control_set_power_from(name_of(p).c_str(), a.watts);
 		delivering = -1;
-		if (done != POWER_CONTROL_REFUSED)
+		if ((done == POWER_CONTROL_REFUSED) == counts)
+			fail(std::string("the client ") + (counts ? "refused" : "took") +
+			     " a SetPower from " + name_of(p) +
+			     (counts ? ", the owner it was told of" : ", not the owner it was told of"));
+		if (counts)
 			latest_q14 = q14_of(a.watts);
 	}
 
 	void hang(int64_t length)
 	{
-		note("service hangs for " + std::to_string(length / SEC) + " s");
-		hung_until = std::max(hung_until, now + length);
-		at(hung_until, [this] { run_again(); });
+		if (!owner)
+			return;
+		note(name_of(owner) + " hangs for " + std::to_string(length / SEC) + " s");
+		Process &s = procs[owner];
+		s.hung_until = std::max(s.hung_until, now + length);
+		int p = owner;
+		at(s.hung_until, [this, p] { run_again(p); });
 	}
 
-	// The service dies; a new one takes the name a while later.
-	void restart(int64_t down)
+	// Process p ends: what it was asked is never answered, and the name
+	// passes on.
+	void end(int p)
 	{
-		if (!up)
+		Process &s = procs[p];
+		if (!s.alive)
 			return;
-		note("service dies, back in " + std::to_string(down / MS) + " ms");
+		note(name_of(p) + " ends");
+		s.alive = false;
 		for (Request &r : requests)
-			if (r.gen == gen) {
+			if (r.proc == p) {
 				r.resolved = true;
 				r.again = 0;
 			}
-		up = false;
-		int dead = gen;
-		at(now + 1 * MS, [this, dead] {
-			if (known == dead)
-				known = 0;
-		});
-		gen++;
-		hung_until = 0;
-		run_again();
-		outbox.clear();
-		sending = false;
-		send_token++;
-		last_due = 0;
-		registered.clear();
-		last_answer = 0;
-		last_answer_off = false;
-		at(now + down, [this] {
-			up = true;
-			back_at = now;
-			note("service is back as " + owner_name());
-			// The bus tells of the owner before the calls it held reach it,
-			// and the owner's answers come after that.
-			at(now + 1 * MS, [this] {
-				if (chance(0.5))
-					rebuild(seconds(0.1, 3));
-				telling = true;
-				told = 0;
-				owner_seen = now;
-				known = heard = gen;
-				if (new_owner)
-					new_owner();
-				telling = false;
+		s.outbox.clear();
+		s.sending = false;
+		s.send_token++;
+		s.hung_until = 0;
+		run_again(p);
+		release(p);
+	}
+
+	// The owner ends; a new process takes the name a while later.
+	void crash()
+	{
+		if (owner)
+			end(owner);
+	}
+
+	// A new process takes the name at once; the old one runs on, answering
+	// what it has late, and may queue for the name again or end later.
+	void replace()
+	{
+		if (!owner)
+			return;
+		int old = owner;
+		note(name_of(old) + " is replaced");
+		take_name(spawn());
+		double v = uniform(0, 1);
+		if (v < 0.4)
+			at(now + seconds(0, 120), [this, old] { end(old); });
+		else if (v < 0.7)
+			queued.push_back(old);
+	}
+
+	// The owner gives up the name and runs on: a process queued for it takes
+	// it, or nobody until the old one takes it back or a new one comes.
+	void give_up()
+	{
+		if (!owner)
+			return;
+		int old = owner;
+		note(name_of(old) + " gives up the name");
+		release(old);
+		double v = uniform(0, 1);
+		if (v < 0.5)
+			at(now + seconds(0.1, v < 0.25 ? 8 : 30), [this, old] {
+				if (!procs[old].alive || owner == old)
+					return;
+				if (!owner)
+					take_name(old);
+				else if (std::find(queued.begin(), queued.end(), old) == queued.end())
+					queued.push_back(old);
 			});
-			at(now + 1 * MS, [this] {
-				std::vector<std::function<void()>> held_calls;
-				held_calls.swap(starting);
-				if (!held_calls.empty())
-					note("the calls held for the service reach it");
-				for (auto &deliver : held_calls)
-					deliver();
-			});
+		else if (v < 0.75)
+			at(now + seconds(1, 60), [this, old] { end(old); });
+	}
+
+	// A new process takes the name, and soon gives it up or ends: the old
+	// owner, queued, has it back.
+	void swap_back()
+	{
+		if (!owner)
+			return;
+		int old = owner;
+		note(name_of(old) + " is replaced, and queues for the name");
+		take_name(spawn());
+		int mid = owner;
+		queued.push_front(old);
+		at(now + seconds(0.1, 8), [this, mid] {
+			if (owner != mid)
+				return;
+			if (chance(0.5)) {
+				note(name_of(mid) + " gives up the name");
+				release(mid);
+			} else {
+				end(mid);
+			}
 		});
+	}
+
+	// The bus is slow for a while, and the name changes hands twice in
+	// quick succession: the news of the middle owner comes when it has the
+	// name no longer.
+	void burst()
+	{
+		lag = seconds(0.5, 3);
+		note("the bus lags " + std::to_string(lag / (double)SEC) + " s");
+		at(now + seconds(5, 30), [this] { lag = 1 * MS; });
+		replace();
+		at(now + seconds(0.05, 2), [this] { replace(); });
 	}
 
 	/* The link ---------------------------------------------------------------------------- */
 
+	// The owner news reaches the link (as NameOwnerChanged reaches the
+	// proxy): an owner the client was not told of last is news.
+	void owner_changed(int o)
+	{
+		known = o;
+		if (!o)
+			told = 0;
+		else
+			found_owner(o);
+	}
+
+	void found_owner(int o)
+	{
+		if (o == told)
+			return;
+		told = o;
+		owner_seen = now;
+		note("the client hears of " + name_of(o));
+		telling = true;
+		told_count = 0;
+		if (new_owner)
+			new_owner();
+		telling = false;
+	}
+
+	bool link_ready() const
+	{
+		return !building && !starting && connected && known && known == told;
+	}
+
 	void rebuild(int64_t length)
 	{
-		if (link_ready_at > now)
+		if (building)
 			return;
-		link_ready_at = now + length;
-		link_busy += length;
-		at(link_ready_at, [this] {
-			while (!waiting.empty() && link_ready_at <= now) {
-				auto call = waiting.front();
-				waiting.pop_front();
-				call();
+		building = true;
+		building_since = now;
+		at(now + length, [this] {
+			int o = owner;
+			to_client([this, o] { proxy_made(o); });
+		});
+	}
+
+	// The new proxy: the owner it finds is news when it is another one, and
+	// what waited leaves.
+	void proxy_made(int o)
+	{
+		building = false;
+		connected = true;
+		link_busy += now - building_since;
+		known = o;
+		if (o)
+			found_owner(o);
+		flush();
+	}
+
+	void flush()
+	{
+		while (!waiting.empty() && !building && !starting) {
+			LinkCall c = waiting.front();
+			waiting.pop_front();
+			dispatch(c);
+		}
+	}
+
+	// A call goes at once when the proxy is as good as it was; otherwise it
+	// waits, for a proxy made again when none is under way. What the client
+	// sends on hearing of an owner goes before what waited.
+	void submit(const LinkCall &c)
+	{
+		if (link_ready()) {
+			dispatch(c);
+			return;
+		}
+		if (!building && !starting)
+			rebuild(seconds(0.05, 0.5));
+		if (telling)
+			waiting.insert(waiting.begin() + (long)told_count++, c);
+		else
+			waiting.push_back(c);
+	}
+
+	// Where the client sent it, or to the owner the link knows, or the one
+	// the bus named for this call; with none, the bus is asked to start the
+	// service first.
+	void dispatch(const LinkCall &c)
+	{
+		int to = c.to ? c.to : known ? known : c.learned;
+		if (to)
+			leave(c, to);
+		else
+			start_route(c);
+	}
+
+	void start_route(const LinkCall &c)
+	{
+		starting = true;
+		note("the link asks the bus to start the service");
+		to_bus([this, c] {
+			if (owner)
+				to_client([this, c] { route_started(c); });
+			else if (!activation)
+				to_client([this, c] { route_failed(c); });
+			else {
+				pending_starts.push_back(c);
+				if (!activating) {
+					activating = true;
+					at(now + seconds(0.1, 3), [this] {
+						activating = false;
+						if (!owner)
+							take_name(spawn());
+					});
+				}
 			}
 		});
 	}
 
-	void send(std::function<void()> call)
+	void route_started(const LinkCall &c)
 	{
-		if (link_ready_at <= now) {
-			call();
+		to_bus([this, c] {
+			int o = owner;
+			if (o)
+				to_client([this, c, o] { route_learned(c, o); });
+			else
+				to_client([this, c] { route_failed(c); });
+		});
+	}
+
+	void route_learned(LinkCall c, int o)
+	{
+		starting = false;
+		c.learned = o;
+		waiting.push_front(c);
+		found_owner(o);
+		flush();
+	}
+
+	void route_failed(const LinkCall &c)
+	{
+		starting = false;
+		if (c.request) {
+			waiting_requests--;
+			Request &r = requests[c.index];
+			r.resolved = true;
+			r.client_error = true;
+			note("request " + std::to_string(c.index) + " finds no service");
+			GError *error =
+			    g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "no such name");
+			c.result(c.data, nullptr, error);
+			g_error_free(error);
+		}
+		flush();
+	}
+
+	void leave(const LinkCall &c, int to)
+	{
+		if (!c.request) {
+			std::string name = c.name;
+			to_bus([this, to, name] {
+				if (procs[to].alive)
+					procs[to].registered.insert(name);
+			});
 			return;
 		}
-		if (telling)
-			waiting.insert(waiting.begin() + (long)told++, std::move(call));
-		else
-			waiting.push_back(std::move(call));
+		waiting_requests--;
+		size_t index = c.index;
+		Request &r = requests[index];
+		// Its answer is waited for the forget time after its late window:
+		// the client's constants, from when it left.
+		r.left = now;
+		r.to = to;
+		r.honour = now + answer_time + late_window + forget_time;
+		if (r.off)
+			last_off = (long)index;
+		note("request " + std::to_string(index) + (r.off ? " off" : " control") + " (request " +
+		     std::to_string(r.item) + " of the client's) leaves for " + name_of(to));
+		if (!r.off && restart_armed) {
+			restart_armed = false;
+			int64_t gap =
+			    seconds(0.05, std::max(0.1, std::min(5.0, behaviour.tail_delay * 0.8 / SEC)));
+			at(now + gap, [this] {
+				if (chance(0.5))
+					crash();
+				else
+					replace();
+			});
+		}
+		auto replied = std::make_shared<bool>(false);
+		power_control_result_fn result = c.result;
+		void *data = c.data;
+		to_bus([this, index, result, data, replied, to] {
+			if (procs[to].alive) {
+				receive_request(index, to, result, data, replied);
+				return;
+			}
+			// The bus answers for a process that is gone.
+			to_client([this, index, result, data, replied] {
+				bool came = reply(
+				    result, data,
+				    g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "no such name"),
+				    replied.get());
+				if (came) {
+					requests[index].resolved = true;
+					requests[index].client_error = true;
+				}
+			});
+		});
+		// GDBus gives up on the reply in its time.
+		at(now + reply_timeout, [this, index, result, data, replied] {
+			if (*replied)
+				return;
+			note("no reply to request " + std::to_string(index) + " in GDBus's time");
+			reply(result, data,
+			      g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"),
+			      replied.get());
+		});
+		std::string to_name = name_of(to);
+		c.sent(c.data, to_name.c_str());
 	}
 
 	void call(const char *method, GVariant *parameters)
@@ -555,88 +956,45 @@ struct World {
 		g_variant_get_child(parameters, 0, "&s", &who);
 		std::string name = who;
 		g_variant_unref(parameters);
-		send([this, name] {
-			route(
-			    known, [this, name] { registered.insert(name); }, [] {});
-		});
+		submit({false, 0, name, nullptr, nullptr, nullptr, 0, 0});
 	}
 
-	void call_reporting(GVariant *parameters, power_control_result_fn result, power_control_sent_fn sent,
-	                    void *data)
+	// Whether the client may have completed the request: an answer came,
+	// an error completed it, or its answer time is over.
+	bool may_be_done(const Request &r) const
 	{
+		return r.client_answer || r.client_error || (r.left >= 0 && now >= r.left + answer_time);
+	}
+
+	void call_reporting(const char *to, GVariant *parameters, power_control_result_fn result,
+	                    power_control_sent_fn sent, void *data)
+	{
+		int process = to && strncmp(to, ":1.", 3) == 0 ? atoi(to + 3) : 0;
+		if (to && !process)
+			fail(std::string("a request sent to ") + to);
 		g_variant_ref_sink(parameters);
 		const char *mode = nullptr;
 		double watts = 0;
 		g_variant_get(parameters, "(&s&sd)", nullptr, &mode, &watts);
 		bool off = strcmp(mode, "off") == 0;
 		g_variant_unref(parameters);
-		bool queued = link_ready_at > now;
 		size_t index = requests.size();
-		requests.push_back({off, watts, now, -1, 0, 0, 0, false, false, 0, 0, 0});
-		if (queued) {
-			waiting_requests++;
+		long item =
+		    !requests.empty() && !may_be_done(requests.back()) ? requests.back().item : next_item++;
+		requests.push_back({off, watts, now, item});
+		waiting_requests++;
+		if (!link_ready())
 			note(std::string("request ") + std::to_string(index) + " waits for the link");
-		}
-		send([this, index, result, sent, data, queued] {
-			if (queued)
-				waiting_requests--;
-			// Its answer is waited for the forget time after its late
-			// window: the client's constants, from when it left.
-			Request &r = requests[index];
-			r.left = now;
-			r.to = known;
-			r.honour = now + answer_time + late_window + forget_time;
-			if (r.off)
-				last_off = (long)index;
-			note(std::string("request ") + std::to_string(index) + (r.off ? " off" : " control") +
-			     " leaves for " + (r.to ? owner_name(r.to) : std::string("the name")));
-			if (!r.off && restart_armed) {
-				restart_armed = false;
-				int64_t gap = seconds(
-				    0.05, std::max(0.1, std::min(5.0, behaviour.tail_delay * 0.8 / SEC)));
-				at(now + gap, [this] { restart(seconds(0.1, 5)); });
-			}
-			auto replied = std::make_shared<bool>(false);
-			int to = r.to;
-			route(
-			    to,
-			    [this, index, result, data, replied] {
-				    receive_request(index, result, data, replied);
-			    },
-			    [this, index, result, data, replied, to] {
-				    // The bus answers for an owner that is gone, or a name
-				    // nobody owns.
-				    bool came = reply(result, data,
-				                      g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
-				                                  "no such name"),
-				                      replied.get());
-				    if (came)
-					    requests[index].resolved = true;
-				    // Only a call to the name says the proxy is no use.
-				    if (came && to == 0)
-					    rebuild(seconds(0.1, 3));
-			    });
-			// GDBus gives up on the reply in its time.
-			at(now + reply_timeout, [this, index, result, data, replied] {
-				if (*replied)
-					return;
-				note("no reply to request " + std::to_string(index) + " in GDBus's time");
-				reply(result, data,
-				      g_error_new(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"),
-				      replied.get());
-				// As a proxy that takes a time-out for a broken link.
-				if (chance(behaviour.chaos ? 0.3 : 0.5))
-					rebuild(seconds(0.1, 3));
-			});
-			std::string to_name = owner_name(to);
-			sent(data, to ? to_name.c_str() : nullptr);
-		});
+		submit({true, index, "", result, sent, data, process, 0});
 	}
 
 	/* The consumer ------------------------------------------------------------------------ */
 
 	void granted(uint32_t g)
 	{
+		// The client's requests complete in order.
+		if (!requests.empty())
+			requests.back().client_answer = true;
 		// The requests go one at a time: while one waits for the link, no
 		// other waits for an answer, and no answer may complete it.
 		if (delivering >= 0 && waiting_requests > 0 && safety)
@@ -705,15 +1063,13 @@ const power_control_ops model_ops = {
     },
     [](void *) { world->new_owner = nullptr; },
     [](void *, const char *method, GVariant *parameters) { world->call(method, parameters); },
-    [](void *, const char *, GVariant *parameters, int timeout_ms, power_control_result_fn result,
-       power_control_sent_fn sent, void *data) -> int {
+    [](void *, const char *to, const char *, GVariant *parameters, int timeout_ms,
+       power_control_result_fn result, power_control_sent_fn sent, void *data) -> int {
 	    EXPECT_EQ(reply_timeout / MS, timeout_ms);
-	    world->call_reporting(parameters, result, sent, data);
+	    world->call_reporting(to, parameters, result, sent, data);
 	    return 1;
     },
-    [](void *) -> char * {
-	    return world->known ? g_strdup(world->owner_name(world->known).c_str()) : nullptr;
-    },
+    [](void *) -> char * { return world->known ? g_strdup(World::name_of(world->known).c_str()) : nullptr; },
     []() -> int64_t { return world->now; },
     [](guint ms, GSourceFunc fn, gpointer data) { return add_source((int64_t)ms * MS, fn, data); },
     [](GSourceFunc fn, gpointer data) { return add_source(0, fn, data); },
@@ -791,6 +1147,7 @@ class PowerAnswerRule : public StepFixture
 	// safety after each.
 	void run_until(World &w, int64_t until, const std::function<bool()> &stop = nullptr)
 	{
+		until = std::max(until, w.now);
 		while (w.failure.empty()) {
 			if (stop && stop())
 				return;
@@ -830,121 +1187,169 @@ class PowerAnswerRule : public StepFixture
 		return w.dark ? DAYNIGHT_NIGHT : DAYNIGHT_DAY;
 	}
 
-	// Whether an answer to a request left before "since" may still come; if
-	// not, when the last came or the client has forgotten them. A lost
-	// answer is forgotten the forget time after the late window of the
-	// latest of those requests whose answer came after it (any of them may
-	// stand for it in the client's count); an owner the client was told of
-	// owes nothing to a request that reached another.
-	bool owed_before(const World &w, int64_t since, int64_t *settled) const
+	// Whether an answer to a request handed before "since" may still come;
+	// if not, when the last came or the late window of one that never comes
+	// ended (settled), and how many of those the owner
+	// the client was told of will never send it, or sent it while it was
+	// not the owner (refused): the client's count keeps each such answer
+	// owed, in the place of the latest request answered meanwhile, until
+	// the forget time passes with no answer, and each may be taken for one
+	// of those owed from before the next "off".
+	bool owed_before(const World &w, int64_t since, int64_t *settled, int *phantoms) const
 	{
-		int64_t t = since, forgotten = since;
-		bool lost = false;
+		int64_t t = since;
+		int never = 0;
 		for (const Request &r : w.requests) {
 			if (r.handed >= since)
 				continue;
-			// Still in the link, on its way, or held for the service the
-			// bus starts.
-			if (r.left < 0 || (r.gen == 0 && !r.resolved))
+			// Still in the link, or with the bus while it starts the service.
+			if (r.left < 0) {
+				if (r.client_error)
+					continue;
 				return true;
-			if (r.gen != 0 && r.gen < w.heard) {
-				if (r.answered > 0)
-					t = std::max(t, r.last);
-				continue;
 			}
-			int64_t end = r.left + answer_time + late_window + forget_time;
-			if (r.lost && !r.resolved) {
-				lost = true;
-				forgotten = std::max(forgotten, end);
+			// The client counts only what the owner it was told of owes.
+			if (r.to != w.told)
 				continue;
-			}
-			if (!r.resolved || r.again > 0)
+			if (r.client_error)
+				continue;
+			if ((!r.resolved && !r.lost) || r.again > 0)
 				return true;
-			if (r.answered > 0) {
+			if (r.counted) {
 				t = std::max(t, r.last);
-				if (r.answered > r.left + reply_timeout)
-					forgotten = std::max(forgotten, end);
+			} else {
+				// Nothing else leaves before its late window ends, nor is
+				// answered by its process before it would have been.
+				t = std::max(t, std::max(r.left + reply_timeout, r.lost_when));
+				never++;
 			}
 		}
-		*settled = lost ? std::max(t, forgotten) : t;
+		*settled = t;
+		*phantoms = never;
 		return false;
 	}
 
+	static bool owner_known(const World &w)
+	{
+		return w.owner && w.known == w.owner && w.told == w.owner;
+	}
+
+	static int64_t link_time(const World &w)
+	{
+		return w.link_busy + (w.building ? w.now - w.building_since : 0);
+	}
+
 	// Once the scene asks for a move at "asked", it comes within the answer
-	// delay and one back-off of the moment every answer owed from before
-	// has come or been forgotten, and of the time the client heard of a new
-	// owner (and of the time a link making its proxy held a request back).
+	// delay and one back-off of the moment every answer the owner owes from
+	// before has come, and one more of each for every answer the client
+	// still counts that will never come (each may cost the grant after an
+	// "off"); after a hand-over, within those of the time the client heard
+	// of the new owner, reckoned with what that one owes (and of the time a
+	// link making its proxy held a request back).
 	void move_in_time(World &w, int64_t asked)
 	{
 		int moves = w.moves;
-		int64_t settled = 0;
-		int64_t seen = w.owner_seen;
-		run_until(w, asked + 2 * forget_time, [&] {
-			return w.moves != moves || (!owed_before(w, asked, &settled) && settled <= w.now);
-		});
-		if (w.moves != moves || !w.failure.empty())
-			return;
-		int64_t span = w.behaviour.tail_delay + back_off + 1 * SEC;
-		int64_t deadline = settled + span;
-		int64_t busy = w.link_busy - std::max<int64_t>(0, w.link_ready_at - settled);
+		auto moved = [&] { return w.moves != moves || !w.failure.empty(); };
+		int64_t settled = 0, deadline = 0, seen = 0, busy = 0;
+		int phantoms = 0;
+		bool reckoned = false;
 		for (;;) {
-			// A restart since: from when the client heard of the new owner,
-			// once the service is back.
-			if (!w.up) {
-				run_until(w, w.now + 60 * SEC,
-				          [&] { return w.moves != moves || (w.up && w.owner_seen != seen); });
-				if (w.moves != moves || !w.failure.empty())
-					break;
-				if (!w.up || w.owner_seen == seen) {
-					w.fail("the model's service did not come back");
-					break;
-				}
+			if (!owner_known(w)) {
+				run_until(w, w.now + 60 * SEC, [&] { return moved() || owner_known(w); });
+				if (moved())
+					return;
+				if (!owner_known(w))
+					return w.fail("the model's service did not come back");
 			}
-			if (w.owner_seen != seen) {
+			if (!reckoned || w.owner_seen != seen) {
+				reckoned = true;
 				seen = w.owner_seen;
-				deadline = std::max(deadline, seen + span);
+				run_until(w, w.now + 2 * forget_time, [&] {
+					return moved() || w.owner_seen != seen ||
+					       (!owed_before(w, asked, &settled, &phantoms) &&
+					        settled <= w.now);
+				});
+				if (moved())
+					return;
+				if (w.owner_seen != seen || !owner_known(w))
+					continue;
+				int64_t span = (w.behaviour.tail_delay + back_off + 1 * SEC) * (1 + phantoms);
+				deadline = std::max(deadline, std::max(settled, seen) + span);
+				busy = link_time(w);
 			}
-			run_until(w, deadline, [&] { return w.moves != moves || !w.up; });
-			if (w.moves != moves || !w.failure.empty())
-				break;
-			if (!w.up || w.owner_seen != seen)
+			run_until(w, deadline,
+			          [&] { return moved() || !owner_known(w) || w.owner_seen != seen; });
+			if (moved())
+				return;
+			if (!owner_known(w) || w.owner_seen != seen)
 				continue;
-			int64_t more = w.link_busy - busy;
+			int64_t more = link_time(w) - busy;
 			if (more <= 0)
 				break;
 			deadline += more;
-			busy = w.link_busy;
+			busy = link_time(w);
 		}
-		if (w.failure.empty() && w.moves == moves)
-			w.fail("no move within " + std::to_string((deadline - asked) / (double)SEC) +
-			       " s of the scene's asking (answers settled " +
-			       std::to_string((settled - asked) / (double)SEC) + " s after it, delay " +
-			       std::to_string(w.behaviour.tail_delay / (double)SEC) + " s)");
+		w.fail("no move within " + std::to_string((deadline - asked) / (double)SEC) +
+		       " s of the scene's asking (answers settled " +
+		       std::to_string((settled - asked) / (double)SEC) + " s after it, " +
+		       std::to_string(phantoms) + " never to come, delay " +
+		       std::to_string(w.behaviour.tail_delay / (double)SEC) + " s)");
 	}
 
-	// Nothing in flight, the filter settled: the client believes what the
-	// service last answered, and the service holds nothing for it.
+	// When the client has forgotten every answer of the owner that will never
+	// come: the forget time after the late window of the latest request the
+	// owner answered since (any of those answers may be taken for the lost
+	// one, its own then owed in its place).
+	static int64_t all_forgotten(const World &w)
+	{
+		int64_t until = 0;
+		for (size_t i = 0; i < w.requests.size(); i++) {
+			const Request &r = w.requests[i];
+			if (r.to != w.owner || r.left < 0 || r.counted || r.client_error ||
+			    !(r.lost || r.resolved))
+				continue;
+			until = std::max(until, r.honour);
+			for (size_t j = i + 1; j < w.requests.size(); j++)
+				if (w.requests[j].to == w.owner && w.requests[j].counted)
+					until = std::max(until, w.requests[j].honour);
+		}
+		return until;
+	}
+
+	// Nothing in flight by the model's record (no request in the link, every
+	// request to the owner answered or refused, nothing the owner has still
+	// to send), the filter settled, the owner known: the client believes what
+	// the owner last answered, and the owner holds nothing for it.
 	void agree(World &w)
 	{
-		if (!w.failure.empty() || w.state->applied != wanted(w) || !w.outbox.empty() ||
-		    power_control_pending(w.consumer))
+		if (!w.failure.empty() || w.state->applied != wanted(w) || !w.owner || w.known != w.owner ||
+		    w.told != w.owner || w.waiting_requests > 0)
 			return;
+		const Process &p = w.procs[w.owner];
+		if (!p.outbox.empty() || !p.held.empty())
+			return;
+		for (const Request &r : w.requests)
+			if ((r.to == w.owner || r.proc == w.owner) && !r.client_error &&
+			    ((!r.resolved && !r.lost) || r.again > 0))
+				return;
 		// The premise: the service answers an "off" with nothing. One that
 		// did not (the client is not to ask it again and again) is left be.
-		if (w.last_answer_off && q14_of(w.last_answer) != 0)
+		if (p.holds_off && q14_of(p.holds) != 0)
 			return;
-		if (w.consumer->granted != q14_of(w.last_answer))
-			w.fail("believes it holds " + std::to_string(w.consumer->granted) +
-			       ", the service's latest answer is " + std::to_string(w.last_answer) + " W");
-		else if (q14_of(w.last_answer) != 0)
-			w.fail("the service's latest answer holds " + std::to_string(w.last_answer) +
+		w.agreements++;
+		if (w.consumer->granted != q14_of(p.holds))
+			w.fail("believes it holds " + std::to_string(w.consumer->granted) + ", " +
+			       World::name_of(w.owner) + "'s latest answer is " + std::to_string(p.holds) +
+			       " W");
+		else if (q14_of(p.holds) != 0)
+			w.fail(World::name_of(w.owner) + "'s latest answer holds " + std::to_string(p.holds) +
 			       " W for a filter that wants none");
 	}
 
 	struct Run {
 		std::string failure;
 		bool clean;
-		int moves, checked;
+		int moves, checked, delivered, agreements, handovers;
 	};
 
 	Run run_seed(uint64_t seed)
@@ -972,7 +1377,8 @@ class PowerAnswerRule : public StepFixture
 		w.state = data;
 		EXPECT_EQ(0, daynight_init(step, engine));
 
-		// The chaos: the scene changes, the service hangs and restarts.
+		// The chaos: the scene changes, the service hangs, ends, is replaced,
+		// gives up its name, and the bus lags while the name changes hands.
 		int64_t chaos_end = w.now + w.seconds(120, 1500);
 		w.behaviour.tail_delay = w.seconds(0, 29.9);
 		std::function<void()> flip = [&] {
@@ -985,13 +1391,21 @@ class PowerAnswerRule : public StepFixture
 			if (w.now >= chaos_end)
 				return;
 			double v = w.uniform(0, 1);
-			if (v < 0.6)
-				w.hang(v < 0.3   ? w.seconds(1, 40)
-				       : v < 0.5 ? w.seconds(40, 150)
-				                 : w.seconds(150, 400));
+			if (v < 0.4)
+				w.hang(v < 0.2    ? w.seconds(1, 40)
+				       : v < 0.34 ? w.seconds(40, 150)
+				                  : w.seconds(150, 400));
+			else if (v < 0.52)
+				w.crash();
+			else if (v < 0.64)
+				w.replace();
+			else if (v < 0.76)
+				w.give_up();
+			else if (v < 0.88)
+				w.swap_back();
 			else
-				w.restart(w.seconds(0.1, 15));
-			w.at(w.now + w.seconds(20, 600), trouble);
+				w.burst();
+			w.at(w.now + w.seconds(20, 400), trouble);
 		};
 		// And the link makes its proxy again now and then.
 		std::function<void()> slow_link = [&] {
@@ -1005,27 +1419,33 @@ class PowerAnswerRule : public StepFixture
 		w.at(w.now + w.seconds(5, 120), slow_link);
 		run_until(w, chaos_end);
 
-		// The tail: every request answered once, in order, after the delay;
-		// an "off" with nothing. Three moves, each asked of a settled filter.
 		// The tail: every request answered once, in order, after the delay,
-		// an "off" with nothing. A hang ends; what the chaos left comes.
-		// Either the filter's moves begin at once, answers from before
-		// arriving meanwhile, or both sides are first let agree on what the
-		// chaos left.
+		// an "off" with nothing, the bus prompt. A hang ends; what the chaos
+		// left comes (an old owner's late answers too, refused). Once the
+		// client knows the owner, either the filter's moves begin at once,
+		// answers from before arriving meanwhile, or both sides are first
+		// let agree on what the chaos left. Three moves, each asked of a
+		// settled filter.
 		w.behaviour.chaos = false;
+		w.lag = 1 * MS;
 		w.note("tail, answers after " + std::to_string(w.behaviour.tail_delay / (double)SEC) + " s");
-		w.hung_until = std::min(w.hung_until, w.now);
-		w.run_again();
-		run_until(w, w.now + 20 * SEC, [&] { return w.up && w.owner_seen >= w.back_at; });
+		for (auto &process : w.procs) {
+			process.second.hung_until = std::min(process.second.hung_until, w.now);
+			w.run_again(process.first);
+		}
+		run_until(w, w.now + 30 * SEC, [&] { return owner_known(w); });
+		if (!owner_known(w))
+			w.fail("the model's service did not come back");
 		if (w.chance(0.5)) {
-			run_until(w, w.now + 2 * forget_time, [&] { return w.outbox.empty() && w.up; });
+			run_until(w, w.now + 2 * forget_time,
+			          [&] { return owner_known(w) && w.procs[w.owner].outbox.empty(); });
 			if (w.state->applied != wanted(w))
 				move_in_time(w, w.now + 1300 * MS);
-			run_until(w, w.now + reply_timeout + 5 * SEC);
+			run_until(w, std::max(w.now, all_forgotten(w)) + reply_timeout + 5 * SEC);
 			agree(w);
 		}
-		// Now and then the service restarts in the tail, soon after the
-		// "control" of one of the moves left.
+		// Now and then the service ends or is replaced in the tail, soon
+		// after the "control" of one of the moves left.
 		int restart_at = w.chance(0.5) ? (int)(w.uniform(0, 3)) : -1;
 		for (int i = 0; i < 3 && w.failure.empty(); i++) {
 			if (w.state->applied == wanted(w))
@@ -1038,7 +1458,7 @@ class PowerAnswerRule : public StepFixture
 		// Quiet: the filter settled, nothing asked or owed.
 		run_until(w, w.now + 2 * forget_time);
 		agree(w);
-		Run run = {w.failure, w.clean, w.moves, w.checked};
+		Run run = {w.failure, w.clean, w.moves, w.checked, w.delivered, w.agreements, w.handovers};
 		control_remove_group(engine, last_group);
 		power_control_deinit();
 		power_control_set_ops(nullptr);
@@ -1051,22 +1471,31 @@ class PowerAnswerRule : public StepFixture
 
 // Seeds past the usual range that catch what it catches seldom (the faults
 // the rule's seeds found while it was written are rows of the client's
-// timeline table): an "off" of the client's own that got no answer in its
-// late window not sent again (1603, 2920), power the service holds for a
-// consumer that wants none not given back (514, 606).
-const std::vector<uint64_t> kept_seeds = {1603, 2920, 514, 606};
+// timeline table): an answer that completed a request while answers were
+// owed leaving the clock of the oldest owed to that request's own answer,
+// so that an answer still to come is forgotten (1732, 8300, 8953); an "off"
+// of the client's own that got no answer in its late window not sent again
+// (564, 2135), nor one whose own answer, owed after another's completed it,
+// was lost (1009324, 1009629); a request sent again to a new owner before it
+// left, sent a third time to the owner that got it first when that one took
+// the name back (1546).
+const std::vector<uint64_t> kept_seeds = {1732, 8300, 8953, 564, 2135, 1009324, 1009629, 1546};
 
 TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 {
 	std::vector<uint64_t> seeds = kept_seeds;
 	unsigned count = 300;
+	uint64_t first = 1;
 	if (const char *n = getenv("POWER_RULE_SEEDS"))
 		count = (unsigned)strtoul(n, nullptr, 10);
-	for (uint64_t s = 1; s <= count; s++)
+	if (const char *f = getenv("POWER_RULE_FIRST_SEED"))
+		first = strtoull(f, nullptr, 10);
+	for (uint64_t s = first; s < first + count; s++)
 		seeds.push_back(s);
 	if (const char *one = getenv("POWER_RULE_SEED"))
 		seeds = {strtoull(one, nullptr, 10)};
 	int moves = 0, checked = 0, clean_moves = 0, clean_runs = 0, unchecked_runs = 0;
+	long delivered = 0, agreements = 0, handovers = 0;
 	for (uint64_t seed : seeds) {
 		Run run = run_seed(seed);
 		EXPECT_EQ("", run.failure);
@@ -1075,17 +1504,24 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 		clean_runs += run.clean;
 		clean_moves += run.clean ? run.moves : 0;
 		unchecked_runs += run.moves > 0 && run.checked == 0;
+		delivered += run.delivered;
+		agreements += run.agreements;
+		handovers += run.handovers;
 		// A fresh engine, parameter store, info pool and saved day flag for
 		// the next seed: each runs as it does alone.
 		TearDown();
 		SetUp();
 	}
-	// How much Safety was checked: every move of a clean run is.
+	// How much was checked: every move of a clean run for Safety, every
+	// request an owner got for a repeat.
 	printf("power rule: %zu runs (%d clean): Safety checked on %d of %d moves (%d in clean runs); "
-	       "%d runs with moves checked none\n",
-	       seeds.size(), clean_runs, checked, moves, clean_moves, unchecked_runs);
+	       "%d runs with moves checked none; %ld requests delivered, none twice to one owner, "
+	       "over %ld owner changes; Agreement checked %ld times\n",
+	       seeds.size(), clean_runs, checked, moves, clean_moves, unchecked_runs, delivered, handovers,
+	       agreements);
 	RecordProperty("safety_checked_moves", checked);
 	RecordProperty("moves", moves);
+	RecordProperty("requests_delivered", (int)delivered);
 }
 
 } // namespace

@@ -27,18 +27,25 @@ struct subscription {
 struct call_closure {
 	proxy_ref *ref;
 	GDBusProxy *proxy; // a reference to the proxy the call left on
-	char *to;          // the unique name it went to, or null: the service's name
+	char *to;          // the unique name it went to
 	dbus_proxy_reply_fn callback;
 	dbus_proxy_result_fn reporting; // used instead of callback when set
 	dbus_proxy_sent_fn sent;
 	void *user_data;
 };
 
-// A call made while the proxy is being made.
+// A call made while the proxy is being made, or while the bus starts the
+// service for an earlier one.
 struct waiting_call {
 	char *method;
 	GVariant *parameters; // a full reference, or null
 	int timeout_ms;
+	// The unique name the caller sent it to, or null: the owner the proxy
+	// knows when it leaves.
+	char *to;
+	// The owner the bus named once it had started the service for this
+	// call; null until then.
+	char *learned;
 	call_closure closure;
 };
 
@@ -77,6 +84,12 @@ struct dbus_proxy {
 	GDBusProxy *proxy;
 	// While a proxy is wanted and not made, calls wait for it.
 	build_state building;
+	// The bus is asked to start the service for a call: the calls made
+	// meanwhile wait, and follow it in order, but for those the user sent
+	// on hearing of an owner (the first told_ahead that wait), which go
+	// first.
+	uint8_t starting;
+	guint told_ahead;
 	// The wrapper has found an owner, or made (or failed to make) a proxy:
 	// owners found from now on are news to the user.
 	uint8_t heard;
@@ -109,9 +122,9 @@ namespace
 const GDBusProxyFlags proxy_flags =
     (GDBusProxyFlags)(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
                       G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-// An asynchronous call waits on nothing: while no owner is known it goes to
-// the service's name, and the bus may start the service for it, as it would
-// have before the service crashed.
+// An asynchronous call goes to a unique name, which the bus never starts
+// anything for: a service that has no owner is started by asking the bus
+// (start_service).
 const GDBusCallFlags async_call_flags = G_DBUS_CALL_FLAGS_NONE;
 
 // The process's one bus connection, taken in the background, and every
@@ -160,20 +173,23 @@ void op_send(GDBusConnection *connection, GDBusMessage *message, int timeout_ms,
 	                                          timeout_ms, serial, cancellable, done, data);
 }
 
-void op_call(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
-             int timeout_ms, GAsyncReadyCallback done, gpointer data)
+// To the unique name the wrapper chose, as a proxy's own call goes to its
+// owner: a call that left for one owner never reaches the next, which owes
+// it nothing.
+void op_call(GDBusProxy *proxy, const char *destination, const char *method, GVariant *parameters,
+             GDBusCallFlags flags, int timeout_ms, GAsyncReadyCallback done, gpointer data)
 {
-	// To the owner the proxy knows, as a proxy's own call goes: a call that
-	// left for one owner never reaches the next, which owes it nothing. Only
-	// while no owner is known, to the name, which the bus may start the
-	// service for (a proxy that may not start its service would fail the
-	// call itself).
-	char *owner = g_dbus_proxy_get_name_owner(proxy);
-	g_dbus_connection_call(g_dbus_proxy_get_connection(proxy),
-	                       owner ? owner : g_dbus_proxy_get_name(proxy),
+	g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), destination,
 	                       g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy),
 	                       method, parameters, nullptr, flags, timeout_ms, nullptr, done, data);
-	g_free(owner);
+}
+
+void op_ask_bus(GDBusConnection *bus, const char *method, GVariant *parameters,
+                const GVariantType *reply_type, int timeout_ms, GAsyncReadyCallback done, gpointer data)
+{
+	g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	                       method, parameters, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+	                       done, data);
 }
 
 guint op_signal_subscribe(GDBusConnection *connection, const char *sender, const char *interface_name,
@@ -213,6 +229,7 @@ struct dbus_proxy_ops default_ops = {
     op_watch_owner,
     op_get_bus,
     op_now_us,
+    op_ask_bus,
 };
 
 proxy_ref *ref_take(proxy_ref *ref)
@@ -242,6 +259,8 @@ void set_string(char **slot, const char *value)
 void free_waiting(waiting_call *w)
 {
 	g_free(w->method);
+	g_free(w->to);
+	g_free(w->learned);
 	if (w->parameters)
 		g_variant_unref(w->parameters);
 	g_free(w);
@@ -266,8 +285,11 @@ bool tell_owner(dbus_proxy *p)
 	proxy_ref *ref = ref_take(p->ref);
 	GQueue before = p->waiting;
 	g_queue_init(&p->waiting);
+	guint ahead = p->told_ahead;
 	p->owner_fn(p, p->owner_data);
 	bool alive = ref->proxy != nullptr;
+	if (alive)
+		p->told_ahead = g_queue_get_length(&p->waiting) + ahead;
 	while (!g_queue_is_empty(&before)) {
 		auto *w = static_cast<waiting_call *>(g_queue_pop_head(&before));
 		if (alive)
@@ -389,17 +411,44 @@ void call_done(GObject *source, GAsyncResult *result, gpointer data)
 	g_free(c);
 }
 
+void start_service(dbus_proxy *p, waiting_call *w);
+
+// Sends the call where the caller sent it, or to the owner the proxy knows,
+// or, while it knows none, to the one the bus named when it started the
+// service for this call; with none of them, the bus is asked to start the
+// service first. The destination the caller is told of is the one the call
+// slot is handed.
 void send_now(dbus_proxy *p, waiting_call *w)
 {
+	char *to = g_strdup(w->to);
+	if (!to)
+		to = p->ops->get_name_owner(p->proxy);
+	if (!to)
+		to = g_strdup(w->learned);
+	if (!to) {
+		start_service(p, w);
+		return;
+	}
 	auto *c = g_new(call_closure, 1);
 	*c = w->closure;
 	c->ref = ref_take(p->ref);
 	c->proxy = static_cast<GDBusProxy *>(g_object_ref(p->proxy));
-	// Where the call slot sends it.
-	c->to = p->ops->get_name_owner(p->proxy);
-	p->ops->call(p->proxy, w->method, w->parameters, async_call_flags, w->timeout_ms, call_done, c);
+	c->to = g_strdup(to);
+	p->ops->call(p->proxy, to, w->method, w->parameters, async_call_flags, w->timeout_ms, call_done, c);
 	if (w->closure.sent)
-		w->closure.sent(w->closure.user_data, c->to);
+		w->closure.sent(w->closure.user_data, to);
+	g_free(to);
+	free_waiting(w);
+}
+
+// A call that could not be sent: error says why.
+void fail_call(dbus_proxy *p, waiting_call *w, const GError *error)
+{
+	if (w->closure.reporting)
+		w->closure.reporting(w->closure.user_data, nullptr, error);
+	else
+		debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n",
+		             p->bus_name, p->object_path, error->message);
 	free_waiting(w);
 }
 
@@ -409,30 +458,128 @@ void fail_waiting(dbus_proxy *p, waiting_call *w)
 	if (w->closure.reporting) {
 		GError *error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
 		                            "no connection to service %s", p->bus_name);
-		w->closure.reporting(w->closure.user_data, nullptr, error);
+		fail_call(p, w, error);
 		g_error_free(error);
-	} else {
-		debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n",
-		             p->bus_name, p->object_path, "(no connection)");
+		return;
 	}
+	debug_output(DEBUG_WARNING, 0, "DBus proxy async call to bus %s, object %s failed %s\n", p->bus_name,
+	             p->object_path, "(no connection)");
 	free_waiting(w);
 }
 
 // Sends what waited for the proxy, in order; a user's callback may start
-// another proxy, and the rest then waits for that one.
+// another proxy, and the rest then waits for that one, as it waits while the
+// bus starts the service for one of them.
 void flush_waiting(dbus_proxy *p)
 {
 	if (!p->proxy && !g_queue_is_empty(&p->waiting))
 		debug_output(DEBUG_ERROR, 0, "DBus proxy: connection to service %s is down\n", p->bus_name);
 	proxy_ref *ref = ref_take(p->ref);
-	while (ref->proxy && p->building == BUILD_NONE && !g_queue_is_empty(&p->waiting)) {
+	while (ref->proxy && p->building == BUILD_NONE && !p->starting && !g_queue_is_empty(&p->waiting)) {
 		auto *w = static_cast<waiting_call *>(g_queue_pop_head(&p->waiting));
+		if (p->told_ahead)
+			p->told_ahead--;
 		if (p->proxy)
 			send_now(p, w);
 		else
 			fail_waiting(p, w);
 	}
 	ref_release(ref);
+}
+
+// While no owner is known, a call asks the bus to start the service: the bus
+// answers StartServiceByName once the name has an owner (at once when it
+// has one), GetNameOwner then names that owner, and the call goes there.
+// Nothing waits for the answers, each given the call's own time. Where the
+// bus cannot start the service (ServiceUnknown), or it did not come up in
+// that time, the call fails as one that found no service
+// (G_DBUS_ERROR_SERVICE_UNKNOWN, or NAME_HAS_NO_OWNER when the owner went
+// again before the bus named it): nothing was sent.
+struct start_closure {
+	proxy_ref *ref;
+	waiting_call *w;
+};
+
+void route_failed(dbus_proxy *p, waiting_call *w, const GError *error)
+{
+	p->starting = 0;
+	GError *none = nullptr;
+	if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+	    !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+		none = g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "the bus did not start %s: %s",
+		                   p->bus_name, error->message);
+	proxy_ref *ref = ref_take(p->ref);
+	fail_call(p, w, none ? none : error);
+	if (none)
+		g_error_free(none);
+	// The calls that waited try for themselves.
+	if (ref->proxy)
+		flush_waiting(p);
+	ref_release(ref);
+}
+
+void owner_learned(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *s = static_cast<start_closure *>(data);
+	GError *error = nullptr;
+	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+	dbus_proxy *p = s->ref->proxy;
+	if (!p) {
+		free_waiting(s->w);
+	} else if (!reply) {
+		route_failed(p, s->w, error);
+	} else {
+		waiting_call *w = s->w;
+		g_variant_get(reply, "(s)", &w->learned);
+		p->starting = 0;
+		// Ahead of the calls made meanwhile; what the user sent on hearing
+		// of the owner goes first, as it does whenever an owner is news.
+		g_queue_push_nth(&p->waiting, w, (gint)MIN(p->told_ahead, (guint)G_MAXINT));
+		proxy_ref *ref = ref_take(p->ref);
+		char *owner = g_strdup(w->learned);
+		if (found_owner(p, owner) && ref->proxy)
+			flush_waiting(p);
+		g_free(owner);
+		ref_release(ref);
+	}
+	if (reply)
+		g_variant_unref(reply);
+	g_clear_error(&error);
+	ref_release(s->ref);
+	g_free(s);
+}
+
+void service_started(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *s = static_cast<start_closure *>(data);
+	GError *error = nullptr;
+	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+	if (reply)
+		g_variant_unref(reply);
+	dbus_proxy *p = s->ref->proxy;
+	if (p && !error) {
+		p->ops->ask_bus(G_DBUS_CONNECTION(source), "GetNameOwner", g_variant_new("(s)", p->bus_name),
+		                G_VARIANT_TYPE("(s)"), s->w->timeout_ms, owner_learned, s);
+		return;
+	}
+	if (p)
+		route_failed(p, s->w, error);
+	else
+		free_waiting(s->w);
+	g_clear_error(&error);
+	ref_release(s->ref);
+	g_free(s);
+}
+
+void start_service(dbus_proxy *p, waiting_call *w)
+{
+	p->starting = 1;
+	auto *s = g_new0(start_closure, 1);
+	s->ref = ref_take(p->ref);
+	s->w = w;
+	p->ops->ask_bus(g_dbus_proxy_get_connection(p->proxy), "StartServiceByName",
+	                g_variant_new("(su)", p->bus_name, 0u), G_VARIANT_TYPE("(u)"), w->timeout_ms,
+	                service_started, s);
 }
 
 // A proxy made, or (null) one that could not be: the owner it finds, the
@@ -514,10 +661,11 @@ void start_proxy(dbus_proxy *p)
 
 // Whether a call can go now: a proxy is there, no call failed since, and the
 // service has the owner the user talks to. Otherwise a new proxy is started
-// (once) and the call must wait for it.
+// (once) and the call must wait for it; while the bus starts the service for
+// a call, the calls after it wait for that.
 bool ready_to_send(dbus_proxy *p)
 {
-	if (p->building != BUILD_NONE)
+	if (p->building != BUILD_NONE || p->starting)
 		return false;
 	char *owner = p->proxy ? p->ops->get_name_owner(p->proxy) : nullptr;
 	bool keep = p->connected && p->proxy && same_owner(owner, p->owner);
@@ -939,8 +1087,8 @@ GVariant *call_until(dbus_proxy *p, const char *interface_name, const char *meth
 	return reply;
 }
 
-int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters, int timeout_ms,
-               call_closure closure)
+int start_call(struct dbus_proxy *proxy, const char *destination, const char *method, GVariant *parameters,
+               int timeout_ms, call_closure closure)
 {
 	if (parameters)
 		g_variant_ref_sink(parameters);
@@ -948,6 +1096,7 @@ int start_call(struct dbus_proxy *proxy, const char *method, GVariant *parameter
 	if (made) {
 		auto *w = g_new0(waiting_call, 1);
 		w->method = g_strdup(method);
+		w->to = g_strdup(destination);
 		w->parameters = parameters ? g_variant_ref(parameters) : nullptr;
 		w->timeout_ms = timeout_ms;
 		w->closure = closure;
@@ -1201,7 +1350,7 @@ int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, db
 void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                      dbus_proxy_reply_fn callback, void *user_data)
 {
-	start_call(proxy, method, parameters, -1,
+	start_call(proxy, nullptr, method, parameters, -1,
 	           {nullptr, nullptr, nullptr, callback, nullptr, nullptr, user_data});
 }
 
@@ -1209,7 +1358,15 @@ int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVar
                               int timeout_ms, dbus_proxy_result_fn callback, dbus_proxy_sent_fn sent,
                               void *user_data)
 {
-	return start_call(proxy, method, parameters, timeout_ms,
+	return start_call(proxy, nullptr, method, parameters, timeout_ms,
+	                  {nullptr, nullptr, nullptr, nullptr, callback, sent, user_data});
+}
+
+int dbus_proxy_call_reporting_to(struct dbus_proxy *proxy, const char *destination, const char *method,
+                                 GVariant *parameters, int timeout_ms, dbus_proxy_result_fn callback,
+                                 dbus_proxy_sent_fn sent, void *user_data)
+{
+	return start_call(proxy, destination, method, parameters, timeout_ms,
 	                  {nullptr, nullptr, nullptr, nullptr, callback, sent, user_data});
 }
 

@@ -9,11 +9,15 @@
 // is there a call whose answer the caller needs at once fails at once ("not
 // connected yet"), signal subscriptions wait for it, and asynchronous calls
 // wait with the proxy, which is made once the connection is there. The
-// proxy loads no properties and never starts the service; asynchronous
+// GDBus proxy loads no properties and starts nothing. Asynchronous
 // calls go to the unique name that owns the service's name as the proxy
-// knows it, as a GDBus proxy's calls do, and to the service's name only
-// while it knows none (the bus may then start the service for them); they
-// are sent in order once the proxy is ready. A call whose answer the caller
+// knows it, as a GDBus proxy's calls do, never to the service's name: while
+// no owner is known, the wrapper asks the bus to start the service
+// (StartServiceByName, answered once the name has an owner), learns the
+// owner (GetNameOwner) and sends the call there, the calls made meanwhile
+// following in order; where the bus cannot start it, the call fails with
+// org.freedesktop.DBus.Error.ServiceUnknown. They are sent in order once
+// the proxy is ready. A call whose answer the caller
 // needs at once (dbus_proxy_call_sync, dbus_proxy_call_waiting,
 // dbus_proxy_get_property) waits at most DBUS_PROXY_WAIT_MS, runs nothing of
 // the main loop meanwhile, never starts the service, and needs no proxy; a
@@ -41,8 +45,7 @@ typedef void (*dbus_proxy_result_fn)(void *user_data, GVariant *reply, const GEr
 // error).
 typedef void (*dbus_proxy_answer_fn)(void *user_data, GVariant *reply, const GError *error,
                                      const char *sender);
-// owner: the unique name the call went to, or null when it went to the
-// service's name (no owner was known).
+// owner: the unique name the call went to.
 typedef void (*dbus_proxy_sent_fn)(void *user_data, const char *owner);
 typedef void (*dbus_proxy_ready_fn)(struct dbus_proxy *proxy, void *user_data);
 
@@ -56,11 +59,10 @@ struct dbus_proxy_ops {
 	void (*send)(GDBusConnection *bus, GDBusMessage *message, int timeout_ms, GCancellable *cancellable,
 	             guint32 *serial, GAsyncReadyCallback done, gpointer data);
 	// An asynchronous call to the proxy's object and interface on its
-	// connection, at the unique name that owns its name (as get_name_owner
-	// reads it), or at the name while none does; done gets
-	// g_dbus_connection_call_finish's source.
-	void (*call)(GDBusProxy *proxy, const char *method, GVariant *parameters, GDBusCallFlags flags,
-	             int timeout_ms, GAsyncReadyCallback done, gpointer data);
+	// connection, at destination: the unique name the wrapper tells the
+	// caller it went to. done gets g_dbus_connection_call_finish's source.
+	void (*call)(GDBusProxy *proxy, const char *destination, const char *method, GVariant *parameters,
+	             GDBusCallFlags flags, int timeout_ms, GAsyncReadyCallback done, gpointer data);
 	guint (*signal_subscribe)(GDBusConnection *connection, const char *sender, const char *interface_name,
 	                          const char *member, const char *object_path, GDBusSignalCallback callback,
 	                          gpointer data);
@@ -80,6 +82,12 @@ struct dbus_proxy_ops {
 	GDBusConnection *(*get_bus)(GError **error);
 	// The monotonic clock deadlines are counted on, in microseconds.
 	int64_t (*now_us)(void);
+	// A call to the bus itself (org.freedesktop.DBus: StartServiceByName,
+	// GetNameOwner) whose reply, of that type, goes to done as the call
+	// slot's does.
+	void (*ask_bus)(GDBusConnection *bus, const char *method, GVariant *parameters,
+	                const GVariantType *reply_type, int timeout_ms, GAsyncReadyCallback done,
+	                gpointer data);
 };
 
 // Never null; a wrapper whose service cannot be reached stays disconnected.
@@ -143,14 +151,23 @@ void dbus_proxy_call(struct dbus_proxy *proxy, const char *method, GVariant *par
 // (not a mere lack of answer in time, nor the failure of a call to an owner
 // the service no longer has), and is the caller's to log. sent (optional)
 // runs when the call leaves, which is later than this when the proxy is
-// being made, with the owner it went to. timeout_ms is GDBus's reply time-out (-1: its
-// default). 0 when nothing could be sent (no callback then), else 1. With
-// no service on the bus, the error is the bus's
-// (org.freedesktop.DBus.Error.ServiceUnknown, or NameHasNoOwner) or
+// being made or the bus starts the service, with the owner it went to;
+// a call that fails before it left never does. timeout_ms is GDBus's reply
+// time-out (-1: its default), and bounds each answer the bus gives while
+// it starts the service. 0 when nothing could be sent (no callback then),
+// else 1. With no service on the bus, the error is the bus's
+// (org.freedesktop.DBus.Error.ServiceUnknown, or NameHasNoOwner), a
+// ServiceUnknown that says why the bus did not start it, or
 // G_IO_ERROR_NOT_CONNECTED when the proxy could not be made.
 int dbus_proxy_call_reporting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                               int timeout_ms, dbus_proxy_result_fn callback, dbus_proxy_sent_fn sent,
                               void *user_data);
+// As dbus_proxy_call_reporting, to destination (a unique name) whatever
+// owner the wrapper knows when the call leaves: a caller that keeps track of
+// which owner got what decides it. Null: as dbus_proxy_call_reporting.
+int dbus_proxy_call_reporting_to(struct dbus_proxy *proxy, const char *destination, const char *method,
+                                 GVariant *parameters, int timeout_ms, dbus_proxy_result_fn callback,
+                                 dbus_proxy_sent_fn sent, void *user_data);
 // True when the error says only that no reply came in time (GDBus's or the
 // bus's time-out): the peer may have the call all the same, and act on it.
 bool dbus_proxy_no_reply(const GError *error);
@@ -167,7 +184,9 @@ int dbus_proxy_signal_subscribe(struct dbus_proxy *proxy, const char *signal_nam
                                 dbus_proxy_signal_fn callback, void *user_data);
 int dbus_proxy_signal_unsubscribe(struct dbus_proxy *proxy, const char *signal_name);
 // The callback runs each time the wrapper finds the service with a new
-// owner: the name got an owner, or a proxy made again found another one. Not
+// owner: the name got an owner, a proxy made again found another one, or the
+// bus named one when it started the service for a call (before that call
+// leaves). Not
 // for the first owner the wrapper finds (by its first proxy, or by an
 // answer or the bus's word on the owner before it): whatever the user sent
 // before goes to that one. Calls

@@ -3,9 +3,6 @@
 #include <glib.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "core/debug_output.h"
 #include "dbus_proxy.h"
 
@@ -70,11 +67,11 @@ void proxy_call(void *link, const char *method, GVariant *parameters)
 	dbus_proxy_call(static_cast<dbus_proxy *>(link), method, parameters, nullptr, nullptr);
 }
 
-int proxy_call_reporting(void *link, const char *method, GVariant *parameters, int timeout_ms,
+int proxy_call_reporting(void *link, const char *to, const char *method, GVariant *parameters, int timeout_ms,
                          power_control_result_fn result, power_control_sent_fn sent, void *data)
 {
-	return dbus_proxy_call_reporting(static_cast<dbus_proxy *>(link), method, parameters, timeout_ms,
-	                                 result, sent, data);
+	return dbus_proxy_call_reporting_to(static_cast<dbus_proxy *>(link), to, method, parameters,
+	                                    timeout_ms, result, sent, data);
 }
 
 char *proxy_owner(void *link)
@@ -127,12 +124,16 @@ struct power_item {
 	// The head's delay timer, when one runs.
 	guint timer;
 	// Which RequestPower was sent for it (a late error reply names it), and
-	// what that asked for (Q14).
+	// what that asked for (Q14). A request sent again to a new owner is a
+	// RequestPower of its own; first: the seq of its first.
 	uint32_t seq;
+	uint32_t first;
 	int32_t asked;
-	// The unique name its RequestPower went to; null: the service's name,
-	// while no owner was known.
+	// The unique name its RequestPower is sent to (null: none was known,
+	// and the link finds one), and when its late window ends should it get
+	// no answer in time (monotonic microseconds).
 	char *to;
+	gint64 late_end;
 };
 
 // A request that timed out, while its late window is open: the next answer
@@ -144,14 +145,26 @@ struct late_request {
 	int32_t asked;
 	power_consumer *give_back; // the consumer of a late "off" of the client's own
 	char *to;                  // as power_item's; owned
+	gint64 late_end;           // when its late window ends
 };
 
 // An answer owed after its late window, ahead of the answers to anything
-// sent since: taken as lost from lost_at (monotonic microseconds) on.
+// sent to its owner since: taken as lost from lost_at (monotonic
+// microseconds) on. Each owner answers in the order it was asked, so the
+// list, in the order the requests left, is also the order their answers
+// come in; an answer takes the oldest entry of its owner, whichever request
+// it completes.
 struct owed_answer {
 	uint32_t seq;
 	gint64 lost_at;
-	char *to; // as power_item's; owned
+	char *to; // the owner it went to; owned
+	// A request sent again before it left: owed from when it leaves (its
+	// clock runs from then).
+	bool on_its_way;
+	// The consumer of an "off" of the client's own that an answer completed
+	// while answers were owed, so that the answer may have been another's:
+	// should its own be lost, it goes again.
+	power_consumer *give_back;
 };
 const guint forgotten_max = 32;
 
@@ -164,20 +177,19 @@ uint32_t last_seq;
 guint answer_timer;
 late_request late;
 guint late_timer;
-GQueue *forgotten; // struct owed_answer, oldest first
-// Requests sent again to a new owner: what the bus says of the first
-// sending (the old owner is gone) is about nothing the client waits for.
-std::vector<uint32_t> withdrawn;
-// Answers still to come that may answer a request sent before the last
-// "off", or that "off" itself (stale_off): none of them keeps a grant.
-guint stale;
+GQueue *forgotten; // struct owed_answer of every owner, oldest first
+// The last "off" that left, and the latest handed to the link: the answers
+// owed from before it, and its own, keep no grant.
 uint32_t stale_off;
+uint32_t off_handed;
 // What the latest answer granted (Q14).
 uint32_t latest;
 // Consumers sent an "off" of the client's own since they last asked; one
 // that got no answer (refused, or no service) may go again after a while.
 GList *given_back;
 guint give_back_timer;
+// When the first answer owed to an "off" of the client's own is lost.
+guint owed_timer;
 // Names of the consumers whose last answer left them short: their shortage
 // was logged, and its end will be.
 GHashTable *short_names;
@@ -212,11 +224,15 @@ gint64 forget_after_us(void)
 	return (gint64)(answer_ms + (guint64)late_ms) * 12 * 1000;
 }
 
-// The answers owed now, the waiting request's included.
-guint owed_count(void)
+bool same_name(const char *a, const char *b)
 {
-	power_item *item = head();
-	return g_queue_get_length(forgotten) + (late.seq ? 1 : 0) + (item && item->sent ? 1 : 0);
+	return a && b && strcmp(a, b) == 0;
+}
+
+// Whether request a left no later than request b (seqs wrap).
+bool sent_by(uint32_t a, uint32_t b)
+{
+	return (int32_t)(a - b) <= 0;
 }
 
 void free_owed(gpointer data)
@@ -226,49 +242,136 @@ void free_owed(gpointer data)
 	g_free(f);
 }
 
-void pop_forgotten(void)
+void delete_owed(GList *l)
 {
-	free_owed(g_queue_pop_head(forgotten));
+	free_owed(l->data);
+	g_queue_delete_link(forgotten, l);
 }
 
-// Drops what is taken as lost. No more answers are stale than are owed from
-// before the last "off" or by it: a request sent since is none of them.
+// The oldest answer the owner owes, or null.
+GList *oldest_owed_by(const char *owner)
+{
+	for (GList *l = forgotten->head; l; l = l->next)
+		if (same_name(static_cast<owed_answer *>(l->data)->to, owner))
+			return l;
+	return nullptr;
+}
+
+void schedule_processing(void);
+void prune_forgotten(void);
+
+gboolean on_owed_lost(gpointer)
+{
+	owed_timer = 0;
+	prune_forgotten();
+	return G_SOURCE_REMOVE;
+}
+
+// An answer taken as lost. The "off" of the client's own it answered got
+// none, as far as the client knows: it may go again.
+void lose_owed(GList *l)
+{
+	auto *f = static_cast<owed_answer *>(l->data);
+	if (f->give_back) {
+		given_back = g_list_remove(given_back, f->give_back);
+		schedule_processing();
+	}
+	delete_owed(l);
+}
+
+// Drops what is taken as lost, and the oldest beyond the bound.
 void prune_forgotten(void)
 {
 	gint64 now = ops.now_us();
-	for (;;) {
-		auto *f = static_cast<owed_answer *>(g_queue_peek_head(forgotten));
-		if (!f || (g_queue_get_length(forgotten) <= forgotten_max && now < f->lost_at))
-			break;
-		pop_forgotten();
+	for (GList *l = forgotten->head; l;) {
+		GList *next = l->next;
+		if (now >= static_cast<owed_answer *>(l->data)->lost_at)
+			lose_owed(l);
+		l = next;
 	}
-	power_item *item = head();
-	bool off_waits = late.seq == stale_off || (item && item->sent && item->seq == stale_off);
-	stale = MIN(stale, g_queue_get_length(forgotten) + (off_waits ? 1 : 0));
+	while (g_queue_get_length(forgotten) > forgotten_max)
+		lose_owed(forgotten->head);
+	stop_source(&owed_timer);
+	gint64 first = 0;
+	for (GList *l = forgotten->head; l; l = l->next) {
+		auto *f = static_cast<owed_answer *>(l->data);
+		if (f->give_back && (!first || f->lost_at < first))
+			first = f->lost_at;
+	}
+	if (first)
+		owed_timer = ops.timeout_add((guint)MIN((first - now + 999) / 1000, (gint64)G_MAXUINT),
+		                             on_owed_lost, nullptr);
 }
 
+// The answer of a request whose late window ends (or would have ended) at
+// late_end is owed by the owner it went to until the forget time after that.
 // Takes to.
-void remember_forgotten(uint32_t seq, char *to)
+void remember_owed(uint32_t seq, gint64 late_end, char *to, bool on_its_way = false,
+                   power_consumer *give_back = nullptr)
 {
 	auto *f = g_new(owed_answer, 1);
 	f->seq = seq;
-	f->lost_at = ops.now_us() + forget_after_us();
+	f->lost_at = late_end + forget_after_us();
 	f->to = to;
+	f->on_its_way = on_its_way;
+	f->give_back = give_back;
 	g_queue_push_tail(forgotten, f);
 	prune_forgotten();
+}
+
+owed_answer *find_owed(uint32_t seq)
+{
+	for (GList *l = forgotten->head; l; l = l->next)
+		if (static_cast<owed_answer *>(l->data)->seq == seq)
+			return static_cast<owed_answer *>(l->data);
+	return nullptr;
 }
 
 bool drop_forgotten(uint32_t seq)
 {
 	for (GList *l = forgotten->head; l; l = l->next) {
-		auto *f = static_cast<owed_answer *>(l->data);
-		if (f->seq != seq)
+		if (static_cast<owed_answer *>(l->data)->seq != seq)
 			continue;
-		free_owed(f);
-		g_queue_delete_link(forgotten, l);
+		delete_owed(l);
 		return true;
 	}
 	return false;
+}
+
+char *owner_now(void)
+{
+	return ops.owner(service_link);
+}
+
+// Whether the service's owner still owes an answer from after a late window.
+bool owes_answers(void)
+{
+	char *owner = owner_now();
+	bool owes = oldest_owed_by(owner) != nullptr;
+	g_free(owner);
+	return owes;
+}
+
+// The answers still to come from the owner that may answer a request sent
+// before the last "off", or that "off" itself: by their place, those up to
+// the "off"'s (the entries after it, the late request and the one waiting
+// are of requests sent since, unless the "off" is one of the latter).
+guint stale_answers(const char *owner)
+{
+	if (!stale_off)
+		return 0;
+	guint n = 0;
+	for (GList *l = forgotten->head; l; l = l->next) {
+		auto *f = static_cast<owed_answer *>(l->data);
+		if (same_name(f->to, owner) && sent_by(f->seq, stale_off))
+			n++;
+	}
+	power_item *item = head();
+	if (late.seq && sent_by(late.seq, stale_off))
+		n++;
+	if (item && item->sent && sent_by(item->seq, stale_off))
+		n++;
+	return n;
 }
 
 void free_item(power_item *item)
@@ -441,7 +544,7 @@ gboolean on_late_window_end(gpointer)
 		given_back = g_list_remove(given_back, late.give_back);
 	late = {};
 	if (seq)
-		remember_forgotten(seq, to);
+		remember_owed(seq, ops.now_us(), to);
 	else
 		g_free(to);
 	schedule_processing();
@@ -454,8 +557,13 @@ gboolean on_answer_timeout(gpointer)
 	power_item *item = head();
 	if (!item || !item->sent)
 		return G_SOURCE_REMOVE;
-	late = {item->seq,   item->give_back ? nullptr : item->consumer, item->off,
-	        item->asked, item->give_back ? item->consumer : nullptr, item->to};
+	late = {item->seq,
+	        item->give_back ? nullptr : item->consumer,
+	        item->off,
+	        item->asked,
+	        item->give_back ? item->consumer : nullptr,
+	        item->to,
+	        ops.now_us() + (gint64)late_ms * 1000};
 	item->to = nullptr;
 	late_timer = ops.timeout_add(late_ms, on_late_window_end, nullptr);
 	char *what = g_strdup_printf("no answer from the power service within %.1f s, taken as 0 W",
@@ -465,8 +573,9 @@ gboolean on_answer_timeout(gpointer)
 	return G_SOURCE_REMOVE;
 }
 
-// The call found no service at all (none owns the name, the owner it went
-// to is gone, or there is no way to the bus): nobody refused anything.
+// The call found no service at all (the bus could not start it, the owner
+// it went to is gone, or there is no way to the bus): nobody refused
+// anything.
 bool found_no_service(const GError *error)
 {
 	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -474,31 +583,12 @@ bool found_no_service(const GError *error)
 	       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED);
 }
 
-bool take_withdrawn(uint32_t seq)
-{
-	auto w = std::find(withdrawn.begin(), withdrawn.end(), seq);
-	if (w == withdrawn.end())
-		return false;
-	withdrawn.erase(w);
-	return true;
-}
-
-// A reply, when it comes at all, comes within GDBus's time: the list stays
-// short, and the oldest goes first should a reply never come.
-void withdraw(uint32_t seq)
-{
-	if (withdrawn.size() >= forgotten_max)
-		withdrawn.erase(withdrawn.begin());
-	withdrawn.push_back(seq);
-}
-
 void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
 	if (reply)
 		g_variant_unref(reply);
-	// Of a request sent again since, to a new owner: about nothing waited for.
-	if (!queue || take_withdrawn(seq) || reply)
+	if (!queue || reply)
 		return;
 	// No reply in GDBus's time (or the bus's) is no refusal: the service
 	// may have the request all the same, and answer it.
@@ -512,20 +602,21 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		schedule_processing();
 		return;
 	}
-	if (drop_forgotten(seq)) {
-		prune_forgotten();
+	// Owed, by this owner or another: no answer will come for it. An "off"
+	// of the client's own whose own answer that was goes again, as one
+	// refused after its answer time.
+	if (owed_answer *f = find_owed(seq)) {
+		bool give_back = f->give_back != nullptr;
+		drop_forgotten(seq);
+		retry_give_back(give_back);
 		return;
 	}
+	// Otherwise no answer of it is waited for unless it is the head's: one
+	// was taken as its own (none was owed from before it then), or it was
+	// taken as lost.
 	power_item *item = head();
-	if (!item || !item->handed || item->seq != seq) {
-		// Completed by an answer that was not its own: one answer fewer
-		// will come than the client waits for.
-		if (seq != 0 && seq <= last_seq && !g_queue_is_empty(forgotten)) {
-			pop_forgotten();
-			prune_forgotten();
-		}
+	if (!item || !item->handed || item->seq != seq)
 		return;
-	}
 	bool none = found_no_service(error);
 	// A service that restarted unseen has lost the consumer's registration
 	// and refuses it until it registers again.
@@ -547,19 +638,30 @@ void on_request_sent(void *data, const char *to)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
 	power_item *item = head();
+	gint64 late_end = ops.now_us() + ((gint64)answer_ms + late_ms) * 1000;
+	if (seq == off_handed)
+		stale_off = seq;
 	if (!item || !item->handed || item->seq != seq) {
-		// Completed while it waited (an unasked SetPower): its answer will
-		// come all the same, and answers nothing.
-		remember_forgotten(seq, g_strdup(to));
+		// Completed while it waited (an unasked SetPower), or sent again to
+		// a new owner before it left: its answer will come all the same, and
+		// answers nothing. It is owed as long as it would be had it waited
+		// for it and got none.
+		owed_answer *f = find_owed(seq);
+		if (!f) {
+			remember_owed(seq, late_end, g_strdup(to));
+			return;
+		}
+		f->on_its_way = false;
+		f->lost_at = late_end + forget_after_us();
+		g_free(f->to);
+		f->to = g_strdup(to);
 		return;
 	}
 	item->sent = 1;
+	g_free(item->to);
 	item->to = g_strdup(to);
+	item->late_end = late_end;
 	prune_forgotten();
-	if (item->off) {
-		stale = owed_count();
-		stale_off = seq;
-	}
 	answer_timer = ops.timeout_add(answer_ms, on_answer_timeout, nullptr);
 }
 
@@ -570,10 +672,19 @@ void send_request_power(power_item *item, const char *mode, float watts)
 	if (++last_seq == 0)
 		last_seq = 1;
 	item->seq = last_seq;
+	if (!item->first)
+		item->first = last_seq;
+	if (item->off)
+		off_handed = last_seq;
 	item->asked = item->consumer->requested;
-	int sent = ops.call_reporting(
-	    service_link, "RequestPower", g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
-	    request_reply_ms(), on_request_power_reply, on_request_sent, GUINT_TO_POINTER(item->seq));
+	// To the owner the client knows, whatever the link learns before it
+	// leaves: the client alone keeps track of which owner got what.
+	g_free(item->to);
+	item->to = owner_now();
+	int sent = ops.call_reporting(service_link, item->to, "RequestPower",
+	                              g_variant_new("(ssd)", item->consumer->name, mode, (double)watts),
+	                              request_reply_ms(), on_request_power_reply, on_request_sent,
+	                              GUINT_TO_POINTER(item->seq));
 	if (!sent) {
 		retry_give_back(item->give_back);
 		request_failed(item, "no power service was found, taken as 0 W");
@@ -607,7 +718,7 @@ void send_head(void)
 		send_request_power(item, "control", r <= tolerance ? 0.0f : r / q14);
 		return;
 	}
-	if (r == 0 && g == 0 && (latest == 0 && g_queue_is_empty(forgotten))) {
+	if (r == 0 && g == 0 && latest == 0 && !owes_answers()) {
 		complete_head_with(0);
 		return;
 	}
@@ -674,79 +785,79 @@ void process_head(void)
 		item->timer = ops.timeout_add(c->delay, on_timer, item);
 }
 
-// Whether a request that went to "to" was sent to another owner than the
-// service's present one: a request to the service's name (none known then)
-// reached the owner that took the name, or the bus answered it with an error.
-bool went_elsewhere(const char *to, const char *owner)
+// An earlier RequestPower of the head that reached this owner: the owner
+// gave up the name and took it back, and still owes that answer.
+GList *earlier_sending(const power_item *item, const char *owner)
 {
-	return to && (!owner || strcmp(to, owner) != 0);
-}
-
-// The answers still owed by the new owner: those of requests that reached it
-// (sent to the name while no owner was known, or to this very owner, which
-// gave up its name and took it again). From now on they are its own.
-void keep_owed_by(const char *owner)
-{
-	for (GList *l = forgotten->head; l;) {
-		GList *next = l->next;
+	for (GList *l = forgotten->head; l; l = l->next) {
 		auto *f = static_cast<owed_answer *>(l->data);
-		if (went_elsewhere(f->to, owner)) {
-			free_owed(f);
-			g_queue_delete_link(forgotten, l);
-		} else if (!f->to) {
-			f->to = g_strdup(owner);
-		}
-		l = next;
+		if (same_name(f->to, owner) && sent_by(item->first, f->seq) && f->seq != item->seq)
+			return l;
 	}
+	return nullptr;
 }
 
 // The service came (back), or the link found it with a new owner: it knows
 // no consumer and holds nothing for any, so they register before anything
-// else reaches it. It owes no answer to a request that went to another
-// owner: the request it was answering died with the old owner, and the queue
-// would wait for it for good (the old one's SetPower is refused from now
-// on). A request that reached it, though, is answered by it: sent again, it
-// would be answered twice.
+// else reaches it. It owes the answers of the requests that reached it and
+// of no other: the answers owed by other owners count for nothing while it
+// owns the name (they count again should their owner take it back, its
+// answers coming in the order it was asked), and a request that went, or is
+// on its way, to another owner is sent to this one, unless it reached it
+// before: no owner gets a request twice.
 void on_service_owner(void)
 {
-	char *owner = ops.owner(service_link);
+	char *owner = owner_now();
 	for (GList *l = consumers; l; l = l->next)
 		send_register(static_cast<power_consumer *>(l->data)->name);
-	keep_owed_by(owner);
 	latest = 0;
 	lower_grants(0);
 	g_list_free(given_back);
 	given_back = nullptr;
 	stop_source(&give_back_timer);
-	if (late.seq && went_elsewhere(late.to, owner)) {
+	if (late.seq && !same_name(late.to, owner)) {
+		remember_owed(late.seq, late.late_end, late.to);
+		late.to = nullptr;
 		close_late_window();
 		schedule_processing();
-	} else if (late.seq && !late.to) {
-		late.to = g_strdup(owner);
 	}
-	// The answers that keep nothing were the oldest owed: those dropped
-	// went first.
-	prune_forgotten();
-	// A request still waiting for the link goes to the new owner after the
-	// registrations.
+	// One handed to the link with no owner known goes where the link finds
+	// one.
 	power_item *item = head();
-	if (!item || !item->sent || !went_elsewhere(item->to, owner)) {
-		if (item && item->sent && !item->to)
-			item->to = g_strdup(owner);
+	if (!item || !item->handed || !item->to || same_name(item->to, owner)) {
 		g_free(owner);
 		return;
 	}
+	// Its answer is owed by the owner it reaches, should that one take the
+	// name back.
+	bool on_its_way = !item->sent;
+	remember_owed(item->seq,
+	              on_its_way ? ops.now_us() + ((gint64)answer_ms + late_ms) * 1000 : item->late_end,
+	              item->to, on_its_way);
+	item->to = nullptr;
+	stop_source(&answer_timer);
+	GList *earlier = earlier_sending(item, owner);
 	g_free(owner);
-	withdraw(item->seq);
+	if (earlier) {
+		auto *f = static_cast<owed_answer *>(earlier->data);
+		item->seq = f->seq;
+		item->to = f->to;
+		f->to = nullptr;
+		item->sent = !f->on_its_way;
+		delete_owed(earlier);
+		if (item->sent) {
+			item->late_end = ops.now_us() + ((gint64)answer_ms + late_ms) * 1000;
+			answer_timer = ops.timeout_add(answer_ms, on_answer_timeout, nullptr);
+		}
+		return;
+	}
 	if (!item->consumer) {
 		drop_head();
 		schedule_processing();
 		return;
 	}
-	stop_source(&answer_timer);
 	item->sent = 0;
 	item->handed = 0;
-	g_clear_pointer(&item->to, g_free);
 	send_head();
 }
 
@@ -805,8 +916,8 @@ int power_control_init(void)
 {
 	queue = g_queue_new();
 	forgotten = g_queue_new();
-	stale = 0;
 	stale_off = 0;
+	off_handed = 0;
 	latest = 0;
 	last_seq = 0;
 	late = {};
@@ -826,6 +937,7 @@ void power_control_deinit(void)
 	stop_source(&idle);
 	stop_source(&answer_timer);
 	stop_source(&give_back_timer);
+	stop_source(&owed_timer);
 	close_late_window();
 	if (queue) {
 		while (!g_queue_is_empty(queue))
@@ -836,8 +948,8 @@ void power_control_deinit(void)
 	if (forgotten)
 		g_queue_free_full(forgotten, free_owed);
 	forgotten = nullptr;
-	withdrawn.clear();
-	stale = 0;
+	stale_off = 0;
+	off_handed = 0;
 	latest = 0;
 	if (service_link)
 		ops.link_free(service_link);
@@ -893,12 +1005,15 @@ int64_t power_control_owed_until(void)
 	if (!forgotten)
 		return 0;
 	gint64 now = ops.now_us();
-	for (GList *l = forgotten->head; l; l = l->next) {
+	char *owner = owner_now();
+	gint64 until = 0;
+	for (GList *l = forgotten->head; l && !until; l = l->next) {
 		auto *f = static_cast<owed_answer *>(l->data);
-		if (f->lost_at > now)
-			return f->lost_at;
+		if (same_name(f->to, owner) && f->lost_at > now)
+			until = f->lost_at;
 	}
-	return 0;
+	g_free(owner);
+	return until;
 }
 
 int power_control_pending(const struct power_consumer *consumer)
@@ -919,6 +1034,11 @@ int power_control_unregister_consumer(struct power_consumer *consumer)
 		return 0;
 	consumers = g_list_remove(consumers, consumer);
 	given_back = g_list_remove(given_back, consumer);
+	for (GList *l = forgotten ? forgotten->head : nullptr; l; l = l->next) {
+		auto *f = static_cast<owed_answer *>(l->data);
+		if (f->give_back == consumer)
+			f->give_back = nullptr;
+	}
 	if (late.consumer == consumer)
 		late.consumer = nullptr;
 	if (late.give_back == consumer)
@@ -951,17 +1071,34 @@ int power_control_set_power(double watts)
 		return 0;
 	uint32_t granted = to_q14(watts);
 	prune_forgotten();
-	bool keeps = stale == 0;
-	if (stale)
-		stale--;
+	char *owner = owner_now();
+	bool keeps = stale_answers(owner) == 0;
+	// The owner answers in the order it was asked: this is the answer of the
+	// oldest request it still owes one, whichever request it completes. The
+	// answer of that one stays owed in its place, as long as it would be
+	// had it got none.
+	GList *oldest = oldest_owed_by(owner);
+	g_free(owner);
+	bool owed = oldest != nullptr;
+	if (owed)
+		delete_owed(oldest);
 	latest = granted;
 	lower_grants(granted);
+	power_item *item = head();
 	if (late.seq) {
+		if (owed) {
+			remember_owed(late.seq, late.late_end, late.to, false, late.give_back);
+			late.to = nullptr;
+		}
 		take_late_answer(granted, keeps);
 		return 1;
 	}
-	power_item *item = head();
 	if (item && item->sent) {
+		if (owed) {
+			remember_owed(item->seq, item->late_end, item->to, false,
+			              item->give_back ? item->consumer : nullptr);
+			item->to = nullptr;
+		}
 		// A consumer that has given up wanting power since it asked (its
 		// "off" waits behind) is granted nothing: what the service booked
 		// goes back with that "off".
@@ -978,10 +1115,8 @@ int power_control_set_power(double watts)
 	// every "off", and says each answer twice, would have one sent for each
 	// answer, for good. One that was never given back may be now.
 	schedule_processing();
-	if (!g_queue_is_empty(forgotten)) {
-		pop_forgotten();
+	if (owed)
 		return 1;
-	}
 	if (!item)
 		return 0;
 	// The service's call completes the head all the same, but the head
