@@ -153,12 +153,25 @@ class PowerControl : public ::testing::Test
 		static GDBusProxy *(*real_finish)(GAsyncResult *, GError **);
 		dbus_proxy_ops saved = *dbus_proxy_default_ops();
 		real_finish = saved.new_finish;
+		real_new_for_bus = saved.new_for_bus;
 		proxies_made = 0;
+		hold_proxy = false;
+		held_proxy = {};
 		// The client's proxy keeps these operations: every proxy it makes
-		// again is counted too.
+		// again is counted too, and one a test holds back is made when the
+		// test says.
 		dbus_proxy_default_ops()->new_finish = [](GAsyncResult *result, GError **error) {
 			proxies_made++;
 			return real_finish(result, error);
+		};
+		dbus_proxy_default_ops()->new_for_bus = [](GDBusProxyFlags flags, const char *bus_name,
+		                                           const char *path, const char *interface_name,
+		                                           GAsyncReadyCallback done, gpointer data) {
+			if (!hold_proxy) {
+				real_new_for_bus(flags, bus_name, path, interface_name, done, data);
+				return;
+			}
+			held_proxy = {flags, bus_name, path, interface_name, done, data};
 		};
 		EXPECT_EQ(1, power_control_init());
 		*dbus_proxy_default_ops() = saved;
@@ -166,6 +179,29 @@ class PowerControl : public ::testing::Test
 		drain();
 	}
 	static int proxies_made;
+
+	// A proxy the client began to make while hold_proxy was set: until it is
+	// made, what the client sends waits in the link, which still knows the
+	// service's owner.
+	struct ProxyArgs {
+		GDBusProxyFlags flags;
+		std::string bus_name, path, interface_name;
+		GAsyncReadyCallback done;
+		gpointer data;
+	};
+	static bool hold_proxy;
+	static ProxyArgs held_proxy;
+	static void (*real_new_for_bus)(GDBusProxyFlags, const char *, const char *, const char *,
+	                                GAsyncReadyCallback, gpointer);
+
+	static void make_held_proxy()
+	{
+		hold_proxy = false;
+		ProxyArgs a = held_proxy;
+		held_proxy = {};
+		real_new_for_bus(a.flags, a.bus_name.c_str(), a.path.c_str(), a.interface_name.c_str(),
+		                 a.done, a.data);
+	}
 
 	void TearDown() override
 	{
@@ -271,6 +307,10 @@ class PowerControl : public ::testing::Test
 	LogCapture log;
 };
 int PowerControl::proxies_made;
+bool PowerControl::hold_proxy;
+PowerControl::ProxyArgs PowerControl::held_proxy;
+void (*PowerControl::real_new_for_bus)(GDBusProxyFlags, const char *, const char *, const char *,
+                                       GAsyncReadyCallback, gpointer);
 
 struct GrantCase {
 	const char *what;
@@ -772,6 +812,12 @@ enum class Op {
 	Registered, // wait: the service has got the consumer's Register
 	// wait: as Registered, and nothing reached the service before it
 	RegisteredFirst,
+	// The proxy the client makes next (again, once a call failed on the one
+	// it has) is held back: what the client sends meanwhile waits in the
+	// link, which knows the service's owner all along.
+	HoldProxy,
+	Holding,   // wait: the client waits for the held-back proxy
+	MakeProxy, // the held-back proxy is made: what waited in the link leaves
 };
 
 struct Step {
@@ -797,10 +843,11 @@ Step answer(double watts, unsigned completes, uint32_t kept, const char *reply =
 {
 	return {Op::Answer, 0, 0, watts, completes, kept, reply};
 }
-// Completes nothing, and leaves the consumer believing it holds kept.
-Step again(double watts, uint32_t kept)
+// Completes nothing (unless a request waits in the link: the reply is then
+// ""), and leaves the consumer believing it holds kept.
+Step again(double watts, uint32_t kept, const char *reply = "com.tovi.ImageControl.Error: nothing requested")
 {
-	return {Op::Again, 0, 0, watts, 0, kept, "com.tovi.ImageControl.Error: nothing requested"};
+	return {Op::Again, 0, 0, watts, 0, kept, reply};
 }
 
 struct Timeline {
@@ -937,6 +984,19 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 	     "hold",
 	     {times(never, never), op(Op::Replace), op(Op::Ask), op(Op::Sent, 1), op(Op::Registered),
 	      answer(1.5, 1, W15), op(Op::Held, 1)}},
+	    // The client's own "off" waits in the link (a late refusal broke the
+	    // proxy, which is made again) when the owner sends a SetPower, which
+	    // completes it; it leaves after, and its answer, owed by that owner,
+	    // is the first to come: the next "control" keeps nothing of it, and
+	    // that one's own answer, owed in its place, completes nothing.
+	    {"an off completed while it waited for the link, answered after it left",
+	     "mute",
+	     {times(never, never), op(Op::Ask),       op(Op::Sent, 1),     answer(1.5, 1, W15),
+	      times(quick, never), op(Op::Off),       op(Op::Sent, 2),     op(Op::TimedOut, 2),
+	      op(Op::HoldProxy),   op(Op::Refuse),    op(Op::Holding),     again(1.5, 0, ""),
+	      op(Op::Held, 2),     op(Op::MakeProxy), op(Op::GiveBack, 3), times(never, never),
+	      op(Op::Ask),         op(Op::Sent, 4),   answer(1.5, 3, 0),   answer(1.5, 0, 0),
+	      op(Op::Ask),         op(Op::Sent, 5),   answer(1.5, 4, W15)}},
 	    // With no owner known, the client asks the bus to start the service
 	    // and sends the request to the owner the bus names, after the
 	    // registration that hearing of that owner sends: the new owner gets
@@ -1045,6 +1105,16 @@ TEST_F(PowerControl, WhichRequestEachAnswerCompletes)
 				ASSERT_TRUE(service_got(register_call("irc")));
 				EXPECT_EQ(register_call("irc"), service.calls().front());
 				break;
+			case Op::HoldProxy:
+				hold_proxy = true;
+				break;
+			case Op::Holding:
+				ASSERT_TRUE(pump_until([] { return held_proxy.done != nullptr; }));
+				break;
+			case Op::MakeProxy:
+				ASSERT_NE(nullptr, held_proxy.done);
+				make_held_proxy();
+				break;
 			}
 		}
 		std::vector<std::string> calls = service.calls();
@@ -1085,9 +1155,48 @@ struct Seam {
 		std::string what;
 		power_control_result_fn result;
 		void *data;
+		std::string to; // the unique name it was handed for, "" for none
+		power_control_sent_fn sent;
+		bool left;
+		std::string went; // where it went once it left
 	};
 	std::vector<Call> calls;
 	std::string owner = ":1.7";
+	// While set, a call waits in the link (as while the link makes its
+	// proxy) until leave_all.
+	bool hold = false;
+	void (*owner_news)(void) = nullptr;
+
+	// It goes where it was handed for, or to the owner there is now.
+	void leave(size_t i)
+	{
+		Call &c = calls[i];
+		c.left = true;
+		c.went = c.to.empty() ? owner : c.to;
+		std::string went = c.went;
+		c.sent(c.data, went.empty() ? nullptr : went.c_str());
+	}
+	void leave_all()
+	{
+		for (size_t i = 0; i < calls.size(); i++)
+			if (!calls[i].left)
+				leave(i);
+	}
+	// The client is told that the name has that owner.
+	void owner_is(const char *name)
+	{
+		owner = name;
+		owner_news();
+	}
+	// Each call that left, and the owner it went to: "RequestPower (...) to :1.7".
+	std::vector<std::string> sendings() const
+	{
+		std::vector<std::string> out;
+		for (const Call &c : calls)
+			if (c.left)
+				out.push_back(c.what + " to " + c.went);
+		return out;
+	}
 
 	// Runs what falls due up to that time, in the order it falls due.
 	void advance_ms(int64_t ms)
@@ -1118,17 +1227,22 @@ guint seam_source(int64_t delay_us, GSourceFunc fn, gpointer data)
 }
 
 const power_control_ops seam_ops = {
-    [](void (*)(void)) -> void * { return &seam; },
+    [](void (*new_owner)(void)) -> void * {
+	    seam.owner_news = new_owner;
+	    return &seam;
+    },
     [](void *) {},
     [](void *, const char *, GVariant *parameters) { g_variant_unref(g_variant_ref_sink(parameters)); },
-    [](void *, const char *, const char *method, GVariant *parameters, int, power_control_result_fn result,
+    [](void *, const char *to, const char *method, GVariant *parameters, int, power_control_result_fn result,
        power_control_sent_fn sent, void *data) -> int {
 	    g_variant_ref_sink(parameters);
 	    char *printed = g_variant_print(parameters, FALSE);
-	    seam.calls.push_back({std::string(method) + " " + printed, result, data});
+	    seam.calls.push_back(
+	        {std::string(method) + " " + printed, result, data, to ? to : "", sent, false, ""});
 	    g_free(printed);
 	    g_variant_unref(parameters);
-	    sent(data, seam.owner.empty() ? nullptr : seam.owner.c_str());
+	    if (!seam.hold)
+		    seam.leave(seam.calls.size() - 1);
 	    return 1;
     },
     [](void *) -> char * { return seam.owner.empty() ? nullptr : g_strdup(seam.owner.c_str()); },
@@ -1306,6 +1420,61 @@ TEST_F(PowerControlSeam, AGiveBackRefusedOrUnansweredGoesAgain)
 		seam.advance_ms(1);
 		ASSERT_EQ(4u, seam.calls.size()) << "did not go again";
 		EXPECT_EQ(off, seam.calls[3].what);
+		power_control_unregister_consumer(&irc.c);
+	}
+}
+
+// A request that waited in the link when the client was told of a new owner
+// leaves for the owner it was handed for all the same, which owes its answer
+// should it take the name back: an "off" given up at the new owner (nothing
+// is held there) makes that owner's first answer keep nothing, and a
+// "control" sent to the new owner too is not sent to the old one again, its
+// answer there completing it.
+TEST_F(PowerControlSeam, ARequestThatLeftForAnOldOwnerIsOwedByIt)
+{
+	const int64_t S = G_USEC_PER_SEC;
+	const struct {
+		const char *what;
+		int32_t asks;                  // while its request waits in the link
+		std::vector<std::string> sent; // once the old owner has the name back
+		std::vector<uint32_t> grants;  // once it answered, with 2 W
+		bool owes;                     // the answer of a request of its own, after
+	} rows[] = {
+	    {"an off",
+	     0,
+	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'off', 0.0) to :1.7"},
+	     {24576, 0, 0},
+	     true},
+	    {"a control",
+	     32768,
+	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'control', 2.0) to :1.7",
+	      "RequestPower ('irc', 'control', 2.0) to :1.8"},
+	     {24576, 32768},
+	     false},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		TearDown();
+		SetUp();
+		Consumer irc("irc", 24576);
+		power_control_register_consumer(&irc.c);
+		power_control_request(&irc.c);
+		EXPECT_EQ(1, power_control_set_power(1.5));
+		seam.hold = true;
+		irc.c.requested = row.asks;
+		power_control_request(&irc.c);
+		seam.owner_is(":1.8");
+		seam.hold = false;
+		seam.leave_all();
+		seam.owner_is(":1.7");
+		EXPECT_EQ(row.sent, seam.sendings());
+		if (!power_control_pending(&irc.c)) {
+			irc.c.requested = 32768;
+			power_control_request(&irc.c);
+		}
+		EXPECT_EQ(1, power_control_set_power(2.0));
+		EXPECT_EQ(row.grants, irc.grants);
+		EXPECT_EQ(row.owes ? seam.now + 390 * S : 0, power_control_owed_until());
 		power_control_unregister_consumer(&irc.c);
 	}
 }
