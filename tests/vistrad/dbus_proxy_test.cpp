@@ -83,6 +83,9 @@ TEST_F(DbusProxy, WatcherRunsWhenTheServiceComesBack)
 {
 	service.start();
 	control_proxy();
+	// The first owner the wrapper finds is no news: it must have found this
+	// instance before it goes, or the next one would be the first it finds.
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 	int appeared = 0;
 	EXPECT_EQ(1, dbus_proxy_watch_name_owner(
 	                 proxy, [](dbus_proxy *, void *data) { ++*static_cast<int *>(data); }, &appeared));
