@@ -500,12 +500,18 @@ struct start_closure {
 	waiting_call *w;
 };
 
+// The bus's word that a call's destination is not on the bus.
+bool owner_gone(const GError *error)
+{
+	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
+}
+
 void route_failed(dbus_proxy *p, waiting_call *w, const GError *error)
 {
 	p->starting = 0;
 	GError *none = nullptr;
-	if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
-	    !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+	if (!owner_gone(error))
 		none = g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, "the bus did not start %s: %s",
 		                   p->bus_name, error->message);
 	proxy_ref *ref = ref_take(p->ref);
@@ -960,13 +966,6 @@ GVariant *send_and_wait(dbus_proxy *p, GDBusConnection *connection, GDBusMessage
 		p->owed = g_list_prepend(p->owed, w);
 	}
 	return reply;
-}
-
-// The bus's word that a call's destination is not on the bus.
-bool owner_gone(const GError *error)
-{
-	return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-	       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
 }
 
 // The unique name that owns the service's name, asked of the bus within the

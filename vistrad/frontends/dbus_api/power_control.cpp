@@ -319,23 +319,20 @@ void remember_owed(uint32_t seq, gint64 late_end, char *to, bool on_its_way = fa
 	prune_forgotten();
 }
 
-owed_answer *find_owed(uint32_t seq)
+// The owed answer of that request, or null.
+GList *find_owed(uint32_t seq)
 {
 	for (GList *l = forgotten->head; l; l = l->next)
 		if (static_cast<owed_answer *>(l->data)->seq == seq)
-			return static_cast<owed_answer *>(l->data);
+			return l;
 	return nullptr;
 }
 
-bool drop_forgotten(uint32_t seq)
+// When the late window of a request that leaves now ends, should it get no
+// answer in its time.
+gint64 late_end_if_sent_now(void)
 {
-	for (GList *l = forgotten->head; l; l = l->next) {
-		if (static_cast<owed_answer *>(l->data)->seq != seq)
-			continue;
-		delete_owed(l);
-		return true;
-	}
-	return false;
+	return ops.now_us() + ((gint64)answer_ms + late_ms) * 1000;
 }
 
 char *owner_now(void)
@@ -605,9 +602,9 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 	// Owed, by this owner or another: no answer will come for it. An "off"
 	// of the client's own whose own answer that was goes again, as one
 	// refused after its answer time.
-	if (owed_answer *f = find_owed(seq)) {
-		bool give_back = f->give_back != nullptr;
-		drop_forgotten(seq);
+	if (GList *l = find_owed(seq)) {
+		bool give_back = static_cast<owed_answer *>(l->data)->give_back != nullptr;
+		delete_owed(l);
 		retry_give_back(give_back);
 		return;
 	}
@@ -638,7 +635,7 @@ void on_request_sent(void *data, const char *to)
 {
 	uint32_t seq = GPOINTER_TO_UINT(data);
 	power_item *item = head();
-	gint64 late_end = ops.now_us() + ((gint64)answer_ms + late_ms) * 1000;
+	gint64 late_end = late_end_if_sent_now();
 	if (seq == off_handed)
 		stale_off = seq;
 	if (!item || !item->handed || item->seq != seq) {
@@ -646,11 +643,12 @@ void on_request_sent(void *data, const char *to)
 		// a new owner before it left: its answer will come all the same, and
 		// answers nothing. It is owed as long as it would be had it waited
 		// for it and got none.
-		owed_answer *f = find_owed(seq);
-		if (!f) {
+		GList *l = find_owed(seq);
+		if (!l) {
 			remember_owed(seq, late_end, g_strdup(to));
 			return;
 		}
+		auto *f = static_cast<owed_answer *>(l->data);
 		f->on_its_way = false;
 		f->lost_at = late_end + forget_after_us();
 		g_free(f->to);
@@ -831,9 +829,7 @@ void on_service_owner(void)
 	// Its answer is owed by the owner it reaches, should that one take the
 	// name back.
 	bool on_its_way = !item->sent;
-	remember_owed(item->seq,
-	              on_its_way ? ops.now_us() + ((gint64)answer_ms + late_ms) * 1000 : item->late_end,
-	              item->to, on_its_way);
+	remember_owed(item->seq, on_its_way ? late_end_if_sent_now() : item->late_end, item->to, on_its_way);
 	item->to = nullptr;
 	stop_source(&answer_timer);
 	GList *earlier = earlier_sending(item, owner);
@@ -846,7 +842,7 @@ void on_service_owner(void)
 		item->sent = !f->on_its_way;
 		delete_owed(earlier);
 		if (item->sent) {
-			item->late_end = ops.now_us() + ((gint64)answer_ms + late_ms) * 1000;
+			item->late_end = late_end_if_sent_now();
 			answer_timer = ops.timeout_add(answer_ms, on_answer_timeout, nullptr);
 		}
 		return;
