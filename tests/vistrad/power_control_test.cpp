@@ -1429,26 +1429,52 @@ TEST_F(PowerControlSeam, AGiveBackRefusedOrUnansweredGoesAgain)
 // should it take the name back: an "off" given up at the new owner (nothing
 // is held there) makes that owner's first answer keep nothing, and a
 // "control" sent to the new owner too is not sent to the old one again, its
-// answer there completing it.
+// answer there completing it. So too when the old owner has the name back
+// before either copy left: the copy on its way to it is owed from when it
+// leaves, and the one on its way to the owner between goes there all the
+// same. A copy the old owner refused counts as none: it gets the request
+// again.
 TEST_F(PowerControlSeam, ARequestThatLeftForAnOldOwnerIsOwedByIt)
 {
 	const int64_t S = G_USEC_PER_SEC;
 	const struct {
 		const char *what;
 		int32_t asks;                  // while its request waits in the link
+		bool back_before_leaving;      // the old owner's news before the copies leave
+		bool old_refuses;              // its copy, before it has the name back
 		std::vector<std::string> sent; // once the old owner has the name back
 		std::vector<uint32_t> grants;  // once it answered, with 2 W
 		bool owes;                     // the answer of a request of its own, after
 	} rows[] = {
 	    {"an off",
 	     0,
+	     false,
+	     false,
 	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'off', 0.0) to :1.7"},
 	     {24576, 0, 0},
 	     true},
 	    {"a control",
 	     32768,
+	     false,
+	     false,
 	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'control', 2.0) to :1.7",
 	      "RequestPower ('irc', 'control', 2.0) to :1.8"},
+	     {24576, 32768},
+	     false},
+	    {"a control, the old owner back before either copy left",
+	     32768,
+	     true,
+	     false,
+	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'control', 2.0) to :1.7",
+	      "RequestPower ('irc', 'control', 2.0) to :1.8"},
+	     {24576, 32768},
+	     false},
+	    {"a control the old owner refused",
+	     32768,
+	     false,
+	     true,
+	     {"RequestPower ('irc', 'control', 1.5) to :1.7", "RequestPower ('irc', 'control', 2.0) to :1.7",
+	      "RequestPower ('irc', 'control', 2.0) to :1.8", "RequestPower ('irc', 'control', 2.0) to :1.7"},
 	     {24576, 32768},
 	     false},
 	};
@@ -1464,9 +1490,18 @@ TEST_F(PowerControlSeam, ARequestThatLeftForAnOldOwnerIsOwedByIt)
 		irc.c.requested = row.asks;
 		power_control_request(&irc.c);
 		seam.owner_is(":1.8");
+		if (row.back_before_leaving)
+			seam.owner_is(":1.7");
 		seam.hold = false;
 		seam.leave_all();
-		seam.owner_is(":1.7");
+		if (row.old_refuses) {
+			GError *refusal = g_dbus_error_new_for_dbus_error(
+			    "com.tovi.PowerControl.Error.Refused", "request refused");
+			seam.calls[1].result(seam.calls[1].data, nullptr, refusal);
+			g_error_free(refusal);
+		}
+		if (!row.back_before_leaving)
+			seam.owner_is(":1.7");
 		EXPECT_EQ(row.sent, seam.sendings());
 		if (!power_control_pending(&irc.c)) {
 			irc.c.requested = 32768;

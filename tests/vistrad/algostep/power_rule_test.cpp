@@ -18,14 +18,19 @@
 // an "off" with nothing, the bus prompt; in some runs the name changes hands
 // once in the tail while a request waits for its answer. Checked:
 //  - that no process gets the same request of the client's twice, at every
-//    delivery: the model reckons which RequestPowers send one request again
-//    from its own record (one handed while the one before may still wait for
-//    its answer: no answer or error came, no request completed, its answer
-//    time not over);
+//    delivery, unless it refused the first and the client had that refusal
+//    when it sent the request again (a refused copy holds nothing and brings
+//    no answer): the model reckons which RequestPowers send one request
+//    again from its own record (one handed while the one before may still
+//    wait for its answer: no answer or error came, no request completed, its
+//    answer time not over);
 //  - Safety, after every event: the filter moves only when the grant it moves
 //    on truly answers a "control" of its consumer sent after the consumer's
 //    last "off", the consumer never believes it holds more than the latest
-//    answer, and no answer completes a request that has not left the client.
+//    answer, and no answer completes a request of which no copy has left the
+//    client (a copy sent again to a new owner may still wait in the link
+//    when the owner that got the request first has the name back and
+//    answers it).
 //    Half the runs are clean (no answer twice, none later than its forget
 //    time: such an answer is lost instead) and are checked whole; in the
 //    others the checks stop at the first such answer taken. Which answer is
@@ -127,6 +132,7 @@ struct Request {
 	int64_t lost_when = 0; // when that was so
 	bool counted = false;  // an answer of it came from the owner the client was told of
 	bool client_error = false;  // an error that completes it reached the client
+	int64_t refused_at = -1;    // when its process's refusal reached the client
 	bool client_answer = false; // an answer reached the client, or a request of the consumer
 	                            // completed, while it was the latest handed
 	int64_t answered = 0;       // when its (first) answer arrived
@@ -247,10 +253,13 @@ struct World {
 
 	daynight_state *state = nullptr;
 	int moves = 0;
-	int checked = 0;    // moves checked for Safety
-	int delivered = 0;  // RequestPowers that reached a process, each checked for a repeat
-	int agreements = 0; // times Agreement was checked
-	int handovers = 0;  // owner changes
+	int checked = 0;              // moves checked for Safety
+	int delivered = 0;            // RequestPowers that reached a process, each checked for a repeat
+	int resent_after_refusal = 0; // of those, a request again to a process that refused it
+	int repeats = 0;              // a request again to a process that had not refused it
+	int completions = 0;          // grants checked to answer a request that had left
+	int agreements = 0;           // times Agreement was checked
+	int handovers = 0;            // owner changes
 	bool dark = false;
 
 	explicit World(uint64_t s) : seed(s), rng(s)
@@ -442,10 +451,21 @@ struct World {
 		Process &s = procs[p];
 		delivered++;
 		auto got = s.items.emplace(r.item, index);
-		if (!got.second)
-			return fail(name_of(p) + " got the same request twice: request " +
-			            std::to_string(index) + " sends request " +
-			            std::to_string(got.first->second) + " again");
+		if (!got.second) {
+			// A copy the process refused holds nothing and brings no
+			// answer: once the client has its refusal, the request may
+			// go to that process again, and that copy brings its one
+			// answer.
+			const Request &before = requests[got.first->second];
+			if (before.refused_at < 0 || before.refused_at > r.handed) {
+				repeats++;
+				return fail(name_of(p) + " got the same request twice: request " +
+				            std::to_string(index) + " sends request " +
+				            std::to_string(got.first->second) + " again");
+			}
+			resent_after_refusal++;
+			got.first->second = index;
+		}
 		r.proc = p;
 		// A hung process replies once it runs again; one that ended never
 		// does, and the bus says so. An error reply that GDBus gave up on
@@ -471,6 +491,7 @@ struct World {
 					if (failed && came) {
 						q.resolved = true;
 						q.client_error = true;
+						q.refused_at = now;
 						// A failure of the owner the proxy knows has it made again.
 						if (p == known)
 							connected = false;
@@ -996,9 +1017,19 @@ struct World {
 		if (!requests.empty())
 			requests.back().client_answer = true;
 		// The requests go one at a time: while one waits for the link, no
-		// other waits for an answer, and no answer may complete it.
-		if (delivering >= 0 && waiting_requests > 0 && safety)
-			fail("an answer completed a request that had not left");
+		// other waits for an answer, and no answer may complete it. A copy
+		// sent again to a new owner may still wait in the link when the
+		// owner that got the request first has the name back and answers
+		// it: the request had left.
+		if (delivering >= 0 && safety && !requests.empty()) {
+			completions++;
+			long item = requests.back().item;
+			bool left = false;
+			for (const Request &r : requests)
+				left = left || (r.item == item && r.left >= 0);
+			if (!left)
+				fail("an answer completed a request that had not left");
+		}
 		if ((int64_t)g - need >= -163) {
 			if (delivering >= 0)
 				grant_from = delivering;
@@ -1350,6 +1381,7 @@ class PowerAnswerRule : public StepFixture
 		std::string failure;
 		bool clean;
 		int moves, checked, delivered, agreements, handovers;
+		int resent_after_refusal, repeats, completions;
 	};
 
 	Run run_seed(uint64_t seed)
@@ -1458,7 +1490,9 @@ class PowerAnswerRule : public StepFixture
 		// Quiet: the filter settled, nothing asked or owed.
 		run_until(w, w.now + 2 * forget_time);
 		agree(w);
-		Run run = {w.failure, w.clean, w.moves, w.checked, w.delivered, w.agreements, w.handovers};
+		Run run = {w.failure,   w.clean,      w.moves,     w.checked,
+		           w.delivered, w.agreements, w.handovers, w.resent_after_refusal,
+		           w.repeats,   w.completions};
 		control_remove_group(engine, last_group);
 		power_control_deinit();
 		power_control_set_ops(nullptr);
@@ -1478,8 +1512,14 @@ class PowerAnswerRule : public StepFixture
 // (564, 2135), nor one whose own answer, owed after another's completed it,
 // was lost (1009324, 1009629); a request sent again to a new owner before it
 // left, sent a third time to the owner that got it first when that one took
-// the name back (1546).
-const std::vector<uint64_t> kept_seeds = {1732, 8300, 8953, 564, 2135, 1009324, 1009629, 1546};
+// the name back (1546); a request that an owner refused after the name had
+// moved on, sent to it again when it took the name back, the refusal coming
+// after a hang (3018162) or as the copy still in the link arrived (6007394);
+// the owner that got a request first answering it when it has the name back,
+// while the copy sent to the owner between still waits in the link
+// (9004857).
+const std::vector<uint64_t> kept_seeds = {1732,    8300, 8953,    564,     2135,   1009324,
+                                          1009629, 1546, 3018162, 6007394, 9004857};
 
 TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 {
@@ -1495,7 +1535,7 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 	if (const char *one = getenv("POWER_RULE_SEED"))
 		seeds = {strtoull(one, nullptr, 10)};
 	int moves = 0, checked = 0, clean_moves = 0, clean_runs = 0, unchecked_runs = 0;
-	long delivered = 0, agreements = 0, handovers = 0;
+	long delivered = 0, agreements = 0, handovers = 0, resent = 0, repeats = 0, completions = 0;
 	for (uint64_t seed : seeds) {
 		Run run = run_seed(seed);
 		EXPECT_EQ("", run.failure);
@@ -1507,6 +1547,9 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 		delivered += run.delivered;
 		agreements += run.agreements;
 		handovers += run.handovers;
+		resent += run.resent_after_refusal;
+		repeats += run.repeats;
+		completions += run.completions;
 		// A fresh engine, parameter store, info pool and saved day flag for
 		// the next seed: each runs as it does alone.
 		TearDown();
@@ -1514,11 +1557,13 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 	}
 	// How much was checked: every move of a clean run for Safety, every
 	// request an owner got for a repeat.
-	printf("power rule: %zu runs (%d clean): Safety checked on %d of %d moves (%d in clean runs); "
-	       "%d runs with moves checked none; %ld requests delivered, none twice to one owner, "
-	       "over %ld owner changes; Agreement checked %ld times\n",
-	       seeds.size(), clean_runs, checked, moves, clean_moves, unchecked_runs, delivered, handovers,
-	       agreements);
+	printf("power rule: %zu runs (%d clean): Safety checked on %d of %d moves (%d in clean runs) "
+	       "and on %ld grants, each answering a request that had left; %d runs with moves checked "
+	       "none; %ld requests delivered over %ld owner changes, %ld of them again to an owner that "
+	       "had refused the request, %ld twice to an owner that had not; Agreement checked %ld "
+	       "times\n",
+	       seeds.size(), clean_runs, checked, moves, clean_moves, completions, unchecked_runs, delivered,
+	       handovers, resent, repeats, agreements);
 	RecordProperty("safety_checked_moves", checked);
 	RecordProperty("moves", moves);
 	RecordProperty("requests_delivered", (int)delivered);

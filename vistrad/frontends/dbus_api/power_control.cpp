@@ -599,9 +599,11 @@ void on_request_power_reply(void *data, GVariant *reply, const GError *error)
 		schedule_processing();
 		return;
 	}
-	// Owed, by this owner or another: no answer will come for it. An "off"
-	// of the client's own whose own answer that was goes again, as one
-	// refused after its answer time.
+	// Owed, by this owner or another: no answer will come for it, and the
+	// copy counts as none, so that an owner that refused a copy and takes
+	// the name back gets the request again. An "off" of the client's own
+	// whose own answer that was goes again, as one refused after its answer
+	// time.
 	if (GList *l = find_owed(seq)) {
 		bool give_back = static_cast<owed_answer *>(l->data)->give_back != nullptr;
 		delete_owed(l);
@@ -784,7 +786,8 @@ void process_head(void)
 }
 
 // An earlier RequestPower of the head that reached this owner: the owner
-// gave up the name and took it back, and still owes that answer.
+// gave up the name and took it back, and still owes that answer (a copy it
+// refused is owed no more, and counts as none).
 GList *earlier_sending(const power_item *item, const char *owner)
 {
 	for (GList *l = forgotten->head; l; l = l->next) {

@@ -57,7 +57,8 @@ int64_t power_control_owed_until(void);
 //    its late window); a duplicated answer, or one later than that, may be
 //    taken for another request's. It does not rest on the service refusing
 //    a consumer that has not registered with it: no owner gets a request
-//    twice.
+//    twice, but for one whose refusal of it had come when it was sent again
+//    (a refused copy holds nothing and brings no answer; see 7).
 //  - Liveness: from a time T after which the owner answers every request
 //    once, in order, within the reply time-out (answer time and late window,
 //    30 s), a wanted move happens within one answer delay plus the
@@ -117,7 +118,10 @@ int64_t power_control_owed_until(void);
 //     another owner is owed by that one, and the request waiting for its
 //     answer, if it went (or is on its way) to another owner, is sent to
 //     this one, unless it reached this one before: its answer is then
-//     waited for from this one, and the request is not sent again.
+//     waited for from this one, and the request is not sent again. A copy
+//     this one refused, its refusal come, counts as none: the request goes
+//     to it again. A copy on its way to another owner goes there all the
+//     same, its answer owed by that one, whichever owner answers first.
 // Two timelines are the rule's price, not faults. A grant of an earlier
 // "control" that comes after its late window, with no "off" between, is
 // taken for the next "control" (the start's request granted 35 s late, the
