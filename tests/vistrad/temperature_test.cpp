@@ -34,6 +34,14 @@ bool knows_owner(control *engine, TemperatureService &service)
 	return told;
 }
 
+// Whether the engine's client has been told that nobody owns the name.
+bool knows_no_owner(control *engine)
+{
+	char *owner = dbus_proxy_get_name_owner(client_of(engine));
+	g_free(owner);
+	return !owner;
+}
+
 // An engine of a case's own, stopped and freed however the case ends: one
 // left behind by a failed assertion would register its limits with the
 // services of the tests after it.
@@ -538,6 +546,24 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 		     t.call("AnswerHeld", nullptr);
 	     },
 	     100, true},
+	    // The same process gives the name up while it owes both answers
+	    // and takes it back, the client's proxy hearing each: it answers
+	    // as the owner it is again, and nothing is sent twice.
+	    {"gave its name up while its answers were owed, then took it back",
+	     [](TemperatureService &t) {
+		     t.start(10, 75);
+		     t.set_mode("hold");
+	     },
+	     [](TemperatureService &t, TemperatureService &, control *e) {
+		     ASSERT_TRUE(pump_until([&] { return t.held() == 2; }));
+		     ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(client_of(e)); }));
+		     t.call("ReleaseName", nullptr);
+		     ASSERT_TRUE(pump_until([&] { return knows_no_owner(e); }));
+		     t.call("TakeName", nullptr);
+		     ASSERT_TRUE(pump_until([&] { return knows_owner(e, t); }));
+		     t.call("AnswerHeld", nullptr);
+	     },
+	     10, false},
 	    {"no bus connection yet",
 	     [](TemperatureService &t) {
 		     t.start(10, 75);
@@ -592,6 +618,108 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 		g_free(cold);
 		service.stop();
 	}
+}
+
+// Signals come only from the name's owner, so an owner that gave the name
+// up may have said anything before it takes it back. The limits' first
+// owner A gives them ids 1 and 2 at 25 degrees and gives the name up; it
+// gets too hot while A does not own the name, A's signal reaching nobody;
+// then A takes the name back, with another owner between or none. Every
+// limit is registered with A again (ids 3 and 4) and takes its state from
+// A's answer; A's first ids fire nothing, its new ones their own limit.
+TEST_F(Temperature, AnOwnerThatTakesTheNameBackGetsEveryLimitAgain)
+{
+	struct Case {
+		const char *name;
+		// While A does not own the name; returns once nobody does.
+		std::function<void(TemperatureService &other, control *, control_temperature_limit *hot,
+		                   control_temperature_limit *cold)>
+		    between;
+	} cases[] = {
+	    {"nobody between", [](TemperatureService &, control *, control_temperature_limit *,
+	                          control_temperature_limit *) {}},
+	    {"another owner between",
+	     [](TemperatureService &other, control *e, control_temperature_limit *hot,
+	        control_temperature_limit *cold) {
+		     other.start(100, 25.0);
+		     ASSERT_TRUE(pump_until([&] { return hot->limit_id >= 100 && cold->limit_id >= 100; }));
+		     other.stop();
+		     ASSERT_TRUE(pump_until([&] { return knows_no_owner(e); }));
+	     }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		CaseEngine engine_of_case(plat);
+		control *e = engine_of_case.e;
+		answered.clear();
+		service.start(1, 25.0);
+		auto *hot = control_register_temperature_limit(e, 3, 70, 0, on_limit, nullptr);
+		hot->answered = on_answer;
+		auto *cold = control_register_temperature_limit(e, 3, -10, 1, on_limit, nullptr);
+		cold->answered = on_answer;
+		ASSERT_TRUE(pump_until([&] {
+			return hot->limit_id == 1 && cold->limit_id == 2 &&
+			       dbus_proxy_is_connected(client_of(e));
+		}));
+		EXPECT_EQ(0, hot->state);
+
+		service.call("ReleaseName", nullptr);
+		ASSERT_TRUE(pump_until([&] { return knows_no_owner(e); }));
+		service.set_temperature(3, 75);
+		TemperatureService other;
+		c.between(other, e, hot, cold);
+		service.call("TakeName", nullptr);
+		ASSERT_TRUE(pump_until([&] {
+			return hot->limit_id > 2 && cold->limit_id > 2 && hot->limit_id < 100;
+		})) << hot->limit_id
+		    << " " << cold->limit_id;
+		std::vector<TemperatureRegistration> held = service.registration_list();
+		ASSERT_EQ(4u, held.size());
+		for (auto *l : {hot, cold}) {
+			auto given =
+			    std::find_if(held.begin(), held.end(), [&](const TemperatureRegistration &r) {
+				    return r.id == l->limit_id;
+			    });
+			ASSERT_NE(held.end(), given);
+			EXPECT_EQ(l->limit, given->limit);
+		}
+		std::map<control_temperature_limit *, int> last;
+		for (const auto &a : answered)
+			last[a.first] = a.second;
+		EXPECT_EQ((std::map<control_temperature_limit *, int>{{hot, 1}, {cold, 0}}), last);
+		EXPECT_EQ(1, hot->state);
+
+		signalled.clear();
+		for (int32_t id : {1, 2, hot->limit_id, cold->limit_id})
+			service.emit(id);
+		ASSERT_TRUE(pump_until([] { return signalled.size() == 2; }));
+		pump_for(50);
+		EXPECT_EQ((std::vector<std::pair<int32_t, control_temperature_limit *>>{
+		              {hot->limit_id, hot}, {cold->limit_id, cold}}),
+		          signalled);
+		EXPECT_EQ(4u, service.registrations());
+
+		engine_of_case.end();
+		g_free(hot);
+		g_free(cold);
+		service.stop();
+	}
+}
+
+// The bus may name the service's owner to a registration before the client
+// hears that the name has one: that news is the owner's first, no return,
+// and the limit it answered is not registered with it again.
+TEST_F(Temperature, TheFirstNewsOfAnOwnerALimitWentToIsNoReturn)
+{
+	auto *early = limit(3, 70, 0); // no service: the client's proxy finds no owner
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(client_of(engine)); }));
+	EXPECT_EQ(-1, early->limit_id);
+	service.start(1, 25.0); // the main loop does not run, and the news waits
+	auto *late = limit(3, -10, 1);
+	ASSERT_TRUE(pump_until([&] { return late->limit_id == 1 && early->limit_id == 2; }));
+	pump_for(50);
+	EXPECT_EQ(1, late->limit_id);
+	EXPECT_EQ(2u, service.registrations());
 }
 
 TEST_F(Temperature, ListsWithBadEntries)

@@ -23,6 +23,11 @@ struct registration {
 	uint32_t in_flight; // the token of the registration whose answer is owed; 0 for none
 	char *holder;       // the unique name that holds it (its answer's sender); null for none
 	char *to;           // the unique name the one in flight went to, once its answer is owed
+	// The client has known the name it went to as the service's owner
+	// since it was sent: news of that owner now means it gave the name up
+	// and took it back. Not so for one sent where the bus named the owner
+	// before the client heard of it: that news is the first.
+	bool told;
 };
 
 // A registration's answer, owed until it comes.
@@ -182,6 +187,7 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 	reg->owed = g_list_prepend(reg->owed, o);
 	int64_t past = 0;
 	char *to = nullptr;
+	char *known = dbus_proxy_get_name_owner(client(engine));
 	int answered =
 	    dbus_proxy_call_waiting(client(engine), "RegisterForTemperatureSignal",
 	                            g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
@@ -192,18 +198,22 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 		o->late = true;
 		r->to = to;
 	}
+	r->told = same_name(known, answered ? r->holder : r->to);
+	g_free(known);
 }
 
 // The service has an owner the limits may not be registered with: it came
-// up, came back, took the name over, or the client's first proxy found it.
-// Each limit it does not hold loses the holder it had and is registered with
-// it, with nobody waiting, unless its registration went to this very owner
-// and the answer is owed still: registration_answered goes on from there.
-// One that went to another is nobody's now, whether that one answers late or
-// never: this owner never got it.
-void service_appeared(dbus_proxy *proxy, void *data)
+// up, came back, took the name over, or the client's first proxy found it
+// (first). Each limit it does not hold loses the holder it had and is
+// registered with it, with nobody waiting, unless its registration went to
+// this very owner and the answer is owed still: registration_answered goes
+// on from there. One that went to another is nobody's now, whether that one
+// answers late or never: this owner never got it. An owner that holds a
+// limit and took the name back (from another or from none) gets it again:
+// signals come only from the name's owner, so what it said meanwhile never
+// came, and its answer is all the client can learn of the limit's state.
+void owner_found(dbus_proxy *proxy, control *engine, bool first)
 {
-	auto *engine = static_cast<control *>(data);
 	char *owner = dbus_proxy_get_name_owner(proxy);
 	if (!owner)
 		return;
@@ -213,15 +223,31 @@ void service_appeared(dbus_proxy *proxy, void *data)
 		if (!limit || !g_list_find(engine->temperature_limits, limit))
 			continue;
 		registration *r = registration_of(engine, limit, true);
-		if (same_name(r->holder, owner))
+		bool returned = r->told && !first;
+		bool owed_here = r->in_flight && same_name(r->to, owner);
+		if (!owed_here && same_name(r->holder, owner) && !returned) {
+			r->told = true;
 			continue;
+		}
 		lose_holder(limit, r);
-		if (r->in_flight && same_name(r->to, owner))
+		if (owed_here) {
+			r->told = true;
 			continue;
+		}
 		send_registration(engine, limit, nullptr);
 	}
 	g_list_free(limits);
 	g_free(owner);
+}
+
+void first_owner_found(dbus_proxy *proxy, void *data)
+{
+	owner_found(proxy, static_cast<control *>(data), true);
+}
+
+void owner_changed(dbus_proxy *proxy, void *data)
+{
+	owner_found(proxy, static_cast<control *>(data), false);
 }
 
 void ensure_client(control *engine)
@@ -234,8 +260,8 @@ void ensure_client(control *engine)
 	// The first owner found counts as appearing too: the limits asked for
 	// before the bus was there wait for it.
 	dbus_proxy *proxy = dbus_proxy_new_async(TEMPERATURE_SERVICE, TEMPERATURE_PATH, TEMPERATURE_INTERFACE,
-	                                         service_appeared, engine);
-	dbus_proxy_watch_name_owner(proxy, service_appeared, engine);
+	                                         first_owner_found, engine);
+	dbus_proxy_watch_name_owner(proxy, owner_changed, engine);
 	engine->temperature_client = proxy;
 }
 

@@ -15,16 +15,22 @@ typedef void (*control_temperature_set_fn)(struct control *engine, int32_t limit
                                            struct control_temperature_limit_set *set, int state);
 
 // A limit is kept by the engine whatever its registration did, and is
-// registered with every owner of the service's name once: limit_id and state
-// are the service's answer (-1 and 0 until one came, and again once another
-// owner has the name). A registration goes to the unique name that owns the
-// service's name; one whose answer did not come within the caller's wait
-// takes it when it comes, unless another takes the name first: it is made
-// with that one then, and the old owner's answer counts for nothing. One
-// that found no service (or no bus yet) is made when the service appears;
-// answered (optional) runs for each answer that comes after the registering
-// call returned, so that what its owner read at registration reaches it
-// then.
+// registered with each owner of the service's name once for each time that
+// owner takes the name: limit_id and state are the service's answer (-1 and
+// 0 until one came, and again once another owner has the name or the one
+// that gave them takes it back). Signals come only from the name's owner,
+// so an owner that gave the name up (to another, or to nobody) and takes it
+// back gets every limit again, with nobody waiting: the client cannot know
+// what it said meanwhile, and the ids of its first registrations then match
+// no limit. Only a registration whose answer that owner still owes is not
+// made again: its answer counts when it comes. A registration goes to the
+// unique name that owns the service's name; one whose answer did not come
+// within the caller's wait takes it when it comes, unless another takes the
+// name first: it is made with that one then, and the old owner's answer
+// counts for nothing. One that found no service (or no bus yet) is made
+// when the service appears; answered (optional) runs for each answer that
+// comes after the registering call returned, so that what its owner read at
+// registration reaches it then.
 struct control_temperature_limit {
 	uint32_t sensor_id;
 	int32_t limit_id;

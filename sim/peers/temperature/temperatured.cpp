@@ -17,7 +17,9 @@
  * (d limit -> b: registers and answers the first held registration of that
  * limit, the others stay held; false when none is held), CountHeld (-> u),
  * RefuseAfter (i n: answer n more registrations, then refuse), ReleaseName
- * (gives up the service's name and goes on answering), GetRegistrations,
+ * (gives up the service's name and goes on answering, what it holds and
+ * signals included), TakeName (takes the name back once nobody owns it: the same
+ * process under the same unique name, with every limit it gave), GetRegistrations,
  * GetCalls (as: every GetTemperature as "sensor,unit").
  *
  * Options: --first-id N (limit ids count from N; a restarted service uses
@@ -75,6 +77,7 @@ static const char introspection_xml[] = "<node>"
                                         "   <arg direction='out' type='u' name='held'/>"
                                         "  </method>"
                                         "  <method name='ReleaseName'/>"
+                                        "  <method name='TakeName'/>"
                                         "  <method name='RefuseAfter'>"
                                         "   <arg direction='in' type='i' name='count'/>"
                                         "  </method>"
@@ -108,6 +111,7 @@ struct service {
 	GPtrArray *calls;    /* GetTemperature arguments as "sensor,unit" */
 	GPtrArray *held;     /* registrations "hold" keeps, as their invocations */
 	guint owner;         /* the name's owning id, 0 once released */
+	gboolean ready;      /* READY was said: a name taken back says nothing */
 };
 
 static double temperature_of(struct service *s, gint32 sensor)
@@ -135,6 +139,37 @@ static void reply_malformed(GDBusMethodInvocation *inv)
 	                               G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
 	g_object_unref(reply);
 	g_object_unref(inv);
+}
+
+static void name_acquired(GDBusConnection *, const char *, gpointer data)
+{
+	struct service *s = (struct service *)data;
+	if (s->ready)
+		return;
+	s->ready = TRUE;
+	printf("READY\n");
+	fflush(stdout);
+}
+
+static void name_lost(GDBusConnection *, const char *name, gpointer data)
+{
+	fprintf(stderr, "temperatured-sim: lost or could not own %s\n", name);
+	g_main_loop_quit(((struct service *)data)->loop);
+}
+
+static void take_name(struct service *s)
+{
+	if (!s->owner)
+		s->owner = g_bus_own_name_on_connection(s->bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+		                                        name_acquired, name_lost, s, NULL);
+}
+
+/* Given up by the process itself: name_lost, which ends it, is not called for that. */
+static void release_name(struct service *s)
+{
+	if (s->owner)
+		g_bus_unown_name(s->owner);
+	s->owner = 0;
 }
 
 static void register_limit(struct service *s, GVariant *params, GDBusMethodInvocation *inv)
@@ -278,9 +313,9 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		}
 		g_ptr_array_set_size(s->held, 0);
 	} else if (strcmp(method, "ReleaseName") == 0) {
-		if (s->owner)
-			g_bus_unown_name(s->owner);
-		s->owner = 0;
+		release_name(s);
+	} else if (strcmp(method, "TakeName") == 0) {
+		take_name(s);
 	} else if (strcmp(method, "GetRegistrations") == 0) {
 		g_dbus_method_invocation_return_value(inv, registrations(s));
 		return;
@@ -289,18 +324,6 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 }
 
 static const GDBusInterfaceVTable vtable = {method_call, NULL, NULL, {0}};
-
-static void name_acquired(GDBusConnection *, const char *, gpointer)
-{
-	printf("READY\n");
-	fflush(stdout);
-}
-
-static void name_lost(GDBusConnection *, const char *name, gpointer data)
-{
-	fprintf(stderr, "temperatured-sim: lost or could not own %s\n", name);
-	g_main_loop_quit(((struct service *)data)->loop);
-}
 
 static gboolean on_term(gpointer data)
 {
@@ -341,13 +364,11 @@ int main(int argc, char **argv)
 	g_dbus_connection_register_object(s.bus, CONTROL_PATH, s.node->interfaces[1], &vtable, &s, NULL,
 	                                  NULL);
 	s.held = g_ptr_array_new();
-	s.owner = g_bus_own_name_on_connection(s.bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
-	                                       name_acquired, name_lost, &s, NULL);
+	take_name(&s);
 	g_unix_signal_add(SIGTERM, on_term, &s);
 	g_unix_signal_add(SIGINT, on_term, &s);
 	g_main_loop_run(s.loop);
-	if (s.owner)
-		g_bus_unown_name(s.owner);
+	release_name(&s);
 	g_dbus_connection_flush_sync(s.bus, NULL, NULL);
 	g_main_loop_unref(s.loop);
 	g_hash_table_destroy(s.temperatures);
