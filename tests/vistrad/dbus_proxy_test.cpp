@@ -245,6 +245,45 @@ TEST_F(DbusProxy, FreedWithACallOutstanding)
 	}
 }
 
+// The owner an answer found before the first proxy, which then finds the
+// name without an owner, is news when it takes the name back: it may have
+// missed anything meanwhile.
+TEST_F(DbusProxy, AnOwnerFoundBeforeTheFirstProxyIsNewsWhenItComesBack)
+{
+	service.start(1, 25.0);
+	held_build = HeldBuild();
+	dbus_proxy_ops saved = *dbus_proxy_default_ops();
+	dbus_proxy_default_ops()->new_for_bus = hold_build;
+	proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+	*dbus_proxy_default_ops() = saved;
+	int appeared = 0;
+	dbus_proxy_watch_name_owner(
+	    proxy, [](dbus_proxy *, void *data) { ++*static_cast<int *>(data); }, &appeared);
+	ASSERT_TRUE(pump_until([] { return held_build.done != nullptr; }));
+	int64_t deadline = dbus_proxy_deadline(proxy);
+	EXPECT_EQ(1, dbus_proxy_call_waiting(
+	                 proxy, "RegisterForTemperatureSignal", g_variant_new("(idb)", 1, 50.0, FALSE),
+	                 &deadline,
+	                 [](void *, GVariant *reply, const GError *, const char *) {
+		                 if (reply)
+			                 g_variant_unref(reply);
+	                 },
+	                 nullptr));
+	char *owner = dbus_proxy_get_name_owner(proxy);
+	EXPECT_EQ(service.unique_name(), owner ? owner : "");
+	g_free(owner);
+
+	service.call("ReleaseName", nullptr);
+	release_build();
+	ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+	owner = dbus_proxy_get_name_owner(proxy);
+	EXPECT_EQ(nullptr, owner);
+	g_free(owner);
+	EXPECT_EQ(0, appeared);
+	service.call("TakeName", nullptr);
+	ASSERT_TRUE(pump_until([&] { return appeared == 1; }));
+}
+
 // No answer within GDBus's time (the service hangs) says nothing about the
 // proxy: it stays, and the next call leaves on it at once.
 TEST_F(DbusProxy, NoReplyLeavesTheProxyAsItWas)

@@ -597,10 +597,12 @@ void proxy_made(dbus_proxy *p, GDBusProxy *proxy)
 	if (proxy) {
 		adopt_proxy(p, proxy);
 		// A later proxy may find an owner that came up without the wrapper
-		// hearing the name change hands (its old proxy was gone by then).
+		// hearing the name change hands (its old proxy was gone by then);
+		// one that finds none clears the owner found before it (by an
+		// answer or the bus's word), which is news again when it comes
+		// back.
 		char *owner = p->ops->get_name_owner(proxy);
-		if (owner)
-			found_owner(p, owner);
+		found_owner(p, owner);
 		g_free(owner);
 	} else {
 		// No bus: the old proxy is no use either.
