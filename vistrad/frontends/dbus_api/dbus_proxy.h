@@ -104,7 +104,8 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 // of the default main context meanwhile. Non-zero once it is there; it keeps
 // being taken in the background otherwise. When connecting failed (rather
 // than the time running out), error says why, the bus's address first, and
-// the wrapper does not say it again.
+// the wrapper does not say it again, nor that a proxy could not be made for
+// it.
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
 // Lets go of the process's bus connection, which the next use takes again in
 // the background: for tests of what comes before it.
