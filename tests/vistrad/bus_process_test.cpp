@@ -5,6 +5,7 @@
 #include "daemon_process.h"
 #include "private_bus.h"
 #include "temperature_service.h"
+#include "tsan_runtime.h"
 
 #include <stdio.h>
 
@@ -168,6 +169,112 @@ TEST_F(BusStartProcess, OnceTheBusRunsItTakesItsNamesAndLimits)
 		EXPECT_EQ(2u, temperature.registrations());
 		EXPECT_EQ(0, d->stop());
 		temperature.stop();
+	}
+}
+
+/* A bus that hangs at the stop ---------------------------------------------------------------- */
+
+// A camera whose stream 0 has its objects on the bus, ExposureValue among
+// them, and whose settings are kept on flash.
+class BusStopProcess : public DaemonProcess
+{
+      protected:
+	void SetUp() override
+	{
+		DaemonProcess::SetUp();
+		camera_yaml_extra extra;
+		extra.camera_mode = "CAMERA_MODE_SMART_LINEAR_VORSALIND";
+		configure(camera_yaml(extra));
+		install_plugin();
+		write_file(root + "/run/vistrad/.keep", "");
+		write_file(root + "/etc/legacyconfig/legacymappings.d/.keep", "");
+	}
+
+	// The daemon on a flash whose every flush takes fsync_ms more.
+	void start_on_flash(const std::string &fsync_ms)
+	{
+		start({},
+		      {
+		          {"LD_PRELOAD", with_tsan_runtime(FULL_FLASH_PRELOAD)},
+		          {"SLOW_FLASH_MS", fsync_ms},
+		          // In sanitizer builds the preloaded library comes
+		          // before the runtime.
+		          {"ASAN_OPTIONS", std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
+		                               ":verify_asan_link_order=0"},
+		      });
+	}
+
+	std::string settings() const
+	{
+		return root + "/etc/vistrad/vistrad.conf";
+	}
+	// Waits until the daemon's settings file holds the text.
+	bool settings_hold(const std::string &text)
+	{
+		int64_t end = now_ms() + 30000;
+		while (read_file(settings()).find(text) == std::string::npos) {
+			if (now_ms() >= end)
+				return false;
+			usleep(10000);
+		}
+		return true;
+	}
+
+	// True once the daemon acknowledged the value.
+	static bool set_exposure_value(int32_t value)
+	{
+		GVariant *reply = bus_call("com.tovi.ImageControl", "/com/tovi/ImageControl/0/0",
+		                           "org.freedesktop.DBus.Properties", "Set",
+		                           g_variant_new("(ssv)", "com.tovi.ImageControlStream",
+		                                         "ExposureValue", g_variant_new_int32(value)));
+		if (reply)
+			g_variant_unref(reply);
+		return reply != nullptr;
+	}
+};
+
+// The bus hangs once the daemon owns its names and has acknowledged a value:
+// a SIGTERM ends it within its stop bound (giving up each name with a call
+// to the hung bus took GDBus's 25 s apiece), with the status of any stop and
+// the value on flash. On a slow flash the value's save is under way at the
+// stop, which finishes it. The bus runs again afterwards.
+TEST_F(BusStopProcess, ASigtermWhileTheBusHangsEndsItWithItsSettingsWritten)
+{
+	const struct {
+		const char *name;
+		const char *fsync_ms;
+	} cases[] = {
+	    {"fast", "0"},
+	    {"slow", "300"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		d = std::make_unique<Daemon>();
+		start_on_flash(c.fsync_ms);
+		ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl") &&
+		            wait_for_bus_name("com.tovi.Vistrad"))
+		    << d->output();
+		// The saves of the start are done once the first value is on flash.
+		ASSERT_TRUE(set_exposure_value(60)) << d->output();
+		ASSERT_TRUE(settings_hold("ExposureValue=60\n")) << read_file(settings());
+		ASSERT_TRUE(set_exposure_value(61)) << d->output();
+		int64_t stopping;
+		{
+			StoppedBus bus;
+			ASSERT_TRUE(bus.stopped());
+			stopping = now_ms();
+			d->signal(SIGTERM);
+			EXPECT_EQ(0, d->finish(stop_bound_ms)) << d->output();
+		}
+		int64_t stop_ms = now_ms() - stopping;
+		RecordProperty(std::string("stop_ms_") + c.name, (int)stop_ms);
+		EXPECT_LT(stop_ms, stop_bound_ms) << d->output();
+		EXPECT_NE(std::string::npos, read_file(settings()).find("ExposureValue=61\n"))
+		    << read_file(settings());
+		EXPECT_EQ(std::string::npos, d->output().find("Error releasing name")) << d->output();
+		EXPECT_EQ(std::string::npos, d->output().find("flash: not written")) << d->output();
 	}
 }
 

@@ -67,6 +67,33 @@ const char *bus_failure(End end)
 	}
 }
 
+// The lines of a daemon's output, but the one that said it, that speak of a
+// bus connection that failed: one naming the bus's address or the failure's
+// reason, or a proxy or a connection (in any case), as a client of another
+// service says that it could not reach it.
+std::string more_about_the_failure(const std::string &out, const std::string &said,
+                                   const std::string &address, const std::string &why)
+{
+	std::string more;
+	size_t start = 0;
+	while (start < out.size()) {
+		size_t end = out.find('\n', start);
+		if (end == std::string::npos)
+			end = out.size();
+		std::string line = out.substr(start, end - start);
+		start = end + 1;
+		if (line + "\n" == said)
+			continue;
+		std::string lower = line;
+		for (char &ch : lower)
+			ch = (char)g_ascii_tolower(ch);
+		if (line.find(address) != std::string::npos || line.find(why) != std::string::npos ||
+		    lower.find("proxy") != std::string::npos || lower.find("connect") != std::string::npos)
+			more += line + "\n";
+	}
+	return more;
+}
+
 TEST_F(DaemonProcess, ExitStatuses)
 {
 	const char bogus[] = "vistrad: Unknown option --bogus\n";
@@ -163,7 +190,8 @@ TEST_F(DaemonProcess, ExitStatuses)
 		}
 		std::string out = d->output();
 		if (why) {
-			EXPECT_EQ(1u, occurrences(out, why)) << out;
+			EXPECT_EQ(1u, occurrences(out, failed)) << out;
+			EXPECT_EQ("", more_about_the_failure(out, failed, address, why)) << out;
 		} else {
 			EXPECT_EQ(std::string::npos, out.find("DBus: connecting to the bus failed")) << out;
 		}

@@ -55,7 +55,8 @@ int __wrap_iris_set_temperature_status(iris *, int out_of_range)
 namespace
 {
 
-// The stand-in optics service, started with the lens types given.
+// The stand-in optics service, started with the lens types given; held:
+// it keeps every property read unanswered until answer_held.
 class OpticsService
 {
       public:
@@ -63,23 +64,29 @@ class OpticsService
 	{
 		stop();
 	}
-	void start(std::vector<std::string> types)
+	void start(std::vector<std::string> types, bool held = false)
 	{
 		std::vector<const char *> argv = {OPTICS_SIM};
 		for (auto &t : types) {
 			argv.push_back("--type");
 			argv.push_back(t.c_str());
 		}
+		if (held)
+			argv.push_back("--hold");
 		argv.push_back(nullptr);
 		process_.start(argv.data());
+		unique_ = bus_name_owner("com.tovi.Optics2");
+		ASSERT_FALSE(unique_.empty());
 	}
 	void stop()
 	{
 		process_.stop();
 	}
+	// Steering goes to the process, which keeps its unique name when it
+	// gives up the service's.
 	GVariant *control(const char *method, GVariant *args)
 	{
-		return bus_call("com.tovi.Optics2", "/sim/Optics", "sim.Optics.Control", method, args);
+		return bus_call(unique_.c_str(), "/sim/Optics", "sim.Optics.Control", method, args);
 	}
 	void call(const char *method, GVariant *args)
 	{
@@ -90,7 +97,21 @@ class OpticsService
 	// Every property read so far, as "channel,channel".
 	std::string reads()
 	{
-		return bus_call_strings("com.tovi.Optics2", "/sim/Optics", "sim.Optics.Control", "GetReads");
+		return bus_call_strings(unique_.c_str(), "/sim/Optics", "sim.Optics.Control", "GetReads");
+	}
+	uint32_t held()
+	{
+		GVariant *reply = control("CountHeld", nullptr);
+		uint32_t n = 0;
+		if (reply) {
+			g_variant_get(reply, "(u)", &n);
+			g_variant_unref(reply);
+		}
+		return n;
+	}
+	void answer_held()
+	{
+		call("AnswerHeld", nullptr);
 	}
 
 	void pause()
@@ -104,6 +125,7 @@ class OpticsService
 
       private:
 	StandInProcess process_;
+	std::string unique_;
 };
 
 class HooksBus : public ::testing::Test
@@ -232,6 +254,49 @@ TEST_F(HooksBus, TheLensTypeIsReadAgainWhenTheOpticsServiceAppears)
 	optics.resume();
 	EXPECT_TRUE(pump_until([&] { return camblock_type(0) == 1; }));
 	EXPECT_EQ(3, camblock_type(256));
+}
+
+// The optics service changes hands while the lens-type read is owed by its
+// old owner: that read is not waited for, and changes nothing (no word, the
+// parameter as it was); the new owner is read, and its answer decides. The
+// old owner's answer, when it comes after all, is ignored.
+TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
+{
+	OpticsService old_owner;
+	old_owner.start({"1=e-KT"}, true);
+	// The hook's own read runs out of time; the watch's first read is owed.
+	run("OPTICS_PARAMDATA_VENDREL", 256);
+	ASSERT_TRUE(pump_until([&] { return old_owner.held() == 2; }));
+	while (g_main_context_iteration(nullptr, FALSE))
+		;
+	param_set_int(159, 256, 1);
+	log.clear();
+
+	old_owner.call("ReleaseName", nullptr);
+	OpticsService successor;
+	successor.start({"1=Backfocus"}, true);
+	ASSERT_TRUE(pump_until([&] { return successor.held() == 1; }));
+	// The old owner's read was dropped before the successor's left; what
+	// its drop does is done once the ready sources ran.
+	while (g_main_context_iteration(nullptr, FALSE))
+		;
+	EXPECT_EQ(1, camblock_type(256));
+	EXPECT_FALSE(logged("Could not read optics type")) << log.text();
+
+	// Its answers reach this connection before the reply to the call that
+	// released them.
+	old_owner.answer_held();
+	while (g_main_context_iteration(nullptr, FALSE))
+		;
+	EXPECT_EQ(1, camblock_type(256));
+
+	successor.answer_held();
+	EXPECT_TRUE(pump_until([&] { return camblock_type(256) == 3; }));
+	while (g_main_context_iteration(nullptr, FALSE))
+		;
+	EXPECT_EQ(3, camblock_type(256));
+	EXPECT_EQ("1", successor.reads());
+	EXPECT_FALSE(logged("Could not read optics type")) << log.text();
 }
 
 // The iris start-temperature check against each answer of the temperature service.

@@ -372,8 +372,13 @@ struct optics_watch {
 	int32_t stream_id;
 };
 
-void optics_type_answered(void *data, GVariant *reply, const GError *, const char *)
+void optics_type_answered(void *data, GVariant *reply, const GError *error, const char *)
 {
+	// Another owner took the service before this one answered: that owner
+	// is read on appearing, and its answer decides. Until it comes the
+	// parameter keeps what it had.
+	if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+		return;
 	auto *watch = static_cast<optics_watch *>(data);
 	GVariant *value = nullptr;
 	if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))

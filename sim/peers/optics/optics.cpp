@@ -7,10 +7,15 @@
  * Tests steer it through sim.Optics.Control at /sim/Optics: SetType
  * (i channel, s type), SetIntegerType (i channel, i value: the property
  * becomes an integer), Remove (i channel), GetReads (as: one entry
- * "<channel>" per property read, in order).
+ * "<channel>" per property read, in order, held ones included), CountHeld
+ * (-> u), AnswerHeld (answers the held reads in order with the types as they
+ * are then, and holds no more), ReleaseName (gives up the service's name and
+ * goes on answering). Steering by the process's unique name reaches it once
+ * it gave up the name.
  *
- * Options: --type CHANNEL=TYPE (repeatable). Prints "READY" on standard
- * output once the name is owned; SIGTERM stops it.
+ * Options: --type CHANNEL=TYPE (repeatable), --hold (property reads are
+ * kept unanswered until AnswerHeld, from the start). Prints "READY" on
+ * standard output once the name is owned; SIGTERM stops it.
  */
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -46,6 +51,11 @@ static const char introspection_xml[] = "<node>"
                                         "  <method name='GetReads'>"
                                         "   <arg direction='out' type='as' name='reads'/>"
                                         "  </method>"
+                                        "  <method name='CountHeld'>"
+                                        "   <arg direction='out' type='u' name='held'/>"
+                                        "  </method>"
+                                        "  <method name='AnswerHeld'/>"
+                                        "  <method name='ReleaseName'/>"
                                         " </interface>"
                                         "</node>";
 
@@ -61,6 +71,9 @@ struct service {
 	GMainLoop *loop;
 	struct channel channels[CHANNELS];
 	GPtrArray *reads;
+	gboolean holding;
+	GPtrArray *held; /* property reads kept unanswered, as their invocations */
+	guint owner;     /* 0 once the name is given up */
 };
 
 struct lens {
@@ -68,16 +81,60 @@ struct lens {
 	int index;
 };
 
-static GVariant *get_property(GDBusConnection *, const char *, const char *, const char *, const char *,
-                              GError **, gpointer data)
+static GVariant *lens_type(const struct channel *c)
 {
-	struct lens *l = (struct lens *)data;
-	struct channel *c = &l->service->channels[l->index];
-	g_ptr_array_add(l->service->reads, g_strdup_printf("%d", l->index));
 	return c->type ? g_variant_new_string(c->type) : g_variant_new_int32(c->value);
 }
 
-static const GDBusInterfaceVTable lens_vtable = {NULL, get_property, NULL, {0}};
+/* Reads go through the method handler (the vtable has no property getter),
+ * so that one can be kept unanswered. The channel's type is read when the
+ * answer goes. */
+static void answer_read(struct service *s, GDBusMethodInvocation *inv)
+{
+	const char *path = g_dbus_method_invocation_get_object_path(inv);
+	int index = atoi(path + strlen(OBJECT_PATH));
+	struct channel *c = &s->channels[index];
+	if (!c->registration) {
+		g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownObject",
+		                                           "no lens on that channel");
+		return;
+	}
+	if (strcmp(g_dbus_method_invocation_get_method_name(inv), "GetAll") == 0) {
+		GVariantBuilder all;
+		g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+		g_variant_builder_add(&all, "{sv}", "OpticsType", lens_type(c));
+		g_dbus_method_invocation_return_value(inv, g_variant_new("(a{sv})", &all));
+		return;
+	}
+	g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", lens_type(c)));
+}
+
+static void answer_held(struct service *s)
+{
+	s->holding = FALSE;
+	for (guint i = 0; i < s->held->len; i++)
+		answer_read(s, (GDBusMethodInvocation *)g_ptr_array_index(s->held, i));
+	g_ptr_array_set_size(s->held, 0);
+}
+
+static void lens_call(GDBusConnection *, const char *, const char *, const char *, const char *method,
+                      GVariant *, GDBusMethodInvocation *inv, gpointer data)
+{
+	struct lens *l = (struct lens *)data;
+	struct service *s = l->service;
+	if (strcmp(method, "Set") == 0) {
+		g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.PropertyReadOnly",
+		                                           "OpticsType is read-only");
+		return;
+	}
+	g_ptr_array_add(s->reads, g_strdup_printf("%d", l->index));
+	if (s->holding)
+		g_ptr_array_add(s->held, inv);
+	else
+		answer_read(s, inv);
+}
+
+static const GDBusInterfaceVTable lens_vtable = {lens_call, NULL, NULL, {0}};
 
 static void remove_lens(struct service *s, int index)
 {
@@ -112,6 +169,22 @@ static void method_call(GDBusConnection *, const char *, const char *, const cha
 		g_ptr_array_add(s->reads, NULL);
 		g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", (char **)s->reads->pdata));
 		g_ptr_array_remove_index(s->reads, s->reads->len - 1);
+		return;
+	}
+	if (strcmp(method, "CountHeld") == 0) {
+		g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s->held->len));
+		return;
+	}
+	if (strcmp(method, "AnswerHeld") == 0) {
+		answer_held(s);
+		g_dbus_method_invocation_return_value(inv, NULL);
+		return;
+	}
+	if (strcmp(method, "ReleaseName") == 0) {
+		if (s->owner)
+			g_bus_unown_name(s->owner);
+		s->owner = 0;
+		g_dbus_method_invocation_return_value(inv, NULL);
 		return;
 	}
 	gint32 index = -1;
@@ -166,26 +239,37 @@ int main(int argc, char **argv)
 	}
 	s.node = g_dbus_node_info_new_for_xml(introspection_xml, NULL);
 	s.reads = g_ptr_array_new_with_free_func(g_free);
+	s.held = g_ptr_array_new();
 	s.loop = g_main_loop_new(NULL, FALSE);
-	for (int i = 1; i + 1 < argc; i += 2) {
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--hold") == 0) {
+			s.holding = TRUE;
+			continue;
+		}
+		if (i + 1 >= argc)
+			break;
 		const char *eq = strchr(argv[i + 1], '=');
 		int index = atoi(argv[i + 1]);
 		if (strcmp(argv[i], "--type") == 0 && eq && index >= 0 && index < CHANNELS)
 			set_lens(&s, index, eq + 1, 0);
+		i++;
 	}
 	g_dbus_connection_register_object(s.bus, CONTROL_PATH, s.node->interfaces[2], &control_vtable, &s,
 	                                  NULL, NULL);
-	guint owner = g_bus_own_name_on_connection(s.bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
-	                                           name_acquired, name_lost, &s, NULL);
+	s.owner = g_bus_own_name_on_connection(s.bus, SERVICE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+	                                       name_acquired, name_lost, &s, NULL);
 	g_unix_signal_add(SIGTERM, on_term, &s);
 	g_unix_signal_add(SIGINT, on_term, &s);
 	g_main_loop_run(s.loop);
-	g_bus_unown_name(owner);
+	if (s.owner)
+		g_bus_unown_name(s.owner);
+	answer_held(&s);
 	for (int i = 0; i < CHANNELS; i++)
 		remove_lens(&s, i);
 	g_dbus_connection_flush_sync(s.bus, NULL, NULL);
 	g_main_loop_unref(s.loop);
 	g_ptr_array_free(s.reads, TRUE);
+	g_ptr_array_free(s.held, TRUE);
 	g_dbus_node_info_unref(s.node);
 	g_object_unref(s.bus);
 	return 0;

@@ -329,6 +329,16 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
 	g_queue_free(waiting);
 }
 
+// The bus releases a connection's names when the connection closes, where
+// giving each up with a call waits for a bus that may hang (GDBus's
+// ReleaseName, 25 s apiece). Closing asks nothing of the bus: GDBus gives up
+// a write the bus does not take, and waits only for its own worker.
+void close_connection(GDBusConnection *connection)
+{
+	if (!g_dbus_connection_is_closed(connection))
+		g_dbus_connection_close_sync(connection, nullptr, nullptr);
+}
+
 void dbus_service_stop(struct dbus_service *service)
 {
 	if (service->owner_id)
@@ -583,12 +593,11 @@ void dbus_service_free(struct dbus_service *service)
 	g_hash_table_destroy(service->objects);
 	g_hash_table_destroy(service->registration_ids);
 	g_queue_free_full(service->pending, pending_signal_free);
+	if (service->connection)
+		close_connection(service->connection);
 	dbus_service_stop(service);
-	if (service->connection) {
-		if (!g_dbus_connection_is_closed(service->connection))
-			g_dbus_connection_close_sync(service->connection, nullptr, nullptr);
+	if (service->connection)
 		g_object_unref(service->connection);
-	}
 	g_free(service);
 }
 
@@ -814,7 +823,11 @@ void dbus_api_free(struct dbus_api *api)
 {
 	if (!api)
 		return;
-	// Every name is released before the shared connection closes.
+	// The shared connection closes first, which gives up every name at
+	// once: nothing is then asked of the bus on the way out.
+	for (uint32_t i = 0; i < api->service_count; i++)
+		if (api->services[i]->connection)
+			close_connection(api->services[i]->connection);
 	for (uint32_t i = 0; i < api->service_count; i++)
 		dbus_service_stop(api->services[i]);
 	dbus_deprecated_callers_clear();

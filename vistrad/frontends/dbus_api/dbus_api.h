@@ -34,7 +34,9 @@ struct dbus_api *dbus_api_new(int mode);
 // The daemon has said that the bus could not be had and that it ends for
 // it: the front-end still ends it, without a word of its own.
 void dbus_api_bus_failure_said(void);
-// Also closes the shared system-bus connection: nothing is sent after it.
+// Closes the shared system-bus connection first, which gives up the names
+// with it, without waiting on the bus (which may hang): nothing is asked of
+// the bus on the way out, nor sent after it.
 void dbus_api_free(struct dbus_api *api);
 // A stream's configuration record (56 bytes, compared byte for byte); a
 // changed record rebuilds the stream's objects in every service.

@@ -605,10 +605,13 @@ void proxy_made(dbus_proxy *p, GDBusProxy *proxy)
 		found_owner(p, owner);
 		g_free(owner);
 	} else {
-		// No bus: the old proxy is no use either.
+		// No bus: the old proxy is no use either. A bus that could not be
+		// reached was said once for every wrapper, with its reason.
 		drop_proxy(p);
-		debug_output(DEBUG_WARNING, 0, "%s, DBus API: could not create proxy connection to %s: %s\n",
-		             "real_dbus_proxy_new_async_callback", p->bus_name, p->object_path);
+		if (!bus.said_unreachable)
+			debug_output(DEBUG_WARNING, 0,
+			             "%s, DBus API: could not create proxy connection to %s: %s\n",
+			             "real_dbus_proxy_new_async_callback", p->bus_name, p->object_path);
 	}
 	if (ref->proxy) {
 		p->heard = 1;

@@ -104,7 +104,8 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 // of the default main context meanwhile. Non-zero once it is there; it keeps
 // being taken in the background otherwise. When connecting failed (rather
 // than the time running out), error says why, the bus's address first, and
-// the wrapper does not say it again.
+// the wrapper does not say it again, nor that a proxy could not be made for
+// it.
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
 // Lets go of the process's bus connection, which the next use takes again in
 // the background: for tests of what comes before it.
@@ -128,17 +129,24 @@ GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *metho
 // service's name: the one the wrapper knows, or else the one the bus names
 // before the deadline (none, or no time left to ask: it fails at once). 1
 // when done has run, 0 when the answer is owed; to (optional) then gets the
-// unique name that owes it (g_free it). Once the wrapper finds another
-// owner, an answer still owed is not waited for: done gets
-// G_IO_ERROR_CANCELLED, and the answer is ignored should it come. The bus
-// does not start the service for it.
+// unique name that owes it (g_free it). The bus does not start the service
+// for it. Once the wrapper finds another owner, an answer still owed is not
+// waited for: done gets G_IO_ERROR_CANCELLED, and the answer is ignored
+// should it come. That error says nothing of the service, only that the
+// owner asked gave the name to another, which never got the call: whoever
+// watches the owner (dbus_proxy_watch_name_owner) has heard of the new one
+// by then, and asks it again, so done should change nothing on it. It is
+// the only case in which done gets that error.
 int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                             int64_t *deadline, dbus_proxy_answer_fn done, void *user_data,
                             char **to = nullptr);
 // The service's property (the caller's) or null, read as dbus_proxy_call_sync.
 GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name);
 // The property read without waiting: done gets the "(v)" reply, as
-// dbus_proxy_call_waiting's done; 1 when it has run already.
+// dbus_proxy_call_waiting's done; 1 when it has run already. As there, done
+// gets G_IO_ERROR_CANCELLED when the owner asked gave the name to another
+// before it answered: no word on the property, which the new owner is asked
+// for by whoever watches the owner.
 int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, dbus_proxy_answer_fn done,
                                   void *user_data);
 

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../bus_waits.h"
@@ -950,6 +956,106 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 	ASSERT_EQ(0, param_set_int(67, 0, 0));
 	flush();
 	EXPECT_TRUE(take_signals().empty());
+}
+
+// The process id of the bus daemon the client is on.
+pid_t bus_daemon_pid(GDBusConnection *client)
+{
+	GVariant *reply = g_dbus_connection_call_sync(
+	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+	    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"), G_VARIANT_TYPE("(u)"),
+	    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
+	uint32_t pid = 0;
+	if (reply) {
+		g_variant_get(reply, "(u)", &pid);
+		g_variant_unref(reply);
+	}
+	return (pid_t)pid;
+}
+
+// Whether a name has an owner, as the bus says to the client.
+bool has_owner(GDBusConnection *client, const std::string &name)
+{
+	GVariant *reply = g_dbus_connection_call_sync(
+	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+	    g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, bus_call_ms,
+	    nullptr, nullptr);
+	gboolean owned = TRUE;
+	if (reply) {
+		g_variant_get(reply, "(b)", &owned);
+		g_variant_unref(reply);
+	}
+	return owned;
+}
+
+// The connection's socket is not writable: the bus has stopped taking what
+// the connection sends.
+bool socket_full(GDBusConnection *connection)
+{
+	GIOStream *stream = g_dbus_connection_get_stream(connection);
+	if (!G_IS_SOCKET_CONNECTION(stream))
+		return false;
+	pollfd p = {g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))), POLLOUT, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+// The bus hangs while the front-end owns its names and has more to send than
+// its socket holds: GDBus's write waits for the bus, and the front-end goes
+// all the same, within a bound that tells seconds from the 25 s of a call to
+// the hung bus, asking nothing of it.
+TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
+{
+	start();
+	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	const std::string unique = g_dbus_connection_get_unique_name(shared);
+	pid_t bus_pid = bus_daemon_pid(client);
+	ASSERT_LT(0, bus_pid);
+	ASSERT_EQ(0, kill(bus_pid, SIGSTOP));
+	// The bus runs again however the test ends, and a free that waits for
+	// it ends once it does, past the bound, rather than hanging the test.
+	std::mutex lock;
+	std::condition_variable freed;
+	bool done = false;
+	std::thread resume([&] {
+		std::unique_lock<std::mutex> hold(lock);
+		freed.wait_for(hold, std::chrono::seconds(20), [&] { return done; });
+		kill(bus_pid, SIGCONT);
+	});
+	struct Resumed {
+		std::function<void()> now;
+		~Resumed()
+		{
+			now();
+		}
+	} resumed{[&] {
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			done = true;
+		}
+		freed.notify_all();
+		if (resume.joinable())
+			resume.join();
+	}};
+	// Each change is announced in five signals of a few hundred bytes: some
+	// megabytes in all, where the socket holds a few hundred kilobytes.
+	for (int i = 0; i < 5000; i++) {
+		ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+		drain();
+	}
+	ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
+	int64_t started = g_get_monotonic_time();
+	stop();
+	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
+	resumed.now();
+	RecordProperty("stop_ms", (int)stop_ms);
+	EXPECT_LT(stop_ms, 10000);
+	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+	g_object_unref(shared);
+	// The bus takes what the connection sent before it closed, then its
+	// end: nothing of it reaches the tests after this one.
+	EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
+	drain();
+	take_signals();
 }
 
 // A bus connection closed under the daemon (its bus daemon gone) must not
