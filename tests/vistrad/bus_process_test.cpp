@@ -219,18 +219,6 @@ class BusStopProcess : public DaemonProcess
 		}
 		return true;
 	}
-
-	// True once the daemon acknowledged the value.
-	static bool set_exposure_value(int32_t value)
-	{
-		GVariant *reply = bus_call("com.tovi.ImageControl", "/com/tovi/ImageControl/0/0",
-		                           "org.freedesktop.DBus.Properties", "Set",
-		                           g_variant_new("(ssv)", "com.tovi.ImageControlStream",
-		                                         "ExposureValue", g_variant_new_int32(value)));
-		if (reply)
-			g_variant_unref(reply);
-		return reply != nullptr;
-	}
 };
 
 // The bus hangs once the daemon owns its names and has acknowledged a value:

@@ -63,16 +63,6 @@ class ExposureValueProcess : public DaemonProcess
 		return "demo: ch 0 frame " + std::to_string(n) + " ";
 	}
 
-	void set_exposure_value(int value)
-	{
-		GVariant *reply = bus_call("com.tovi.ImageControl", "/com/tovi/ImageControl/0/0",
-		                           "org.freedesktop.DBus.Properties", "Set",
-		                           g_variant_new("(ssv)", "com.tovi.ImageControlStream",
-		                                         "ExposureValue", g_variant_new_int32(value)));
-		if (reply)
-			g_variant_unref(reply);
-	}
-
 	// The frames the plug-in printed so far.
 	std::vector<Frame> frames() const
 	{
@@ -155,11 +145,11 @@ TEST_F(ExposureValueProcess, FourTimesTheTargetAndBackSettleWithoutClipping)
 		start_demo(c.scene);
 		ASSERT_TRUE(d->wait_for(frame_text(200), 60000)) << d->output();
 		ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl")) << d->output();
-		set_exposure_value(100);
+		ASSERT_TRUE(set_exposure_value(100)) << d->output();
 		unsigned up = wait_for_target(80, 200);
 		ASSERT_NE(0u, up) << d->output();
 		ASSERT_TRUE(d->wait_for(frame_text(up + frames_per_target), 60000)) << d->output();
-		set_exposure_value(50);
+		ASSERT_TRUE(set_exposure_value(50)) << d->output();
 		unsigned down = wait_for_target(20, up);
 		ASSERT_NE(0u, down) << d->output();
 		ASSERT_TRUE(d->wait_for(frame_text(down + frames_per_target), 60000)) << d->output();

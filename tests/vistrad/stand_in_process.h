@@ -107,6 +107,19 @@ inline GVariant *bus_call(const char *destination, const char *path, const char 
 	return reply;
 }
 
+// Sets stream 0's ExposureValue on the daemon over the bus: true once the
+// daemon acknowledged it.
+inline bool set_exposure_value(int32_t value)
+{
+	GVariant *reply = bus_call("com.tovi.ImageControl", "/com/tovi/ImageControl/0/0",
+	                           "org.freedesktop.DBus.Properties", "Set",
+	                           g_variant_new("(ssv)", "com.tovi.ImageControlStream", "ExposureValue",
+	                                         g_variant_new_int32(value)));
+	if (reply)
+		g_variant_unref(reply);
+	return reply != nullptr;
+}
+
 // Whether a name has an owner on the system bus (false when the bus did not
 // answer).
 inline bool bus_has_owner(const char *name)
