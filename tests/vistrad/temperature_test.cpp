@@ -620,6 +620,28 @@ TEST_F(Temperature, EveryLimitIsRegisteredOnceWithALateService)
 	}
 }
 
+// The client's first proxy held back until the test lets it be made.
+struct HeldBuild {
+	GDBusProxyFlags flags;
+	std::string bus_name, path, interface_name;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+} held_build;
+
+void hold_build(GDBusProxyFlags flags, const char *bus_name, const char *path, const char *interface_name,
+                GAsyncReadyCallback done, gpointer data)
+{
+	held_build = {flags, bus_name, path, interface_name, done, data};
+}
+
+void release_build()
+{
+	HeldBuild b = held_build;
+	held_build = HeldBuild();
+	dbus_proxy_default_ops()->new_for_bus(b.flags, b.bus_name.c_str(), b.path.c_str(),
+	                                      b.interface_name.c_str(), b.done, b.data);
+}
+
 // Signals come only from the name's owner, so an owner that gave the name
 // up may have said anything before it takes it back. The limits' first
 // owner A gives them ids 1 and 2 at 25 degrees and gives the name up; it
@@ -635,6 +657,9 @@ TEST_F(Temperature, AnOwnerThatTakesTheNameBackGetsEveryLimitAgain)
 		std::function<void(TemperatureService &other, control *, control_temperature_limit *hot,
 		                   control_temperature_limit *cold)>
 		    between;
+		// The client's first proxy is made only once A has given the
+		// name up: A was found by its answers alone.
+		bool proxy_after = false;
 	} cases[] = {
 	    {"nobody between", [](TemperatureService &, control *, control_temperature_limit *,
 	                          control_temperature_limit *) {}},
@@ -646,6 +671,9 @@ TEST_F(Temperature, AnOwnerThatTakesTheNameBackGetsEveryLimitAgain)
 		     other.stop();
 		     ASSERT_TRUE(pump_until([&] { return knows_no_owner(e); }));
 	     }},
+	    {"nobody between, A found by its answers before the first proxy",
+	     [](TemperatureService &, control *, control_temperature_limit *, control_temperature_limit *) {},
+	     true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -653,17 +681,26 @@ TEST_F(Temperature, AnOwnerThatTakesTheNameBackGetsEveryLimitAgain)
 		control *e = engine_of_case.e;
 		answered.clear();
 		service.start(1, 25.0);
+		dbus_proxy_ops saved = *dbus_proxy_default_ops();
+		if (c.proxy_after)
+			dbus_proxy_default_ops()->new_for_bus = hold_build;
 		auto *hot = control_register_temperature_limit(e, 3, 70, 0, on_limit, nullptr);
 		hot->answered = on_answer;
 		auto *cold = control_register_temperature_limit(e, 3, -10, 1, on_limit, nullptr);
 		cold->answered = on_answer;
+		*dbus_proxy_default_ops() = saved;
 		ASSERT_TRUE(pump_until([&] {
 			return hot->limit_id == 1 && cold->limit_id == 2 &&
-			       dbus_proxy_is_connected(client_of(e));
+			       (c.proxy_after || dbus_proxy_is_connected(client_of(e)));
 		}));
 		EXPECT_EQ(0, hot->state);
 
 		service.call("ReleaseName", nullptr);
+		if (c.proxy_after) {
+			ASSERT_TRUE(pump_until([] { return held_build.done != nullptr; }));
+			release_build();
+			ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(client_of(e)); }));
+		}
 		ASSERT_TRUE(pump_until([&] { return knows_no_owner(e); }));
 		service.set_temperature(3, 75);
 		TemperatureService other;

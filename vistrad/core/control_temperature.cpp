@@ -23,10 +23,11 @@ struct registration {
 	uint32_t in_flight; // the token of the registration whose answer is owed; 0 for none
 	char *holder;       // the unique name that holds it (its answer's sender); null for none
 	char *to;           // the unique name the one in flight went to, once its answer is owed
-	// The client has known the name it went to as the service's owner
-	// since it was sent: news of that owner now means it gave the name up
-	// and took it back. Not so for one sent where the bus named the owner
-	// before the client heard of it: that news is the first.
+	// The client knew the name it went to as the service's owner once it
+	// was sent (before, or as its first owner from the call itself): news
+	// of that owner now means it gave the name up and took it back. Not so
+	// for one sent where the bus named the owner after the client had found
+	// none: that news is the first.
 	bool told;
 };
 
@@ -187,7 +188,6 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 	reg->owed = g_list_prepend(reg->owed, o);
 	int64_t past = 0;
 	char *to = nullptr;
-	char *known = dbus_proxy_get_name_owner(client(engine));
 	int answered =
 	    dbus_proxy_call_waiting(client(engine), "RegisterForTemperatureSignal",
 	                            g_variant_new("(idb)", (gint32)limit->sensor_id, (double)limit->limit,
@@ -198,6 +198,7 @@ void send_registration(control *engine, limit_t *limit, int64_t *deadline)
 		o->late = true;
 		r->to = to;
 	}
+	char *known = dbus_proxy_get_name_owner(client(engine));
 	r->told = same_name(known, answered ? r->holder : r->to);
 	g_free(known);
 }
