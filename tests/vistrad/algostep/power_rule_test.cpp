@@ -793,7 +793,7 @@ struct World {
 	}
 
 	// The new proxy: the owner it finds is news when it is another one, and
-	// what waited leaves.
+	// what waited leaves. One that finds none makes whoever comes next news.
 	void proxy_made(int o)
 	{
 		building = false;
@@ -802,6 +802,8 @@ struct World {
 		known = o;
 		if (o)
 			found_owner(o);
+		else
+			told = 0;
 		flush();
 	}
 

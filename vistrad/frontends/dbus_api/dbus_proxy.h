@@ -194,7 +194,8 @@ int dbus_proxy_signal_unsubscribe(struct dbus_proxy *proxy, const char *signal_n
 // The callback runs each time the wrapper finds the service with a new
 // owner: the name got an owner, a proxy made again found another one, or the
 // bus named one when it started the service for a call (before that call
-// leaves). Not
+// leaves). An owner is new after the name had none, as the wrapper heard or
+// a proxy made found, the one before it included. Not
 // for the first owner the wrapper finds (by its first proxy, or by an
 // answer or the bus's word on the owner before it): whatever the user sent
 // before goes to that one. Calls
