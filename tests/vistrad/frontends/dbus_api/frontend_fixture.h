@@ -125,18 +125,31 @@ class BusFrontEnd : public ::testing::Test
 		drain();
 	}
 
+	// Runs the main loop until the name has an owner, a minute at most: a
+	// front-end that never gets it fails the test rather than hanging it.
 	void wait_for_owner(const char *name)
 	{
 		bool seen = false;
+		bool late = false;
 		guint watch = g_bus_watch_name_on_connection(
 		    client, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
 		    [](GDBusConnection *, const char *, const char *, gpointer data) {
 			    *static_cast<bool *>(data) = true;
 		    },
 		    nullptr, &seen, nullptr);
-		while (!seen)
+		guint timer = g_timeout_add(
+		    60000,
+		    [](gpointer data) {
+			    *static_cast<bool *>(data) = true;
+			    return G_SOURCE_REMOVE;
+		    },
+		    &late);
+		while (!seen && !late)
 			g_main_context_iteration(nullptr, TRUE);
+		if (!late)
+			g_source_remove(timer);
 		g_bus_unwatch_name(watch);
+		EXPECT_TRUE(seen) << name << " got no owner within a minute";
 	}
 
 	// A call answered before this returns; signals emitted before the
