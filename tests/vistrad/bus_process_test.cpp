@@ -4,6 +4,7 @@
 #include "bus_waits.h"
 #include "daemon_process.h"
 #include "private_bus.h"
+#include "stopped_bus.h"
 #include "temperature_service.h"
 #include "tsan_runtime.h"
 
@@ -17,55 +18,6 @@ namespace
 
 // How long the daemon takes to stop at SIGTERM, whatever the bus does.
 const int stop_bound_ms = 10000;
-
-// The unix process id of a bus name's owner (the bus's own for
-// "org.freedesktop.DBus"), on a connection; 0 when it has none.
-uint32_t pid_of(GDBusConnection *bus, const char *name)
-{
-	GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-	                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-	                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-	                                              G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
-	uint32_t pid = 0;
-	if (reply) {
-		g_variant_get(reply, "(u)", &pid);
-		g_variant_unref(reply);
-	}
-	return pid;
-}
-
-// The test program's bus, stopped (alive, answering nothing) for as long as
-// this lives.
-class StoppedBus
-{
-      public:
-	StoppedBus()
-	{
-		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-		pid_ = bus ? (pid_t)pid_of(bus, "org.freedesktop.DBus") : 0;
-		if (bus)
-			g_object_unref(bus);
-		if (pid_ > 0)
-			kill(pid_, SIGSTOP);
-	}
-	~StoppedBus()
-	{
-		go_on();
-	}
-	void go_on()
-	{
-		if (pid_ > 0)
-			kill(pid_, SIGCONT);
-		pid_ = 0;
-	}
-	bool stopped() const
-	{
-		return pid_ > 0;
-	}
-
-      private:
-	pid_t pid_ = 0;
-};
 
 // Two temperature limits of the product's, each with a callback that says
 // when it runs.
@@ -325,7 +277,7 @@ class PowerActivationProcess : public DaemonProcess
 
 	uint32_t power_pid()
 	{
-		uint32_t pid = pid_of(connection_, "com.tovi.PowerControl.Consumer");
+		uint32_t pid = bus_pid_of(connection_, "com.tovi.PowerControl.Consumer");
 		if (pid && std::find(started_.begin(), started_.end(), pid) == started_.end())
 			started_.push_back(pid);
 		return pid;

@@ -101,13 +101,7 @@ class OpticsService
 	}
 	uint32_t held()
 	{
-		GVariant *reply = control("CountHeld", nullptr);
-		uint32_t n = 0;
-		if (reply) {
-			g_variant_get(reply, "(u)", &n);
-			g_variant_unref(reply);
-		}
-		return n;
+		return bus_call_count(unique_.c_str(), "/sim/Optics", "sim.Optics.Control", "CountHeld");
 	}
 	void answer_held()
 	{

@@ -188,3 +188,16 @@ inline std::string bus_call_strings(const char *destination, const char *path, c
 	g_variant_unref(reply);
 	return out;
 }
+
+// A call answering "(u)": its number, 0 on failure.
+inline uint32_t bus_call_count(const char *destination, const char *path, const char *interface,
+                               const char *method)
+{
+	GVariant *reply = bus_call(destination, path, interface, method, nullptr);
+	uint32_t n = 0;
+	if (reply) {
+		g_variant_get(reply, "(u)", &n);
+		g_variant_unref(reply);
+	}
+	return n;
+}

@@ -103,13 +103,8 @@ class TemperatureService
 
 	size_t held()
 	{
-		GVariant *reply = control("CountHeld", nullptr);
-		guint32 n = 0;
-		if (reply) {
-			g_variant_get(reply, "(u)", &n);
-			g_variant_unref(reply);
-		}
-		return n;
+		return bus_call_count(unique_.c_str(), "/sim/Temperature", "sim.Temperature.Control",
+		                      "CountHeld");
 	}
 
 	size_t registrations()

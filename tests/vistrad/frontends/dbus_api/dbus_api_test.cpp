@@ -11,17 +11,14 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../bus_waits.h"
 #include "../../main_loop_pump.h"
+#include "../../stopped_bus.h"
 #include "core/daemon.h"
 #include "core/param_db.h"
 #include "core/param_map.h"
@@ -958,21 +955,6 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 	EXPECT_TRUE(take_signals().empty());
 }
 
-// The process id of the bus daemon the client is on.
-pid_t bus_daemon_pid(GDBusConnection *client)
-{
-	GVariant *reply = g_dbus_connection_call_sync(
-	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-	    "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"), G_VARIANT_TYPE("(u)"),
-	    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
-	uint32_t pid = 0;
-	if (reply) {
-		g_variant_get(reply, "(u)", &pid);
-		g_variant_unref(reply);
-	}
-	return (pid_t)pid;
-}
-
 // Whether a name has an owner, as the bus says to the client.
 bool has_owner(GDBusConnection *client, const std::string &name)
 {
@@ -1008,34 +990,10 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	start();
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	const std::string unique = g_dbus_connection_get_unique_name(shared);
-	pid_t bus_pid = bus_daemon_pid(client);
-	ASSERT_LT(0, bus_pid);
-	ASSERT_EQ(0, kill(bus_pid, SIGSTOP));
 	// The bus runs again however the test ends, and a free that waits for
 	// it ends once it does, past the bound, rather than hanging the test.
-	std::mutex lock;
-	std::condition_variable freed;
-	bool done = false;
-	std::thread resume([&] {
-		std::unique_lock<std::mutex> hold(lock);
-		freed.wait_for(hold, std::chrono::seconds(20), [&] { return done; });
-		kill(bus_pid, SIGCONT);
-	});
-	struct Resumed {
-		std::function<void()> now;
-		~Resumed()
-		{
-			now();
-		}
-	} resumed{[&] {
-		{
-			std::lock_guard<std::mutex> hold(lock);
-			done = true;
-		}
-		freed.notify_all();
-		if (resume.joinable())
-			resume.join();
-	}};
+	StoppedBus hung(20000);
+	ASSERT_TRUE(hung.stopped());
 	// Each change is announced in five signals of a few hundred bytes: some
 	// megabytes in all, where the socket holds a few hundred kilobytes.
 	for (int i = 0; i < 5000; i++) {
@@ -1046,7 +1004,7 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	int64_t started = g_get_monotonic_time();
 	stop();
 	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
-	resumed.now();
+	hung.go_on();
 	RecordProperty("stop_ms", (int)stop_ms);
 	EXPECT_LT(stop_ms, 10000);
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));

@@ -11,6 +11,7 @@
 #include "../../bus_waits.h"
 #include "../../daemon_process.h"
 #include "../../power_service.h"
+#include "../../stopped_bus.h"
 
 #include <gio/gio.h>
 #include <stdio.h>
@@ -217,16 +218,7 @@ class HostileClients : public DaemonProcess
 
 	pid_t daemon_pid()
 	{
-		GVariant *r = g_dbus_connection_call_sync(
-		    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-		    "GetConnectionUnixProcessID", g_variant_new("(s)", kService), G_VARIANT_TYPE("(u)"),
-		    G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
-		guint32 pid = 0;
-		if (r) {
-			g_variant_get(r, "(u)", &pid);
-			g_variant_unref(r);
-		}
-		return (pid_t)pid;
+		return (pid_t)bus_pid_of(client, kService);
 	}
 
 	// The well-behaved client: Get of ExposureValue every 20 ms for that
