@@ -1,16 +1,91 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/control.h"
 #include "core/control_timeout.h"
-#include "heap_in_use.h"
 #include "log_capture.h"
 #include "platform/platform_vorsalind.h"
 
+// The blocks the daemon's code takes from GLib's allocator (linked with
+// --wrap, so calls from this program's own objects come here; GLib's calls
+// inside itself do not) and has not given back, while counting: what an
+// engine's life leaves is its own, whatever the C library keeps in its
+// caches.
 namespace
 {
+std::mutex blocks_lock;
+bool counting;
+std::map<void *, size_t> blocks;
+
+void *noted(void *block, size_t size)
+{
+	std::lock_guard<std::mutex> hold(blocks_lock);
+	if (counting && block)
+		blocks[block] = size;
+	return block;
+}
+} // namespace
+
+extern "C" {
+void *__real_g_malloc(gsize size);
+void *__real_g_malloc0(gsize size);
+void *__real_g_malloc_n(gsize n, gsize size);
+void *__real_g_malloc0_n(gsize n, gsize size);
+void __real_g_free(void *block);
+
+void *__wrap_g_malloc(gsize size)
+{
+	return noted(__real_g_malloc(size), size);
+}
+void *__wrap_g_malloc0(gsize size)
+{
+	return noted(__real_g_malloc0(size), size);
+}
+void *__wrap_g_malloc_n(gsize n, gsize size)
+{
+	return noted(__real_g_malloc_n(n, size), n * size);
+}
+void *__wrap_g_malloc0_n(gsize n, gsize size)
+{
+	return noted(__real_g_malloc0_n(n, size), n * size);
+}
+void __wrap_g_free(void *block)
+{
+	{
+		std::lock_guard<std::mutex> hold(blocks_lock);
+		blocks.erase(block);
+	}
+	__real_g_free(block);
+}
+} // extern "C"
+
+namespace
+{
+
+// Starts counting the blocks taken from now on.
+void count_blocks()
+{
+	std::lock_guard<std::mutex> hold(blocks_lock);
+	blocks.clear();
+	counting = true;
+}
+
+// The bytes of the blocks taken since count_blocks and still held; stops
+// counting.
+size_t blocks_held()
+{
+	std::lock_guard<std::mutex> hold(blocks_lock);
+	counting = false;
+	size_t bytes = 0;
+	for (const auto &b : blocks)
+		bytes += b.second;
+	blocks.clear();
+	return bytes;
+}
 
 struct timespec fake_now;
 
@@ -256,16 +331,14 @@ TEST_F(Timeouts, TypedTimeoutReachesItsStepThroughDispatch)
 	control_dispatch(engine, nullptr);
 	EXPECT_EQ((std::vector<std::string>{"typed:" + std::to_string(t->type) + "/256"}), fired);
 	// A pending callback timeout left at stop is destroyed with the engine:
-	// a whole engine life with one gives back all it took (freed small blocks
-	// must not linger in the allocator's caches, see the test's environment).
-	mallopt(M_MXFAST, 0);
-	size_t before = heap_in_use();
+	// a whole engine life with one gives back all it took.
+	count_blocks();
 	control *other = control_new(plat);
 	control_timeout *left = control_create_callback_timeout(other, note_callback, (void *)"left");
 	control_start_timeout(other, left, &ms1);
 	control_stop(other);
 	control_free(other);
-	EXPECT_EQ(before, heap_in_use());
+	EXPECT_EQ(0u, blocks_held());
 }
 
 } // namespace

@@ -71,8 +71,12 @@ dbus_api_config config_with(uint8_t first)
 class FrontEnd : public BusFrontEnd
 {
       protected:
+	// Once a process: a repeated run (--gtest_repeat) keeps the table and
+	// the daemon side the first one made.
 	static void SetUpTestSuite()
 	{
+		if (conf)
+			return;
 		use_wide_table();
 		init_daemon_side(static_cast<prodconf *>(g_malloc0(sizeof(prodconf))));
 	}
