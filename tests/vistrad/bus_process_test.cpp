@@ -3,6 +3,8 @@
 // crashes.
 #include "bus_waits.h"
 #include "daemon_process.h"
+#include "frontends/dbus_api/dbus_api.h"
+#include "power_service.h"
 #include "private_bus.h"
 #include "stopped_bus.h"
 #include "temperature_service.h"
@@ -124,10 +126,11 @@ TEST_F(BusStartProcess, OnceTheBusRunsItTakesItsNamesAndLimits)
 	}
 }
 
-/* A bus that hangs at the stop ---------------------------------------------------------------- */
+/* A bus that hangs or is slow at the stop ---------------------------------------------------- */
 
 // A camera whose stream 0 has its objects on the bus, ExposureValue among
-// them, and whose settings are kept on flash.
+// them, and whose settings are kept on flash; and a client of its own on the
+// bus.
 class BusStopProcess : public DaemonProcess
 {
       protected:
@@ -140,6 +143,48 @@ class BusStopProcess : public DaemonProcess
 		install_plugin();
 		write_file(root + "/run/vistrad/.keep", "");
 		write_file(root + "/etc/legacyconfig/legacymappings.d/.keep", "");
+		ASSERT_NO_FATAL_FAILURE(connect_client());
+	}
+	void TearDown() override
+	{
+		d.reset();
+		if (client) {
+			g_dbus_connection_signal_unsubscribe(client, changes);
+			// The calls still owed fail, and their answers are counted
+			// before the counts go.
+			g_dbus_connection_close_sync(client, nullptr, nullptr);
+			while (g_main_context_iteration(nullptr, FALSE))
+				;
+			g_object_unref(client);
+			client = nullptr;
+		}
+		DaemonProcess::TearDown();
+	}
+
+	// The client counts the PropertiesChanged of stream 0 that carry
+	// ExposureValue.
+	void connect_client()
+	{
+		client = g_dbus_connection_new_for_address_sync(
+		    getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+		    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+		                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+		    nullptr, nullptr, nullptr);
+		ASSERT_NE(nullptr, client);
+		changes = g_dbus_connection_signal_subscribe(
+		    client, "com.tovi.ImageControl", "org.freedesktop.DBus.Properties", "PropertiesChanged",
+		    "/com/tovi/ImageControl/0/0", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+		    [](GDBusConnection *, const char *, const char *, const char *, const char *,
+		       GVariant *parameters, gpointer data) {
+			    GVariant *changed = g_variant_get_child_value(parameters, 1);
+			    GVariant *value = g_variant_lookup_value(changed, "ExposureValue", nullptr);
+			    if (value) {
+				    ++*static_cast<int *>(data);
+				    g_variant_unref(value);
+			    }
+			    g_variant_unref(changed);
+		    },
+		    &exposure_changes, nullptr);
 	}
 
 	// The daemon on a flash whose every flush takes fsync_ms more.
@@ -171,13 +216,90 @@ class BusStopProcess : public DaemonProcess
 		}
 		return true;
 	}
+
+	// Answers the client got, and errors by their text.
+	struct Answers {
+		int ok = 0;
+		std::map<std::string, int> errors;
+		int all() const
+		{
+			int n = ok;
+			for (const auto &e : errors)
+				n += e.second;
+			return n;
+		}
+	};
+	// A call of the client's to stream 0, whose answer is counted on the
+	// main loop.
+	void call(const char *interface, const char *method, GVariant *args, Answers *answers)
+	{
+		g_dbus_connection_call(
+		    client, "com.tovi.ImageControl", "/com/tovi/ImageControl/0/0", interface, method, args,
+		    nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr,
+		    [](GObject *source, GAsyncResult *result, gpointer data) {
+			    auto *a = static_cast<Answers *>(data);
+			    GError *error = nullptr;
+			    GVariant *reply =
+			        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+			    if (reply) {
+				    a->ok++;
+				    g_variant_unref(reply);
+			    } else {
+				    a->errors[error->message]++;
+				    g_error_free(error);
+			    }
+		    },
+		    answers);
+	}
+	void set_exposure_value_later(int32_t value)
+	{
+		call("org.freedesktop.DBus.Properties", "Set",
+		     g_variant_new("(ssv)", "com.tovi.ImageControlStream", "ExposureValue",
+		                   g_variant_new_int32(value)),
+		     &set);
+	}
+
+	// The client's introspections and the Sets from first + 1 on, queued in
+	// the daemon with the bus stopped: the daemon is stopped while the bus
+	// hands it the calls (done once the bus has answered a later call of the
+	// client's), then the bus stops, and the daemon serves them. The answers
+	// of the introspections are more than its socket holds, and the Sets'
+	// answers and announcements are queued behind them once their values are
+	// on flash.
+	void queue_behind_stopped_bus(StoppedBus &bus, int introspections, int first, int sets)
+	{
+		d->signal(SIGSTOP);
+		for (int i = 0; i < introspections; i++)
+			call("org.freedesktop.DBus.Introspectable", "Introspect", nullptr, &introspected);
+		for (int i = 1; i <= sets; i++)
+			set_exposure_value_later(first + i);
+		GVariant *id = g_dbus_connection_call_sync(
+		    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+		    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr, nullptr);
+		if (id)
+			g_variant_unref(id);
+		bus.stop();
+		d->signal(SIGCONT);
+		ASSERT_NE(nullptr, id);
+		ASSERT_TRUE(bus.stopped());
+		ASSERT_TRUE(settings_hold("ExposureValue=" + std::to_string(first + sets) + "\n"))
+		    << read_file(settings());
+	}
+
+	GDBusConnection *client = nullptr;
+	guint changes = 0;
+	int exposure_changes = 0;
+	Answers introspected, set;
 };
 
-// The bus hangs once the daemon owns its names and has acknowledged a value:
-// a SIGTERM ends it within its stop bound (giving up each name with a call
-// to the hung bus took GDBus's 25 s apiece), with the status of any stop and
-// the value on flash. On a slow flash the value's save is under way at the
-// stop, which finishes it. The bus runs again afterwards.
+// The bus hangs once the daemon owns its names and has acknowledged a value,
+// with more queued than its socket holds: a SIGTERM ends it within its stop
+// bound (giving up each name with a call to the hung bus took GDBus's 25 s
+// apiece), with the status of any stop and the value on flash. What the
+// daemon had queued waits for the bus for the front-end's bound, which the
+// hung bus costs the stop, and is dropped with a word. On a slow flash the
+// value's save is under way at the stop, which finishes it. The bus runs
+// again afterwards.
 TEST_F(BusStopProcess, ASigtermWhileTheBusHangsEndsItWithItsSettingsWritten)
 {
 	const struct {
@@ -199,23 +321,116 @@ TEST_F(BusStopProcess, ASigtermWhileTheBusHangsEndsItWithItsSettingsWritten)
 		// The saves of the start are done once the first value is on flash.
 		ASSERT_TRUE(set_exposure_value(60)) << d->output();
 		ASSERT_TRUE(settings_hold("ExposureValue=60\n")) << read_file(settings());
-		ASSERT_TRUE(set_exposure_value(61)) << d->output();
 		int64_t stopping;
 		{
-			StoppedBus bus;
-			ASSERT_TRUE(bus.stopped());
+			StoppedBus bus(StoppedBus::later);
+			ASSERT_NO_FATAL_FAILURE(queue_behind_stopped_bus(bus, 60, 60, 1));
 			stopping = now_ms();
 			d->signal(SIGTERM);
 			EXPECT_EQ(0, d->finish(stop_bound_ms)) << d->output();
 		}
 		int64_t stop_ms = now_ms() - stopping;
 		RecordProperty(std::string("stop_ms_") + c.name, (int)stop_ms);
+		EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
 		EXPECT_LT(stop_ms, stop_bound_ms) << d->output();
 		EXPECT_NE(std::string::npos, read_file(settings()).find("ExposureValue=61\n"))
 		    << read_file(settings());
+		EXPECT_NE(std::string::npos, d->output().find("the rest is dropped\n")) << d->output();
 		EXPECT_EQ(std::string::npos, d->output().find("Error releasing name")) << d->output();
 		EXPECT_EQ(std::string::npos, d->output().find("flash: not written")) << d->output();
 	}
+}
+
+// The demo camera, whose IR-cut filter is a consumer of the power service.
+class BusSlowStopProcess : public BusStopProcess
+{
+      protected:
+	void SetUp() override
+	{
+		DaemonProcess::SetUp();
+		install_demo_camera();
+		ASSERT_NO_FATAL_FAILURE(connect_client());
+	}
+	void TearDown() override
+	{
+		d.reset();
+		power.stop();
+		BusStopProcess::TearDown();
+	}
+
+	PowerService power;
+};
+
+// The bus stops reading for a second at the stop, while the daemon has more
+// queued than its socket holds (answers a client asked for), the answers of
+// Sets it has just applied and their PropertiesChanged behind it, and the
+// IR-cut filter's unregister from the power service that the stop sends:
+// every one of them reaches the bus within the stop's bound, and the
+// settings are on flash.
+TEST_F(BusSlowStopProcess, ASigtermWhileTheBusIsSlowDeliversWhatItAnswered)
+{
+	power.start();
+	// A bright scene: the filter settles on day at the start, and asks for
+	// nothing after.
+	d->start(VISTRAD_BIN, {}, demo_camera_env("0:uniform=400,highlights=0.009765625@1000000", "30"));
+	ASSERT_TRUE(wait_for_bus_name("com.tovi.ImageControl") && wait_for_bus_name("com.tovi.Vistrad"))
+	    << d->output();
+	const std::string off = request_call("irc", "off", "0.0");
+	std::vector<std::string> asked;
+	for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(20000)) {
+		asked = power.calls();
+		if (!asked.empty() && asked.back() == off)
+			break;
+	}
+	ASSERT_FALSE(asked.empty());
+	ASSERT_EQ(off, asked.back()) << d->output();
+
+	// Each Set of a new value is announced the same number of times, its
+	// signals before its answer.
+	set_exposure_value_later(49);
+	ASSERT_TRUE(pump_until([&] { return set.all() == 1; }));
+	ASSERT_EQ(1, set.ok) << d->output();
+	const int per_set = exposure_changes;
+	ASSERT_GE(per_set, 1);
+	exposure_changes = 0;
+	set = Answers();
+
+	const int introspections = 60, sets = 40;
+	int64_t stopping;
+	{
+		StoppedBus slow(StoppedBus::later);
+		ASSERT_NO_FATAL_FAILURE(queue_behind_stopped_bus(slow, introspections, 50, sets));
+		stopping = now_ms();
+		d->signal(SIGTERM);
+		std::thread resume([&] {
+			usleep(1000000);
+			slow.go_on();
+		});
+		EXPECT_EQ(0, d->finish(stop_bound_ms)) << d->output();
+		resume.join();
+	}
+	int64_t stop_ms = now_ms() - stopping;
+	RecordProperty("stop_ms", (int)stop_ms);
+	EXPECT_LT(stop_ms, stop_bound_ms);
+	EXPECT_EQ(std::string::npos, d->output().find("the rest is dropped")) << d->output();
+
+	EXPECT_TRUE(pump_until(
+	    [&] {
+		    return introspected.all() == introspections && set.all() == sets &&
+		           exposure_changes == sets * per_set;
+	    },
+	    60000));
+	EXPECT_EQ(introspections, introspected.ok);
+	EXPECT_EQ(sets, set.ok);
+	EXPECT_EQ((std::map<std::string, int>{}), set.errors);
+	EXPECT_EQ(sets * per_set, exposure_changes);
+	// The stop's unregister: the filter's registration sent again.
+	asked.push_back(register_call("irc"));
+	std::vector<std::string> now;
+	for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(20000))
+		if ((now = power.calls()).size() >= asked.size())
+			break;
+	EXPECT_EQ(asked, now);
 }
 
 /* A power service the bus starts -------------------------------------------------------------- */

@@ -32,22 +32,33 @@ inline uint32_t bus_pid_of(GDBusConnection *bus, const char *name)
 
 // The test program's bus, stopped for as long as this lives, and when
 // resume_after_ms is set for that long at most: a step that waits for the
-// bus then ends past the test's bound rather than hanging the test.
+// bus then ends past the test's bound rather than hanging the test. Made
+// with StoppedBus::later, it runs until stop().
 class StoppedBus
 {
       public:
+	struct Later {
+	};
+	static constexpr Later later{};
+
 	explicit StoppedBus(int resume_after_ms = 0)
 	{
+		stop(resume_after_ms);
+	}
+	explicit StoppedBus(Later) {}
+	void stop(int resume_after_ms = 0)
+	{
+		if (pid_ > 0)
+			return;
 		GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-		pid_ = bus ? (pid_t)bus_pid_of(bus, "org.freedesktop.DBus") : 0;
+		pid_t pid = bus ? (pid_t)bus_pid_of(bus, "org.freedesktop.DBus") : 0;
 		if (bus)
 			g_object_unref(bus);
-		if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
-			pid_ = 0;
+		if (pid <= 0 || kill(pid, SIGSTOP) != 0)
 			return;
-		}
+		pid_ = pid;
 		if (resume_after_ms > 0)
-			watchdog_ = std::thread([this, pid = pid_, resume_after_ms] {
+			watchdog_ = std::thread([this, pid, resume_after_ms] {
 				std::unique_lock<std::mutex> hold(lock_);
 				resumed_.wait_for(hold, std::chrono::milliseconds(resume_after_ms),
 				                  [this] { return done_; });

@@ -10,6 +10,7 @@
 #include "core/prodconf.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "dbus_interface.h"
+#include "dbus_proxy.h"
 #include "exposure_reset.h"
 #include "imagecontrol.h"
 #include "legacy.h"
@@ -329,14 +330,71 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
 	g_queue_free(waiting);
 }
 
-// The bus releases a connection's names when the connection closes, where
-// giving each up with a call waits for a bus that may hang (GDBus's
-// ReleaseName, 25 s apiece). Closing asks nothing of the bus: GDBus gives up
-// a write the bus does not take, and waits only for its own worker.
+// A flush of the connection's writes, answered in a context of the stop's
+// own.
+struct stop_flush {
+	bool done;
+};
+
+void stop_flushed(GObject *source, GAsyncResult *result, gpointer data)
+{
+	g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+	static_cast<stop_flush *>(data)->done = true;
+}
+
+gboolean flag_over(gpointer data)
+{
+	*static_cast<bool *>(data) = true;
+	return G_SOURCE_REMOVE;
+}
+
+// Runs the context until the flush is answered or ms have passed.
+bool await_flush(GMainContext *context, stop_flush *f, int ms)
+{
+	bool over = false;
+	GSource *timer = g_timeout_source_new((guint)ms);
+	g_source_set_callback(timer, flag_over, &over, nullptr);
+	g_source_attach(timer, context);
+	while (!f->done && !over)
+		g_main_context_iteration(context, TRUE);
+	g_source_destroy(timer);
+	g_source_unref(timer);
+	return f->done;
+}
+
+// What the daemon answered and announced is queued on the connection; a
+// close gives precedence to itself and discards every write not yet made,
+// whether the bus would take it or not. So the writes go first, for as long
+// as the bus takes them within the bound; GDBus's own flush waits without
+// one (its cancellable is not looked at while it waits), so the stop waits
+// for its answer on a context of its own, and runs nothing of the main loop.
+// Then the close, which gives up the names with the connection: the bus
+// releases a closed connection's names, where giving each up with a call
+// waits for a bus that may hang (GDBus's ReleaseName, 25 s apiece). The
+// close asks nothing of the bus and waits only for GDBus's worker; it ends
+// a flush still under way, whose answer then comes at once.
 void close_connection(GDBusConnection *connection)
 {
-	if (!g_dbus_connection_is_closed(connection))
-		g_dbus_connection_close_sync(connection, nullptr, nullptr);
+	if (g_dbus_connection_is_closed(connection))
+		return;
+	GMainContext *own = g_main_context_new();
+	g_main_context_push_thread_default(own);
+	auto *f = g_new0(stop_flush, 1);
+	g_dbus_connection_flush(connection, nullptr, stop_flushed, f);
+	g_main_context_pop_thread_default(own);
+	bool flushed = await_flush(own, f, DBUS_API_STOP_FLUSH_MS);
+	g_dbus_connection_close_sync(connection, nullptr, nullptr);
+	// The close ended the flush: its answer is waiting, and it is taken so
+	// that nothing of it is left. Were it not there, the flush would still
+	// hold the record, which then stays.
+	if (flushed || await_flush(own, f, 1000))
+		g_free(f);
+	g_main_context_unref(own);
+	if (!flushed)
+		debug_output(DEBUG_WARNING, 0,
+		             "DBus connection: the bus did not take what was queued within %d ms of the "
+		             "stop; the rest is dropped\n",
+		             DBUS_API_STOP_FLUSH_MS);
 }
 
 void dbus_service_stop(struct dbus_service *service)
@@ -823,11 +881,15 @@ void dbus_api_free(struct dbus_api *api)
 {
 	if (!api)
 		return;
-	// The shared connection closes first, which gives up every name at
-	// once: nothing is then asked of the bus on the way out.
+	// The shared connection closes first, once what is queued on it is
+	// written (within the bound), which gives up every name at once:
+	// nothing is then asked of the bus on the way out.
 	for (uint32_t i = 0; i < api->service_count; i++)
 		if (api->services[i]->connection)
 			close_connection(api->services[i]->connection);
+	// The client proxies' hold on it too, so that the process's next
+	// connection to the bus is a new one rather than this closed one.
+	dbus_proxy_forget_bus();
 	for (uint32_t i = 0; i < api->service_count; i++)
 		dbus_service_stop(api->services[i]);
 	dbus_deprecated_callers_clear();

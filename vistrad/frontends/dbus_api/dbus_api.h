@@ -34,9 +34,19 @@ struct dbus_api *dbus_api_new(int mode);
 // The daemon has said that the bus could not be had and that it ends for
 // it: the front-end still ends it, without a word of its own.
 void dbus_api_bus_failure_said(void);
-// Closes the shared system-bus connection first, which gives up the names
-// with it, without waiting on the bus (which may hang): nothing is asked of
-// the bus on the way out, nor sent after it.
+// The longest the stop waits for the bus to take what is queued on the
+// daemon's connection (milliseconds).
+#define DBUS_API_STOP_FLUSH_MS 3000
+// Writes what is queued on the shared system-bus connection, then closes it,
+// which gives up the names with it; the client proxies let go of it too
+// (their next use takes a new connection). What the daemon answered or
+// emitted before the stop (replies, PropertiesChanged, signals, calls to
+// other services such as the power service's unregister) reaches the bus
+// if the bus reads it within DBUS_API_STOP_FLUSH_MS; a bus that reads
+// nothing in that time (hung) costs the stop that bound, and what is still
+// queued then is dropped, with a warning. Nothing is asked of the bus on the
+// way out (no ReleaseName, whose wait a hung bus makes 25 s), nor sent after
+// it. Runs nothing of the main loop.
 void dbus_api_free(struct dbus_api *api);
 // A stream's configuration record (56 bytes, compared byte for byte); a
 // changed record rebuilds the stream's objects in every service.

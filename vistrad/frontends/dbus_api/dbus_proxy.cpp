@@ -738,7 +738,11 @@ GDBusMessage *catch_answer(GDBusConnection *, GDBusMessage *message, gboolean in
 
 void adopt_bus(GDBusConnection *connection)
 {
-	if (bus.connection) {
+	// A request made before the front-end closed the connection at its
+	// stop (and the module let go of it) is answered with the closed one:
+	// kept, it would be handed out again for good. The next use takes the
+	// bus anew.
+	if (bus.connection || g_dbus_connection_is_closed(connection)) {
 		g_object_unref(connection);
 		return;
 	}

@@ -108,7 +108,8 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 // it.
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
 // Lets go of the process's bus connection, which the next use takes again in
-// the background: for tests of what comes before it.
+// the background: for the front-end's stop, which closes it, and for tests
+// of what comes before it. A closed connection is never taken again.
 void dbus_proxy_forget_bus(void);
 
 // The reply tuple (the caller's) or null, after at most DBUS_PROXY_WAIT_MS.

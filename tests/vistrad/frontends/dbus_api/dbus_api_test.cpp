@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "frontend_fixture.h"
 #include "frontends/dbus_api/dbus_api.h"
 #include "frontends/dbus_api/dbus_interface.h"
+#include "frontends/dbus_api/dbus_proxy.h"
 #include "private_bus.h"
 #include "test_tables.h"
 
@@ -949,10 +951,17 @@ TEST_F(FrontEnd, CallsInFlightToARemovedStreamAreAnswered)
 TEST_F(FrontEnd, AfterFreeNothingIsSent)
 {
 	start();
+	// The client proxies hold the same connection.
+	ASSERT_TRUE(dbus_proxy_wait_for_bus(30000));
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
 	g_object_unref(shared);
+	// Nothing holds the closed one: the process's next connection is new.
+	GDBusConnection *next = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	ASSERT_NE(nullptr, next);
+	EXPECT_FALSE(g_dbus_connection_is_closed(next));
+	g_object_unref(next);
 	take_signals();
 	ASSERT_EQ(0, param_set_int(67, 0, 0));
 	flush();
@@ -987,8 +996,9 @@ bool socket_full(GDBusConnection *connection)
 
 // The bus hangs while the front-end owns its names and has more to send than
 // its socket holds: GDBus's write waits for the bus, and the front-end goes
-// all the same, within a bound that tells seconds from the 25 s of a call to
-// the hung bus, asking nothing of it.
+// all the same, asking nothing of it. What it had queued waits for the bus
+// for the stop's bound, which is what a hung bus costs the stop, and is then
+// dropped with a word; far from the 25 s of a call to the hung bus.
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 {
 	start();
@@ -1010,7 +1020,12 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
 	hung.go_on();
 	RecordProperty("stop_ms", (int)stop_ms);
-	EXPECT_LT(stop_ms, 10000);
+	EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
+	EXPECT_LT(stop_ms, DBUS_API_STOP_FLUSH_MS + 1000);
+	EXPECT_TRUE(contains(log.text(DEBUG_WARNING),
+	                     "DBus connection: the bus did not take what was queued within 3000 ms of the "
+	                     "stop; the rest is dropped\n"))
+	    << log.text();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
 	g_object_unref(shared);
 	// The bus takes what the connection sent before it closed, then its
@@ -1018,6 +1033,120 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
 	drain();
 	take_signals();
+}
+
+// Counts the Set calls that reach a connection, on GDBus's worker thread.
+GDBusMessage *count_sets(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+{
+	if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+	    g_strcmp0(g_dbus_message_get_member(message), "Set") == 0)
+		++*static_cast<std::atomic<int> *>(data);
+	return message;
+}
+
+// The bus stops reading for a second at the stop, while the front-end has
+// more queued than its socket holds, the answers of Sets it has just applied
+// and their PropertiesChanged last: the stop waits for the bus within its
+// bound, and every answer and every signal reaches the client.
+TEST_F(FrontEnd, AFreeWhileTheBusIsSlowDeliversWhatItAnswered)
+{
+	start();
+	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	take_signals();
+	// The Sets reach the daemon side's connection and wait there, unserved
+	// while this thread runs nothing of the main loop.
+	const int sets = 40;
+	std::atomic<int> received{0};
+	guint filter = g_dbus_connection_add_filter(shared, count_sets, &received, nullptr);
+	struct Answers {
+		int ok = 0, failed = 0;
+		std::map<std::string, int> errors;
+	} answers;
+	for (int i = 1; i <= sets; i++)
+		g_dbus_connection_call(
+		    client, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
+		    g_variant_new("(ssv)", kStream, "Brightness", g_variant_new_int32(i)), nullptr,
+		    G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+		    [](GObject *source, GAsyncResult *result, gpointer data) {
+			    auto *a = static_cast<Answers *>(data);
+			    GError *error = nullptr;
+			    GVariant *reply =
+			        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+			    if (reply) {
+				    a->ok++;
+				    g_variant_unref(reply);
+			    } else {
+				    a->failed++;
+				    a->errors[error->message]++;
+				    g_error_free(error);
+			    }
+		    },
+		    &answers);
+	gint64 end = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+	while (received < sets && g_get_monotonic_time() < end)
+		g_usleep(1000);
+	g_dbus_connection_remove_filter(shared, filter);
+	ASSERT_EQ(sets, received.load());
+
+	// The bus runs again a second after the stop began, or when the test
+	// ends, whichever comes first.
+	StoppedBus slow(60000);
+	ASSERT_TRUE(slow.stopped());
+	// More than the socket holds (each change five signals of a few hundred
+	// bytes), then as much again, with the Sets' answers behind it.
+	int changes = 0;
+	for (int i = 0; i < 20000 && !socket_full(shared); i++) {
+		changes += stored(67) != (i & 1);
+		ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+	}
+	ASSERT_TRUE(socket_full(shared));
+	for (int i = 0, more = changes; i < more; i++) {
+		changes += stored(67) != (i & 1);
+		ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+	}
+	drain();
+	ASSERT_EQ(sets, stored(3));
+
+	std::thread resume([&] {
+		g_usleep(G_TIME_SPAN_SECOND);
+		slow.go_on();
+	});
+	int64_t started = g_get_monotonic_time();
+	stop();
+	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
+	resume.join();
+	RecordProperty("stop_ms", (int)stop_ms);
+	EXPECT_LT(stop_ms, DBUS_API_STOP_FLUSH_MS);
+	EXPECT_FALSE(contains(log.text(), "dropped")) << log.text();
+	g_object_unref(shared);
+
+	// Four IsDay signals and one PropertiesChanged for each change of the
+	// day flag, one PropertiesChanged for each Set, in the order made.
+	std::vector<int32_t> brightness;
+	size_t is_day = 0, day_changed = 0;
+	auto tally = [&] {
+		for (const BusSignal &x : take_signals()) {
+			int value = 0;
+			if (x.member == "IsDay")
+				is_day++;
+			else if (contains(x.args, "'IsDay'"))
+				day_changed++;
+			else if (sscanf(x.args.c_str(), "('com.tovi.Test.Stream', {'Brightness': <%d>}",
+			                &value) == 1)
+				brightness.push_back(value);
+		}
+		return answers.ok + answers.failed == sets && brightness.size() == (size_t)sets &&
+		       day_changed == (size_t)changes;
+	};
+	EXPECT_TRUE(pump_until(tally, 60000));
+	EXPECT_EQ(sets, answers.ok);
+	EXPECT_EQ((std::map<std::string, int>{}), answers.errors);
+	std::vector<int32_t> made;
+	for (int i = 1; i <= sets; i++)
+		made.push_back(i);
+	EXPECT_EQ(made, brightness);
+	EXPECT_EQ((size_t)changes, day_changed);
+	EXPECT_EQ(4 * (size_t)changes, is_day);
 }
 
 // A bus connection closed under the daemon (its bus daemon gone) must not

@@ -16,7 +16,6 @@
 #include "core/control.h"
 #include "core/prodconf_dbus_api_config.h"
 #include "frontend_fixture.h"
-#include "frontends/dbus_api/dbus_proxy.h"
 #include "frontends/dbus_api/power_control.h"
 #include "optics/iris.h"
 #include "platform/platform.h"
@@ -847,9 +846,6 @@ TEST_F(ImageControl, OnlyThePowerServiceMaySetPower)
 	g_bus_unown_name(owner);
 	EXPECT_EQ(denied, comes_to(denied));
 	power_control_deinit();
-	// The power client's hold on the shared connection would keep it, closed
-	// at the front-end's stop, for the next test's names, which never come.
-	dbus_proxy_forget_bus();
 }
 
 TEST_F(ImageControl, ProductConstantsAreAtLeastOne)
