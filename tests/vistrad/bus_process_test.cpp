@@ -2,6 +2,7 @@
 // daemon starts, and a power service that the bus starts on demand and that
 // crashes.
 #include "bus_waits.h"
+#include "call_answers.h"
 #include "daemon_process.h"
 #include "frontends/dbus_api/dbus_api.h"
 #include "power_service.h"
@@ -217,39 +218,13 @@ class BusStopProcess : public DaemonProcess
 		return true;
 	}
 
-	// Answers the client got, and errors by their text.
-	struct Answers {
-		int ok = 0;
-		std::map<std::string, int> errors;
-		int all() const
-		{
-			int n = ok;
-			for (const auto &e : errors)
-				n += e.second;
-			return n;
-		}
-	};
 	// A call of the client's to stream 0, whose answer is counted on the
 	// main loop.
-	void call(const char *interface, const char *method, GVariant *args, Answers *answers)
+	void call(const char *interface, const char *method, GVariant *args, CallAnswers *answers)
 	{
-		g_dbus_connection_call(
-		    client, "com.tovi.ImageControl", "/com/tovi/ImageControl/0/0", interface, method, args,
-		    nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms, nullptr,
-		    [](GObject *source, GAsyncResult *result, gpointer data) {
-			    auto *a = static_cast<Answers *>(data);
-			    GError *error = nullptr;
-			    GVariant *reply =
-			        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-			    if (reply) {
-				    a->ok++;
-				    g_variant_unref(reply);
-			    } else {
-				    a->errors[error->message]++;
-				    g_error_free(error);
-			    }
-		    },
-		    answers);
+		g_dbus_connection_call(client, "com.tovi.ImageControl", "/com/tovi/ImageControl/0/0",
+		                       interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, bus_call_ms,
+		                       nullptr, CallAnswers::count, answers);
 	}
 	void set_exposure_value_later(int32_t value)
 	{
@@ -289,7 +264,7 @@ class BusStopProcess : public DaemonProcess
 	GDBusConnection *client = nullptr;
 	guint changes = 0;
 	int exposure_changes = 0;
-	Answers introspected, set;
+	CallAnswers introspected, set;
 };
 
 // The bus hangs once the daemon owns its names and has acknowledged a value,
@@ -393,7 +368,7 @@ TEST_F(BusSlowStopProcess, ASigtermWhileTheBusIsSlowDeliversWhatItAnswered)
 	const int per_set = exposure_changes;
 	ASSERT_GE(per_set, 1);
 	exposure_changes = 0;
-	set = Answers();
+	set = CallAnswers();
 
 	const int introspections = 60, sets = 40;
 	int64_t stopping;

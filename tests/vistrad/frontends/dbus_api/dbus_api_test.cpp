@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../bus_waits.h"
+#include "../../call_answers.h"
 #include "../../main_loop_pump.h"
 #include "../../stopped_bus.h"
 #include "core/daemon.h"
@@ -129,6 +130,10 @@ class FrontEnd : public BusFrontEnd
 	{
 		return bus->take_signals();
 	}
+
+	// The client's calls still owed at the end are answered (failed) when its
+	// connection closes, while the fixture is still there.
+	CallAnswers answers;
 };
 
 TEST_F(FrontEnd, ObjectPathsAndRouting)
@@ -1058,30 +1063,11 @@ TEST_F(FrontEnd, AFreeWhileTheBusIsSlowDeliversWhatItAnswered)
 	const int sets = 40;
 	std::atomic<int> received{0};
 	guint filter = g_dbus_connection_add_filter(shared, count_sets, &received, nullptr);
-	struct Answers {
-		int ok = 0, failed = 0;
-		std::map<std::string, int> errors;
-	} answers;
 	for (int i = 1; i <= sets; i++)
-		g_dbus_connection_call(
-		    client, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
-		    g_variant_new("(ssv)", kStream, "Brightness", g_variant_new_int32(i)), nullptr,
-		    G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
-		    [](GObject *source, GAsyncResult *result, gpointer data) {
-			    auto *a = static_cast<Answers *>(data);
-			    GError *error = nullptr;
-			    GVariant *reply =
-			        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-			    if (reply) {
-				    a->ok++;
-				    g_variant_unref(reply);
-			    } else {
-				    a->failed++;
-				    a->errors[error->message]++;
-				    g_error_free(error);
-			    }
-		    },
-		    &answers);
+		g_dbus_connection_call(client, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
+		                       g_variant_new("(ssv)", kStream, "Brightness", g_variant_new_int32(i)),
+		                       nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, CallAnswers::count,
+		                       &answers);
 	gint64 end = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
 	while (received < sets && g_get_monotonic_time() < end)
 		g_usleep(1000);
@@ -1135,7 +1121,7 @@ TEST_F(FrontEnd, AFreeWhileTheBusIsSlowDeliversWhatItAnswered)
 			                &value) == 1)
 				brightness.push_back(value);
 		}
-		return answers.ok + answers.failed == sets && brightness.size() == (size_t)sets &&
+		return answers.all() == sets && brightness.size() == (size_t)sets &&
 		       day_changed == (size_t)changes;
 	};
 	EXPECT_TRUE(pump_until(tally, 60000));
