@@ -421,6 +421,156 @@ TEST_F(DbusProxy, AnOwedAnswerIsDroppedOnceTheNameChangesHands)
 	EXPECT_EQ(0u, successor.registrations());
 }
 
+// What done heard of each owed answer, in order: "reply", "cancelled", or
+// the D-Bus error's name.
+void note_answer(void *data, GVariant *reply, const GError *error, const char *)
+{
+	auto *out = static_cast<std::vector<std::string> *>(data);
+	char *remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+	out->push_back(reply                                                      ? "reply"
+	               : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "cancelled"
+	               : remote                                                   ? remote
+	                                                                          : error->message);
+	g_free(remote);
+	if (reply)
+		g_variant_unref(reply);
+}
+
+// The bus's word on an owner, held back until the test lets it go on.
+struct HeldAsk {
+	GDBusConnection *bus = nullptr;
+	std::string method;
+	GVariant *parameters = nullptr;
+	const GVariantType *reply_type = nullptr;
+	int timeout_ms = 0;
+	GAsyncReadyCallback done = nullptr;
+	gpointer data = nullptr;
+};
+HeldAsk held_ask;
+
+void hold_ask(GDBusConnection *bus, const char *method, GVariant *parameters, const GVariantType *reply_type,
+              int timeout_ms, GAsyncReadyCallback done, gpointer data)
+{
+	held_ask = {bus, method, g_variant_ref_sink(parameters), reply_type, timeout_ms, done, data};
+}
+
+// method: another question in its place (null: the one asked).
+void release_ask(const char *method = nullptr)
+{
+	dbus_proxy_default_ops()->ask_bus(held_ask.bus, method ? method : held_ask.method.c_str(),
+	                                  held_ask.parameters, held_ask.reply_type, held_ask.timeout_ms,
+	                                  held_ask.done, held_ask.data);
+	g_variant_unref(held_ask.parameters);
+	held_ask = HeldAsk();
+}
+
+void owner_unheard(GObject *, GParamSpec *, gpointer) {}
+
+// A wrapper that never hears the name change hands, as one does whose
+// notice is still on its way.
+gulong watch_nothing(GDBusProxy *proxy, GCallback, gpointer)
+{
+	return g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(owner_unheard), nullptr);
+}
+
+// An error for an owed answer while the wrapper still counts the owner asked
+// as the name's: the bus is asked whether it is. An owner that died with the
+// call owed (the bus answers NoReply for it) holds the name no more, whether
+// none or a successor has it when the bus answers: done hears CANCELLED. One
+// that holds it still, or a bus that cannot say, leaves the error as it
+// came.
+TEST_F(DbusProxy, AnErrorFromAnOwnerStillCountedAsTheNamesIsWeighedByTheBus)
+{
+	struct Row {
+		const char *what;
+		const char *mode; // the service's
+		bool dies, successor;
+		const char *question; // in place of the wrapper's (null: as asked)
+		const char *heard;
+	} rows[] = {
+	    {"died, the bus names no owner", "hold", true, false, nullptr, "cancelled"},
+	    {"died, the bus names a successor", "hold", true, true, nullptr, "cancelled"},
+	    {"died, the bus cannot say", "hold", true, false, "NoSuchQuestion",
+	     "org.freedesktop.DBus.Error.NoReply"},
+	    {"holds the name, and refuses", "refuse", false, false, nullptr,
+	     "com.tovi.TemperatureController.Error.Refused"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		service.start(1, 25.0, row.mode);
+		proxy = dbus_proxy_new(kName, "/com/tovi/TemperatureController", kName);
+		dbus_proxy_get_ops(proxy)->watch_owner = watch_nothing;
+		dbus_proxy_get_ops(proxy)->ask_bus = hold_ask;
+		ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+		std::vector<std::string> heard;
+		int64_t past = 0;
+		EXPECT_EQ(0, dbus_proxy_call_waiting(proxy, "RegisterForTemperatureSignal",
+		                                     g_variant_new("(idb)", 1, 50.0, FALSE), &past,
+		                                     note_answer, &heard));
+		if (row.dies) {
+			ASSERT_EQ(1u, service.held());
+			service.crash();
+		}
+		ASSERT_TRUE(pump_until([] { return held_ask.done != nullptr; }));
+		EXPECT_EQ("GetNameOwner", held_ask.method);
+		EXPECT_TRUE(heard.empty());
+		TemperatureService successor;
+		if (row.successor)
+			successor.start();
+		release_ask(row.question);
+		ASSERT_TRUE(pump_until([&] { return !heard.empty(); }));
+		EXPECT_EQ(std::vector<std::string>{row.heard}, heard);
+		dbus_proxy_free(proxy);
+		proxy = nullptr;
+		service.stop();
+	}
+}
+
+// Owed answers reach done in the order they came: a reply after an error
+// that waits for the bus's word on its owner waits with it. A wrapper freed
+// meanwhile hears neither.
+TEST_F(DbusProxy, AnAnswerAfterAnErrorTheBusIsAskedAboutWaitsForIt)
+{
+	service.start();
+	for (bool freed : {false, true}) {
+		SCOPED_TRACE(freed ? "freed before the bus's word" : "kept");
+		control_proxy();
+		dbus_proxy_get_ops(proxy)->ask_bus = hold_ask;
+		ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
+		std::vector<std::string> heard;
+		int64_t past = 0;
+		EXPECT_EQ(
+		    0, dbus_proxy_call_waiting(proxy, "NoSuchMethod", nullptr, &past, note_answer, &heard));
+		EXPECT_EQ(0, dbus_proxy_call_waiting(proxy, "GetRegistrations", nullptr, &past, note_answer,
+		                                     &heard));
+		// A round trip after both answers: they have reached this
+		// connection, and are handled once the ready sources ran.
+		EXPECT_EQ(0u, service.registrations());
+		while (g_main_context_iteration(nullptr, FALSE))
+			;
+		ASSERT_EQ("GetNameOwner", held_ask.method);
+		EXPECT_TRUE(heard.empty());
+		if (freed) {
+			dbus_proxy_free(proxy);
+			proxy = nullptr;
+		}
+		release_ask();
+		if (freed) {
+			// A round trip to the bus after its word: that has reached this
+			// connection, and is handled once the ready sources ran.
+			EXPECT_TRUE(bus_has_owner(kName));
+			while (g_main_context_iteration(nullptr, FALSE))
+				;
+			EXPECT_TRUE(heard.empty());
+		} else {
+			ASSERT_TRUE(pump_until([&] { return heard.size() == 2; }));
+			EXPECT_EQ(
+			    (std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownMethod", "reply"}),
+			    heard);
+		}
+	}
+}
+
 // With no owner known, an asynchronous call asks the bus to start the
 // service; a bus that cannot says so (ServiceUnknown), and the call never
 // left. The calls the caller waits for never start it.

@@ -116,10 +116,20 @@ class OpticsService
 	{
 		process_.resume();
 	}
+	void crash()
+	{
+		process_.crash();
+	}
 
       private:
 	StandInProcess process_;
 	std::string unique_;
+};
+
+// How the owner a lens-type read is owed by leaves the optics service.
+enum class Leaving {
+	gives_the_name_up, // to a successor, and goes on answering
+	dies,              // at once: the bus answers the read for it
 };
 
 class HooksBus : public ::testing::Test
@@ -175,6 +185,7 @@ class HooksBus : public ::testing::Test
 	{
 		return log.text().find(text) != std::string::npos;
 	}
+	void lens_type_owed_when_the_owner(Leaving how);
 
 	LogCapture log;
 	prodconf *conf = nullptr;
@@ -250,11 +261,12 @@ TEST_F(HooksBus, TheLensTypeIsReadAgainWhenTheOpticsServiceAppears)
 	EXPECT_EQ(3, camblock_type(256));
 }
 
-// The optics service changes hands while the lens-type read is owed by its
-// old owner: that read is not waited for, and changes nothing (no word, the
-// parameter as it was); the new owner is read, and its answer decides. The
-// old owner's answer, when it comes after all, is ignored.
-TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
+// The optics service's owner leaves while the lens-type read is owed by it:
+// that read is not waited for, and changes nothing (no word, the parameter as
+// it was, however long the service takes to come back); the next owner is
+// read, and its answer decides. An old owner's answer, when it comes after
+// all, is ignored.
+void HooksBus::lens_type_owed_when_the_owner(Leaving how)
 {
 	OpticsService old_owner;
 	old_owner.start({"1=e-KT"}, true);
@@ -266,7 +278,19 @@ TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
 	param_set_int(159, 256, 1);
 	log.clear();
 
-	old_owner.call("ReleaseName", nullptr);
+	if (how == Leaving::dies) {
+		old_owner.crash();
+		// The bus's answer for the dead owner reached this connection before
+		// its word that the name has no owner, and is handled once the ready
+		// sources ran.
+		ASSERT_TRUE(pump_until([] { return !bus_has_owner("com.tovi.Optics2"); }));
+		while (g_main_context_iteration(nullptr, FALSE))
+			;
+		EXPECT_EQ(1, camblock_type(256));
+		EXPECT_FALSE(logged("Could not read optics type")) << log.text();
+	} else {
+		old_owner.call("ReleaseName", nullptr);
+	}
 	OpticsService successor;
 	successor.start({"1=Backfocus"}, true);
 	ASSERT_TRUE(pump_until([&] { return successor.held() == 1; }));
@@ -277,12 +301,14 @@ TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
 	EXPECT_EQ(1, camblock_type(256));
 	EXPECT_FALSE(logged("Could not read optics type")) << log.text();
 
-	// Its answers reach this connection before the reply to the call that
-	// released them.
-	old_owner.answer_held();
-	while (g_main_context_iteration(nullptr, FALSE))
-		;
-	EXPECT_EQ(1, camblock_type(256));
+	if (how == Leaving::gives_the_name_up) {
+		// Its answers reach this connection before the reply to the call
+		// that released them.
+		old_owner.answer_held();
+		while (g_main_context_iteration(nullptr, FALSE))
+			;
+		EXPECT_EQ(1, camblock_type(256));
+	}
 
 	successor.answer_held();
 	EXPECT_TRUE(pump_until([&] { return camblock_type(256) == 3; }));
@@ -291,6 +317,16 @@ TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
 	EXPECT_EQ(3, camblock_type(256));
 	EXPECT_EQ("1", successor.reads());
 	EXPECT_FALSE(logged("Could not read optics type")) << log.text();
+}
+
+TEST_F(HooksBus, AHandOverWhileTheLensTypeIsOwedLeavesItToTheNewOwner)
+{
+	lens_type_owed_when_the_owner(Leaving::gives_the_name_up);
+}
+
+TEST_F(HooksBus, AnOwnerThatDiesWhileTheLensTypeIsOwedLeavesItToTheNextOwner)
+{
+	lens_type_owed_when_the_owner(Leaving::dies);
 }
 
 // The iris start-temperature check against each answer of the temperature service.

@@ -75,6 +75,19 @@ class StandInProcess
 		pid_ = -1;
 	}
 
+	// A peer that crashes: gone at once, its names with it, having said
+	// nothing to anyone.
+	void crash()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGKILL);
+		int status = 0;
+		waitpid(pid_, &status, 0);
+		g_spawn_close_pid(pid_);
+		pid_ = -1;
+	}
+
 	// A hung peer: alive, owning its names, answering nothing.
 	void pause()
 	{

@@ -51,6 +51,10 @@ class TemperatureService
 	{
 		return unique_;
 	}
+	void crash()
+	{
+		process_.crash();
+	}
 	// Hung: alive, owning its name, answering nothing.
 	void pause()
 	{

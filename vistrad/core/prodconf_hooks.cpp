@@ -374,9 +374,10 @@ struct optics_watch {
 
 void optics_type_answered(void *data, GVariant *reply, const GError *error, const char *)
 {
-	// Another owner took the service before this one answered: that owner
-	// is read on appearing, and its answer decides. Until it comes the
-	// parameter keeps what it had.
+	// The owner asked holds the service no more (another took it, or it
+	// died with the read owed): the next owner is read on appearing, and
+	// its answer decides. Until it comes the parameter keeps what it had,
+	// however long the service takes to come back.
 	if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
 		return;
 	auto *watch = static_cast<optics_watch *>(data);

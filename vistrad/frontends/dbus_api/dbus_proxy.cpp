@@ -66,6 +66,15 @@ struct waited_call {
 	// The name changed hands before the answer came: it is not waited for,
 	// and ignored should it come.
 	bool dropped;
+	// An answer that came after the wait, kept until those that came before
+	// it are handed on: the reply (a full reference) or the error, and who
+	// sent it.
+	GVariant *reply;
+	GError *error;
+	char *sender;
+	// Its error waits for the bus's word on whether the owner asked still
+	// holds the name.
+	bool confirming;
 };
 
 enum build_state : uint8_t {
@@ -107,8 +116,13 @@ struct dbus_proxy {
 	// the wrapper goes.
 	GCancellable *cancellable;
 	// struct waited_call whose answers are owed after their wait, each with
-	// a cancellable of its own.
+	// a cancellable of its own; one whose error waits for the bus's word on
+	// its owner stays here until the bus answered.
 	GList *owed;
+	// struct waited_call whose answers came after their wait, in the order
+	// they came: handed on from the head, up to the first that waits for
+	// the bus's word on its owner.
+	GQueue settling;
 	struct dbus_proxy_ops *ops;
 	proxy_ref *ref;
 };
@@ -886,6 +900,97 @@ GVariant *answer_reply(GDBusMessage *answer, GError **error, char **sender)
 	return reply;
 }
 
+void waited_free(waited_call *w)
+{
+	if (w->reply)
+		g_variant_unref(w->reply);
+	g_clear_error(&w->error);
+	g_free(w->sender);
+	ref_release(w->ref);
+	g_free(w->to);
+	g_object_unref(w->cancellable);
+	g_free(w);
+}
+
+// What came from an owner that no longer holds the name says nothing of the
+// service: the caller hears only that.
+void drop_answer(waited_call *w)
+{
+	g_clear_pointer(&w->reply, g_variant_unref);
+	g_clear_pointer(&w->sender, g_free);
+	g_clear_error(&w->error);
+	g_set_error(&w->error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
+	            "dropped: %s no longer holds the service's name", w->to);
+}
+
+// Hands on the answers that came after their wait, in the order they came,
+// up to one whose error waits for the bus's word on its owner. done may free
+// the wrapper, and the answers not handed on with it.
+void hand_on_answers(dbus_proxy *p)
+{
+	proxy_ref *ref = ref_take(p->ref);
+	while (ref->proxy && !g_queue_is_empty(&p->settling)) {
+		auto *w = static_cast<waited_call *>(g_queue_peek_head(&p->settling));
+		if (w->confirming)
+			break;
+		g_queue_pop_head(&p->settling);
+		GVariant *reply = w->reply;
+		w->reply = nullptr;
+		w->done(w->user_data, reply, reply ? nullptr : w->error, w->sender);
+		waited_free(w);
+	}
+	ref_release(ref);
+}
+
+// The bus's word on the owner an error came from. One the name has no more
+// (none has it, or another does) failed for that alone; a bus that could
+// not say leaves the error as it came.
+void owner_confirmed(GObject *source, GAsyncResult *result, gpointer data)
+{
+	auto *w = static_cast<waited_call *>(data);
+	GError *error = nullptr;
+	GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+	char *owner = nullptr;
+	if (reply) {
+		g_variant_get(reply, "(s)", &owner);
+		g_variant_unref(reply);
+	}
+	dbus_proxy *p = w->ref->proxy;
+	if (!p) {
+		// The wrapper went meanwhile, and left the record to this.
+		waited_free(w);
+	} else {
+		p->owed = g_list_remove(p->owed, w);
+		w->confirming = false;
+		if (w->dropped || (owner && !same_owner(owner, w->to)) ||
+		    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+			drop_answer(w);
+		hand_on_answers(p);
+	}
+	g_free(owner);
+	g_clear_error(&error);
+}
+
+// An error from an owner that no longer holds the name says nothing of the
+// service: the bus answers so (NoReply) for an owner that died, once the
+// name went with it, and the next owner is asked by whoever watches the
+// owner. The wrapper has heard of the name's loss by then as a rule; while
+// it still counts that owner as the name's, the bus is asked, and the error
+// (and what comes after it) waits for its word. Owed answers stay owed while
+// the owner is away and back: only an error is weighed.
+void weigh_error(dbus_proxy *p, waited_call *w, GDBusConnection *connection)
+{
+	if (!same_owner(p->owner, w->to)) {
+		drop_answer(w);
+		return;
+	}
+	w->confirming = true;
+	// Another owner found meanwhile drops it as any owed answer.
+	p->owed = g_list_prepend(p->owed, w);
+	p->ops->ask_bus(connection, "GetNameOwner", g_variant_new("(s)", p->bus_name), G_VARIANT_TYPE("(s)"),
+	                DBUS_PROXY_WAIT_MS, owner_confirmed, w);
+}
+
 // GDBus's completion of a waited call, on the main loop: after the caller's
 // wait, so that only an answer it did not have is handed on.
 void call_answered(GObject *source, GAsyncResult *result, gpointer data)
@@ -902,25 +1007,24 @@ void call_answered(GObject *source, GAsyncResult *result, gpointer data)
 	dbus_proxy *p = w->ref->proxy;
 	if (p)
 		p->owed = g_list_remove(p->owed, w);
-	if (!w->taken && w->done && p && w->dropped) {
-		// Whatever came is the old owner's.
+	if (w->taken || !w->done || !p) {
+		if (answer)
+			g_object_unref(answer);
 		g_clear_error(&error);
-		g_set_error(&error, G_IO_ERROR, G_IO_ERROR_CANCELLED,
-		            "dropped: %s gave up the service's name before it answered", w->to);
-		w->done(w->user_data, nullptr, error, nullptr);
-	} else if (!w->taken && w->done && p) {
-		char *sender = nullptr;
-		GVariant *reply = answer ? answer_reply(answer, &error, &sender) : nullptr;
-		w->done(w->user_data, reply, reply ? nullptr : error, sender);
-		g_free(sender);
+		waited_free(w);
+		return;
 	}
 	if (answer)
+		w->reply = answer_reply(answer, &error, &w->sender);
+	w->error = error;
+	if (w->dropped)
+		drop_answer(w); // whatever came is the old owner's
+	else if (!w->reply)
+		weigh_error(p, w, G_DBUS_CONNECTION(source));
+	if (answer)
 		g_object_unref(answer);
-	g_clear_error(&error);
-	ref_release(w->ref);
-	g_free(w->to);
-	g_object_unref(w->cancellable);
-	g_free(w);
+	g_queue_push_tail(&p->settling, w);
+	hand_on_answers(p);
 }
 
 // Sends the call (to the unique name to, with done) and waits until its
@@ -1133,6 +1237,7 @@ struct dbus_proxy *wrapper_new(const char *bus_name, const char *object_path, co
 	p->ready_fn = callback;
 	p->ready_data = user_data;
 	g_queue_init(&p->waiting);
+	g_queue_init(&p->settling);
 	bus.wrappers = g_list_prepend(bus.wrappers, p);
 	start_proxy(p);
 	return p;
@@ -1179,6 +1284,13 @@ void dbus_proxy_free(struct dbus_proxy *proxy)
 	for (GList *l = proxy->owed; l; l = l->next)
 		g_cancellable_cancel(static_cast<waited_call *>(l->data)->cancellable);
 	g_list_free(proxy->owed);
+	// Answers nobody takes now; one that waits for the bus's word on its
+	// owner is freed when the word comes.
+	while (!g_queue_is_empty(&proxy->settling)) {
+		auto *w = static_cast<waited_call *>(g_queue_pop_head(&proxy->settling));
+		if (!w->confirming)
+			waited_free(w);
+	}
 	for (GList *l = proxy->subscriptions; l; l = l->next)
 		end_subscription(proxy, static_cast<subscription *>(l->data));
 	g_list_free(proxy->subscriptions);

@@ -24,7 +24,8 @@
 // batch of them can share one deadline. One whose answer is taken when it
 // comes after the wait goes to the unique name that owns the service's name
 // (asked of the bus within the same wait while the wrapper knows none), and
-// that answer is waited for only until the wrapper finds another owner.
+// that answer is waited for only until the wrapper finds another owner; an
+// error for it counts only while that owner holds the name.
 
 #include <gio/gio.h>
 #include <stdint.h>
@@ -133,11 +134,18 @@ GVariant *dbus_proxy_call_sync_until(struct dbus_proxy *proxy, const char *metho
 // unique name that owes it (g_free it). The bus does not start the service
 // for it. Once the wrapper finds another owner, an answer still owed is not
 // waited for: done gets G_IO_ERROR_CANCELLED, and the answer is ignored
-// should it come. That error says nothing of the service, only that the
-// owner asked gave the name to another, which never got the call: whoever
-// watches the owner (dbus_proxy_watch_name_owner) has heard of the new one
-// by then, and asks it again, so done should change nothing on it. It is
-// the only case in which done gets that error.
+// should it come. An error that comes for an owed answer once the owner
+// asked no longer holds the name (it gave the name up, or died: the bus then
+// answers NoReply for it) is CANCELLED too; while the wrapper still counts
+// that owner as the name's, it asks the bus first, without waiting, and
+// hands the error on as it came when the bus names that owner or cannot
+// say. A reply counts whoever holds the name: an owner that gave it up and
+// took it back still owes what it was asked. CANCELLED says nothing of the
+// service, only that the owner asked holds its name no more, and never got
+// the call if another does: whoever watches the owner
+// (dbus_proxy_watch_name_owner) hears of the next one, and asks it again, so
+// done should change nothing on it. It is the only case in which done gets
+// that error. Owed answers reach done in the order they came.
 int dbus_proxy_call_waiting(struct dbus_proxy *proxy, const char *method, GVariant *parameters,
                             int64_t *deadline, dbus_proxy_answer_fn done, void *user_data,
                             char **to = nullptr);
@@ -146,8 +154,9 @@ GVariant *dbus_proxy_get_property(struct dbus_proxy *proxy, const char *name);
 // The property read without waiting: done gets the "(v)" reply, as
 // dbus_proxy_call_waiting's done; 1 when it has run already. As there, done
 // gets G_IO_ERROR_CANCELLED when the owner asked gave the name to another
-// before it answered: no word on the property, which the new owner is asked
-// for by whoever watches the owner.
+// before it answered, or its error came once it held the name no more (it
+// died with the read owed): no word on the property, which the next owner is
+// asked for by whoever watches the owner.
 int dbus_proxy_get_property_later(struct dbus_proxy *proxy, const char *name, dbus_proxy_answer_fn done,
                                   void *user_data);
 
