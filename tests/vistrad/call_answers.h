@@ -1,6 +1,6 @@
 #pragma once
 // The answers of a client's asynchronous calls, counted as they come: the
-// replies, and the errors by their text.
+// replies, and the errors by their D-Bus name (else their text).
 
 #include <gio/gio.h>
 
@@ -29,7 +29,12 @@ struct CallAnswers {
 			a->ok++;
 			g_variant_unref(reply);
 		} else {
-			a->errors[error->message]++;
+			// GDBus wrote the error on its worker thread: GLib reads it here,
+			// behind the locks it shares with that thread.
+			char *name = g_dbus_error_get_remote_error(error);
+			char *text = name ? name : g_strdup(error->message);
+			a->errors[text]++;
+			g_free(text);
 			g_error_free(error);
 		}
 	}

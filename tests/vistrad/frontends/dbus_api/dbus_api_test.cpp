@@ -1040,12 +1040,16 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	take_signals();
 }
 
-// Counts the Set calls that reach a connection, on GDBus's worker thread.
-GDBusMessage *count_sets(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+// The Set calls that reached a connection, counted on GDBus's worker thread
+// (which may still run the filter after it was removed), only ever written
+// atomically.
+std::atomic<int> sets_received;
+
+GDBusMessage *count_sets(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
 {
 	if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
 	    g_strcmp0(g_dbus_message_get_member(message), "Set") == 0)
-		++*static_cast<std::atomic<int> *>(data);
+		sets_received++;
 	return message;
 }
 
@@ -1061,18 +1065,18 @@ TEST_F(FrontEnd, AFreeWhileTheBusIsSlowDeliversWhatItAnswered)
 	// The Sets reach the daemon side's connection and wait there, unserved
 	// while this thread runs nothing of the main loop.
 	const int sets = 40;
-	std::atomic<int> received{0};
-	guint filter = g_dbus_connection_add_filter(shared, count_sets, &received, nullptr);
+	sets_received.store(0);
+	guint filter = g_dbus_connection_add_filter(shared, count_sets, nullptr, nullptr);
 	for (int i = 1; i <= sets; i++)
 		g_dbus_connection_call(client, kService, kStream0, "org.freedesktop.DBus.Properties", "Set",
 		                       g_variant_new("(ssv)", kStream, "Brightness", g_variant_new_int32(i)),
 		                       nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, CallAnswers::count,
 		                       &answers);
 	gint64 end = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-	while (received < sets && g_get_monotonic_time() < end)
+	while (sets_received < sets && g_get_monotonic_time() < end)
 		g_usleep(1000);
 	g_dbus_connection_remove_filter(shared, filter);
-	ASSERT_EQ(sets, received.load());
+	ASSERT_EQ(sets, sets_received.load());
 
 	// The bus runs again a second after the stop began, or when the test
 	// ends, whichever comes first.
