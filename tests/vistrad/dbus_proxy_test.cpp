@@ -504,9 +504,13 @@ TEST_F(DbusProxy, AnErrorFromAnOwnerStillCountedAsTheNamesIsWeighedByTheBus)
 		ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 		std::vector<std::string> heard;
 		int64_t past = 0;
+		// Stopped, the service answers after the call's wait however quick
+		// it is and however slow this thread.
+		service.pause();
 		EXPECT_EQ(0, dbus_proxy_call_waiting(proxy, "RegisterForTemperatureSignal",
 		                                     g_variant_new("(idb)", 1, 50.0, FALSE), &past,
 		                                     note_answer, &heard));
+		service.resume();
 		if (row.dies) {
 			ASSERT_EQ(1u, service.held());
 			service.crash();
@@ -539,10 +543,14 @@ TEST_F(DbusProxy, AnAnswerAfterAnErrorTheBusIsAskedAboutWaitsForIt)
 		ASSERT_TRUE(pump_until([&] { return dbus_proxy_is_connected(proxy); }));
 		std::vector<std::string> heard;
 		int64_t past = 0;
+		// Stopped, the service answers after the calls' waits however quick
+		// it is and however slow this thread.
+		service.pause();
 		EXPECT_EQ(
 		    0, dbus_proxy_call_waiting(proxy, "NoSuchMethod", nullptr, &past, note_answer, &heard));
 		EXPECT_EQ(0, dbus_proxy_call_waiting(proxy, "GetRegistrations", nullptr, &past, note_answer,
 		                                     &heard));
+		service.resume();
 		// A round trip after both answers: they have reached this
 		// connection, and are handled once the ready sources ran.
 		EXPECT_EQ(0u, service.registrations());
@@ -567,6 +575,8 @@ TEST_F(DbusProxy, AnAnswerAfterAnErrorTheBusIsAskedAboutWaitsForIt)
 			EXPECT_EQ(
 			    (std::vector<std::string>{"org.freedesktop.DBus.Error.UnknownMethod", "reply"}),
 			    heard);
+			dbus_proxy_free(proxy);
+			proxy = nullptr;
 		}
 	}
 }

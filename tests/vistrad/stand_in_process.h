@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,11 +89,18 @@ class StandInProcess
 		pid_ = -1;
 	}
 
-	// A hung peer: alive, owning its names, answering nothing.
+	// A hung peer: alive, owning its names, answering nothing. The signal
+	// stops each thread as it next enters the kernel: the peer is taken as
+	// hung once every thread of it is stopped, so that no call made after
+	// this is answered.
 	void pause()
 	{
-		if (pid_ > 0)
-			kill(pid_, SIGSTOP);
+		if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+			return;
+		gint64 end = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+		while (!all_stopped() && g_get_monotonic_time() < end)
+			g_usleep(200);
+		EXPECT_TRUE(all_stopped()) << "stand-in " << pid_ << " did not stop";
 	}
 	void resume()
 	{
@@ -101,6 +109,28 @@ class StandInProcess
 	}
 
       private:
+	// Every thread of the process in the stopped state ('T' in its stat,
+	// after the command's closing parenthesis).
+	bool all_stopped() const
+	{
+		std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+		GDir *dir = g_dir_open(tasks.c_str(), 0, nullptr);
+		if (!dir)
+			return false;
+		bool stopped = true;
+		while (const char *tid = g_dir_read_name(dir)) {
+			char *stat = nullptr;
+			if (!g_file_get_contents((tasks + "/" + tid + "/stat").c_str(), &stat, nullptr,
+			                         nullptr))
+				continue; // a thread that has ended
+			const char *close = strrchr(stat, ')');
+			stopped = stopped && close && close[1] == ' ' && close[2] == 'T';
+			g_free(stat);
+		}
+		g_dir_close(dir);
+		return stopped;
+	}
+
 	GPid pid_ = -1;
 };
 
