@@ -42,11 +42,13 @@ void dbus_api_bus_failure_said(void);
 // (their next use takes a new connection). What the daemon answered or
 // emitted before the stop (replies, PropertiesChanged, signals, calls to
 // other services such as the power service's unregister) reaches the bus
-// if the bus reads it within DBUS_API_STOP_FLUSH_MS; a bus that reads
-// nothing in that time (hung) costs the stop that bound, and what is still
-// queued then is dropped, with a warning. Nothing is asked of the bus on the
-// way out (no ReleaseName, whose wait a hung bus makes 25 s), nor sent after
-// it. Runs nothing of the main loop.
+// if the bus reads it within DBUS_API_STOP_FLUSH_MS (what the connection's
+// socket holds is written at once, and reaches a bus that reads it later);
+// a bus that has not taken it all in that time (hung, or too slow) costs the
+// stop that bound, and what is still queued then is dropped, with a
+// warning. Nothing is asked of the bus on the way out (no ReleaseName, whose
+// wait a hung bus makes 25 s), nor sent after it. Runs nothing of the main
+// loop.
 void dbus_api_free(struct dbus_api *api);
 // A stream's configuration record (56 bytes, compared byte for byte); a
 // changed record rebuilds the stream's objects in every service.
