@@ -961,8 +961,25 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+	GWeakRef closed;
+	g_weak_ref_init(&closed, shared);
 	g_object_unref(shared);
-	// Nothing holds the closed one: the process's next connection is new.
+	// Nothing of the front-end holds the closed one. GDBus lets go of it a
+	// moment after the close (its worker thread, and the loop's word of the
+	// close); until then it would hand it out as the shared one.
+	gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+	for (;;) {
+		GObject *held = static_cast<GObject *>(g_weak_ref_get(&closed));
+		if (!held)
+			break;
+		g_object_unref(held);
+		ASSERT_LT(g_get_monotonic_time(), end)
+		    << "the closed connection is still held 20 s after the stop";
+		g_main_context_iteration(nullptr, FALSE);
+		g_usleep(1000);
+	}
+	g_weak_ref_clear(&closed);
+	// The process's next connection is a new one.
 	GDBusConnection *next = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	ASSERT_NE(nullptr, next);
 	EXPECT_FALSE(g_dbus_connection_is_closed(next));
