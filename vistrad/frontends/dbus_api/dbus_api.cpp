@@ -330,36 +330,12 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
 	g_queue_free(waiting);
 }
 
-// A flush of the connection's writes, answered in a context of the stop's
-// own.
-struct stop_flush {
-	bool done;
-};
-
+// Its answer: the stop's flag that the flush is over, which stays with the
+// flush should its answer never come.
 void stop_flushed(GObject *source, GAsyncResult *result, gpointer data)
 {
 	g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
-	static_cast<stop_flush *>(data)->done = true;
-}
-
-gboolean flag_over(gpointer data)
-{
 	*static_cast<bool *>(data) = true;
-	return G_SOURCE_REMOVE;
-}
-
-// Runs the context until the flush is answered or ms have passed.
-bool await_flush(GMainContext *context, stop_flush *f, int ms)
-{
-	bool over = false;
-	GSource *timer = g_timeout_source_new((guint)ms);
-	g_source_set_callback(timer, flag_over, &over, nullptr);
-	g_source_attach(timer, context);
-	while (!f->done && !over)
-		g_main_context_iteration(context, TRUE);
-	g_source_destroy(timer);
-	g_source_unref(timer);
-	return f->done;
 }
 
 // What the daemon answered and announced is queued on the connection; a
@@ -379,16 +355,16 @@ void close_connection(GDBusConnection *connection)
 		return;
 	GMainContext *own = g_main_context_new();
 	g_main_context_push_thread_default(own);
-	auto *f = g_new0(stop_flush, 1);
-	g_dbus_connection_flush(connection, nullptr, stop_flushed, f);
+	bool *over = g_new0(bool, 1);
+	g_dbus_connection_flush(connection, nullptr, stop_flushed, over);
 	g_main_context_pop_thread_default(own);
-	bool flushed = await_flush(own, f, DBUS_API_STOP_FLUSH_MS);
+	bool flushed = dbus_run_context_until(own, over, DBUS_API_STOP_FLUSH_MS);
 	g_dbus_connection_close_sync(connection, nullptr, nullptr);
 	// The close ended the flush: its answer is waiting, and it is taken so
 	// that nothing of it is left. Were it not there, the flush would still
-	// hold the record, which then stays.
-	if (flushed || await_flush(own, f, 1000))
-		g_free(f);
+	// hold the flag, which then stays.
+	if (flushed || dbus_run_context_until(own, over, 1000))
+		g_free(over);
 	g_main_context_unref(own);
 	if (!flushed)
 		debug_output(DEBUG_WARNING, 0,

@@ -1309,13 +1309,26 @@ void dbus_proxy_free(struct dbus_proxy *proxy)
 namespace
 {
 
-gboolean start_wait_over(gpointer data)
+gboolean flag_over(gpointer data)
 {
 	*static_cast<bool *>(data) = true;
 	return G_SOURCE_REMOVE;
 }
 
 } // namespace
+
+bool dbus_run_context_until(GMainContext *context, const bool *done, int timeout_ms)
+{
+	bool over = false;
+	GSource *timer = g_timeout_source_new((guint)MAX(timeout_ms, 0));
+	g_source_set_callback(timer, flag_over, &over, nullptr);
+	g_source_attach(timer, context);
+	while (!*done && !over)
+		g_main_context_iteration(context, TRUE);
+	g_source_destroy(timer);
+	g_source_unref(timer);
+	return *done;
+}
 
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 {
@@ -1329,14 +1342,7 @@ int dbus_proxy_wait_for_bus(int timeout_ms, GError **error)
 	s->context = g_main_context_new();
 	g_main_context_push_thread_default(s->context);
 	g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, start_wait_done, s);
-	bool over = false;
-	GSource *timer = g_timeout_source_new((guint)MAX(timeout_ms, 0));
-	g_source_set_callback(timer, start_wait_over, &over, nullptr);
-	g_source_attach(timer, s->context);
-	while (!s->done && !over)
-		g_main_context_iteration(s->context, TRUE);
-	g_source_destroy(timer);
-	g_source_unref(timer);
+	dbus_run_context_until(s->context, &s->done, timeout_ms);
 	g_main_context_pop_thread_default(s->context);
 	if (!s->done) {
 		// Its answer still comes in its context, which nothing runs but

@@ -108,6 +108,9 @@ void dbus_proxy_free(struct dbus_proxy *proxy);
 // the wrapper does not say it again, nor that a proxy could not be made for
 // it.
 int dbus_proxy_wait_for_bus(int timeout_ms, GError **error = nullptr);
+// Runs a context of the caller's own until *done is set (by what the
+// context dispatches) or timeout_ms have passed; true when *done is set.
+bool dbus_run_context_until(GMainContext *context, const bool *done, int timeout_ms);
 // Lets go of the process's bus connection, which the next use takes again in
 // the background: for the front-end's stop, which closes it, and for tests
 // of what comes before it. A closed connection is never taken again.
