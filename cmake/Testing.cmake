@@ -56,6 +56,11 @@ function(camstack_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} camstack_suite_setup_failures GTest::gtest GTest::gmock
                         Threads::Threads)
+  # What the code under test sends to syslog goes to the simulated device's
+  # system log (sim/soc/syslog.cpp), never to this machine's console, in
+  # test programs that do not link the simulated SoC as well.
+  target_sources(${T_NAME} PRIVATE $<TARGET_OBJECTS:simsyslog_objects>)
+  target_link_libraries(${T_NAME} PRIVATE ${CMAKE_DL_LIBS})
   if(NOT T_LIBS MATCHES "GTest::gtest_main|test_support_bus_main")
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
   endif()

@@ -193,8 +193,8 @@ class Daemon
 		env.push_back("NOTIFY_SOCKET=" + scratch_.path("notify"));
 		if (!options.watchdogUsec.empty())
 			env.push_back("WATCHDOG_USEC=" + options.watchdogUsec);
-		env.push_back(std::string("LD_PRELOAD=") + KALUN_SYSLOG_CAPTURE);
-		env.push_back("KALUN_TEST_SYSLOG=" + scratch_.path("syslog"));
+		env.push_back(std::string("LD_PRELOAD=") + SIMSYSLOG_PRELOAD);
+		env.push_back("SIMSOC_SYSLOG=" + scratch_.path("syslog"));
 		// The stand-in of syslog comes before the sanitizer's runtime.
 		env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
 		              "verify_asan_link_order=0");

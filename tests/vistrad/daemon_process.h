@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +57,9 @@ inline std::string read_file(const std::string &path)
 // One daemon process with its terminal. A thread reads the terminal all the
 // time, as a system's log reader would: a daemon whose terminal is not read
 // blocks in its next write once the terminal's buffer is full, and a test
-// that is busy on the bus must not stop it that way.
+// that is busy on the bus must not stop it that way. What the daemon sends to
+// the system log goes to the file "syslog" in its root (the simulated SoC's
+// stand-in of the log, SIMSOC_SYSLOG), never to the machine's console.
 class Daemon
 {
       public:
@@ -78,6 +81,9 @@ class Daemon
 		if (root != env.end()) {
 			ASSERT_EQ("", give_to_daemon_user(root->second));
 		}
+		std::map<std::string, std::string> with_log = env;
+		if (root != env.end())
+			with_log.emplace("SIMSOC_SYSLOG", root->second + "/syslog");
 		// The child only calls exec: the test's own threads (the bus
 		// connection's, the terminal reader) may hold the allocator's lock at
 		// the fork, so everything the child needs is made before it.
@@ -88,10 +94,10 @@ class Daemon
 		std::vector<std::string> vars;
 		for (char **e = environ; *e; e++) {
 			std::string var = *e;
-			if (!env.count(var.substr(0, var.find('='))))
+			if (!with_log.count(var.substr(0, var.find('='))))
 				vars.push_back(var);
 		}
-		for (const auto &e : env)
+		for (const auto &e : with_log)
 			vars.push_back(e.first + "=" + e.second);
 		std::vector<char *> envp;
 		for (auto &v : vars)
@@ -151,10 +157,18 @@ class Daemon
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
+	// A stop never waits out the driver's idle time-out: the camera
+	// library's frame thread gets the frame it waits for and ends (a
+	// plug-in that steps the clock lets it run free for the stop).
 	int stop(int sig = SIGTERM)
 	{
+		size_t from = output().size();
 		signal(sig);
-		return finish();
+		int status = finish();
+		std::string since = output().substr(std::min(from, output().size()));
+		EXPECT_EQ(std::string::npos, since.find("QVD_IOC_IMG_GET_STATISTICS: Connection timed out"))
+		    << since;
+		return status;
 	}
 
 	std::string output() const
@@ -272,6 +286,12 @@ class DaemonProcess : public ::testing::Test
 		// frame tick; a test with them says 0.
 		env.emplace("MOXEL_START_TICK", "1");
 		d->start(program, args, env);
+	}
+
+	// What the daemon sent to the system log: "<priority> <text>" lines.
+	std::string syslog_text()
+	{
+		return read_file(root + "/syslog");
 	}
 
 	// Position of a text in the output; npos fails the test.

@@ -68,26 +68,17 @@ struct Frame {
 // with why; any other line of that kind is a fault.
 struct expected_line {
 	const char *text;
-	bool (*when)(bool clock_stopped);
+	bool (*when)();
 };
-bool no_daemon_user(bool)
+bool no_daemon_user()
 {
 	return getpwnam("vistrd") == nullptr;
-}
-bool after_the_clock(bool clock_stopped)
-{
-	return clock_stopped;
 }
 const expected_line expected_lines[] = {
     // The privilege drop fails where the daemon's user does not exist, and
     // start-up goes on with the privileges the process has.
     {"Couldn't get uid for user \"vistrd\".", no_daemon_user},
     {"Failed setting uid and gid of the process.", no_daemon_user},
-    // The plug-in stops the stepped frame clock at its shutdown (its
-    // summary comes then); the camera library's per-frame thread, still
-    // waiting for the next frame's statistics, gives up on it once.
-    {"QVD_IOC_IMG_GET_STATISTICS: Connection timed out", after_the_clock},
-    {"vors_img_dsp_3a_get_aaa_stat fail", after_the_clock},
 };
 const char *const trouble_words[] = {"error",   "warn",      "fail",    "could not", "couldn't",
                                      "can't",   "cannot",    "unable",  "wrong",     "invalid",
@@ -98,7 +89,6 @@ const char *const trouble_words[] = {"error",   "warn",      "fail",    "could n
 std::string unexpected_lines(const std::string &log)
 {
 	std::string found;
-	bool clock_stopped = false;
 	size_t from = 0;
 	while (from < log.size()) {
 		size_t end = log.find('\n', from);
@@ -108,7 +98,6 @@ std::string unexpected_lines(const std::string &log)
 		from = end + 1;
 		while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
 			line.pop_back();
-		clock_stopped = clock_stopped || line.find(" scene change at frame ") != std::string::npos;
 		std::string lower = line;
 		for (char &c : lower)
 			c = (char)tolower((unsigned char)c);
@@ -116,7 +105,7 @@ std::string unexpected_lines(const std::string &log)
 		for (const char *w : trouble_words)
 			trouble = trouble || lower.find(w) != std::string::npos;
 		for (const expected_line &e : expected_lines)
-			if (trouble && line == e.text && e.when(clock_stopped))
+			if (trouble && line == e.text && e.when())
 				trouble = false;
 		if (trouble)
 			found += line + "\n";
@@ -166,6 +155,12 @@ class DemoProcess : public DaemonProcess
 		ASSERT_EQ(0, d->stop());
 		parse();
 		EXPECT_EQ("", unexpected_lines(d->output()));
+		// Every frame was reported on the terminal and none to the system
+		// log, which has the daemon's own lines.
+		const std::string logged = syslog_text();
+		EXPECT_NE(std::string::npos, logged.find("6 Starting vistrad\n")) << logged;
+		EXPECT_NE(std::string::npos, logged.find("6 Ending vistrad\n")) << logged;
+		EXPECT_EQ(std::string::npos, logged.find("demo: ")) << logged;
 	}
 
 	void parse()

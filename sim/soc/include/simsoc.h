@@ -71,6 +71,10 @@
  * open, read, write, ioctl or mmap; errno a number or a name such as EIO).
  * Models record what they were asked with simsoc_log(); the lines are kept in
  * memory and, when SIMSOC_LOG names a file, appended to it.
+ *
+ * The library also stands in for the device's system log (syslog.cpp): what
+ * a program sends to syslog(3) is appended to the file SIMSOC_SYSLOG names,
+ * as "<priority> <text>" lines, and never reaches the machine's console.
  */
 #ifndef SIMSOC_H
 #define SIMSOC_H

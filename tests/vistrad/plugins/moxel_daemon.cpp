@@ -52,6 +52,8 @@
 #include "seen_lock.h"
 #include "simsoc_qvd.h"
 #include "simsoc_vin.h"
+#include "step_clock.h"
+#include "terminal_report.h"
 #include "tvx_sim.h"
 
 namespace
@@ -175,7 +177,7 @@ void stop_clock()
 	tick_thread = nullptr;
 	// The teardown still needs frames: the library's frame thread ends
 	// after the frame it waits for, and only then answers the 3A's stop.
-	simsoc_vin_set_framerate(0, 100);
+	step_clock::run_free_for_the_stop();
 }
 
 void report_vin()
@@ -184,8 +186,8 @@ void report_vin()
 	simsoc_qvd_get_board(&b);
 	char *rate = tvx_sim_setting(0, "framerate");
 	char *wdr = tvx_sim_setting(0, "wdr_mode");
-	debug_output(DEBUG_INFO, 0, "moxel: vin %ux%u framerate %s wdr_mode %s\n", b.vin[0].width,
-	             b.vin[0].height, rate ? rate : "none", wdr ? wdr : "none");
+	plugin_report("moxel: vin %ux%u framerate %s wdr_mode %s\n", b.vin[0].width, b.vin[0].height,
+	              rate ? rate : "none", wdr ? wdr : "none");
 	g_free(rate);
 	g_free(wdr);
 }
@@ -193,8 +195,8 @@ void report_vin()
 gboolean end_pause(gpointer)
 {
 	param_set_int(param_vistrad_pause, -1, 0);
-	debug_output(DEBUG_INFO, 0, "moxel: pause cleared after %llu frame reads\n",
-	             (unsigned long long)simsoc_vin_reads(0));
+	plugin_report("moxel: pause cleared after %llu frame reads\n",
+	              (unsigned long long)simsoc_vin_reads(0));
 	return G_SOURCE_REMOVE;
 }
 
@@ -203,7 +205,7 @@ gboolean readd_stream(gpointer)
 	daemon_context *context = daemon_get_context();
 	int removed = daemon_remove_stream(context, 0);
 	int added = daemon_add_stream(context, 0);
-	debug_output(DEBUG_INFO, 0, "moxel: stream 0 removed %d, added %d\n", removed, added);
+	plugin_report("moxel: stream 0 removed %d, added %d\n", removed, added);
 	return G_SOURCE_REMOVE;
 }
 
@@ -213,7 +215,7 @@ int count_record(algo_step *, control *engine)
 	if (!job || job->type != soc_stats)
 		return 0;
 	records++;
-	debug_output(DEBUG_INFO, 0, "moxel: record %u\n", records);
+	plugin_report("moxel: record %u\n", records);
 	if (records == 1 && report_vin_once)
 		report_vin();
 	if (report_histograms) {
@@ -222,30 +224,30 @@ int count_record(algo_step *, control *engine)
 		libcl_hist cfa, rgb;
 		memcpy(&cfa, &c->cfa_hist, sizeof cfa);
 		memcpy(&rgb, &c->rgb_hist, sizeof rgb);
-		debug_output(DEBUG_INFO, 0, "moxel: histograms %u cfa %llu rgb %llu\n", records,
-		             hist_total(cfa), hist_total(rgb));
+		plugin_report("moxel: histograms %u cfa %llu rgb %llu\n", records, hist_total(cfa),
+		              hist_total(rgb));
 	}
 	if (records == 1 && brightness >= 0)
 		param_set_int(param_brightness, -1, (int32_t)brightness);
 	int32_t now;
 	if (param_get_int(param_brightness, -1, &now) == 0 && now != brightness_seen) {
 		brightness_seen = now;
-		debug_output(DEBUG_INFO, 0, "moxel: Brightness %d\n", (int)now);
+		plugin_report("moxel: Brightness %d\n", (int)now);
 	}
 	if (pause_after >= 0 && records == (uint32_t)pause_after) {
 		param_set_int(param_vistrad_pause, -1, 1);
-		debug_output(DEBUG_INFO, 0, "moxel: pause set after %llu frame reads\n",
-		             (unsigned long long)simsoc_vin_reads(0));
+		plugin_report("moxel: pause set after %llu frame reads\n",
+		              (unsigned long long)simsoc_vin_reads(0));
 		g_timeout_add(300, end_pause, nullptr);
 	}
 	if (restart_after >= 0 && records == (uint32_t)restart_after)
 		daemon_request_stream_restart();
 	if (capture_mode_after >= 0 && records == (uint32_t)capture_mode_after) {
-		debug_output(DEBUG_INFO, 0, "moxel: CaptureMode 2\n");
+		plugin_report("moxel: CaptureMode 2\n");
 		param_set_int(param_capture_mode, 0, 2);
 	}
 	if (frequency_after >= 0 && records == (uint32_t)frequency_after) {
-		debug_output(DEBUG_INFO, 0, "moxel: CaptureFrequency 60Hz\n");
+		plugin_report("moxel: CaptureFrequency 60Hz\n");
 		param_set_int(param_capture_frequency, 0, 0);
 	}
 	if (readd_after >= 0 && records == (uint32_t)readd_after)
@@ -254,7 +256,7 @@ int count_record(algo_step *, control *engine)
 		param_set_int(param_brightness, 0, 33);
 		param_set_int(param_is_day, 0, 0);
 		param_set_int(param_is_day, 0, 1);
-		debug_output(DEBUG_INFO, 0, "moxel: parameters set\n");
+		plugin_report("moxel: parameters set\n");
 	}
 	ask_tick();
 	return 0;
@@ -262,14 +264,14 @@ int count_record(algo_step *, control *engine)
 
 void timeout_fired(control *engine, void *, control_timeout *timeout)
 {
-	debug_output(DEBUG_INFO, 0, "moxel: timeout fired after %u records\n", records);
+	plugin_report("moxel: timeout fired after %u records\n", records);
 	// A one-shot: the plug-in owns the timeout and is done with it.
 	control_destroy_timeout(timeout, engine);
 }
 
 int step_gone(algo_step *, control *)
 {
-	debug_output(DEBUG_INFO, 0, "moxel: step destroyed\n");
+	plugin_report("moxel: step destroyed\n");
 	return 0;
 }
 
@@ -303,17 +305,16 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 		tick_thread = g_thread_new("moxel-clock", run_clock, nullptr);
 	if (env_number("MOXEL_START_TICK") == 1) {
 		int tick = platform_sync_config_for_stream(control_get_platform(engine), 0);
-		debug_output(DEBUG_INFO, 0, "moxel: loaded, frame tick %s\n",
-		             tick == -255 ? "started" : "failed");
+		plugin_report("moxel: loaded, frame tick %s\n", tick == -255 ? "started" : "failed");
 	} else {
-		debug_output(DEBUG_INFO, 0, "moxel: loaded\n");
+		plugin_report("moxel: loaded\n");
 	}
 	return 1;
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)
 {
-	debug_output(DEBUG_INFO, 0, "moxel: create %d\n", (int)stream_id);
+	plugin_report("moxel: create %d\n", (int)stream_id);
 	if (!report || stream_id != 0)
 		return;
 	const uint32_t ids[] = {param_capture_mode, param_capture_frequency, param_brightness, param_contrast,
@@ -321,22 +322,21 @@ extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)
 	int32_t v[5] = {-1, -1, -1, -1, -1};
 	for (int i = 0; i < 5; i++)
 		param_get_int(ids[i], 0, &v[i]);
-	debug_output(DEBUG_INFO, 0,
-	             "moxel: stream 0 CaptureMode %d CaptureFrequency %d Brightness %d Contrast %d "
-	             "CamBlockType %d\n",
-	             (int)v[0], (int)v[1], (int)v[2], (int)v[3], (int)v[4]);
+	plugin_report("moxel: stream 0 CaptureMode %d CaptureFrequency %d Brightness %d Contrast %d "
+	              "CamBlockType %d\n",
+	              (int)v[0], (int)v[1], (int)v[2], (int)v[3], (int)v[4]);
 }
 
 extern "C" void vistrad_plugin_destroy(prodconf *, control *, int32_t stream_id)
 {
-	debug_output(DEBUG_INFO, 0, "moxel: destroy %d\n", (int)stream_id);
+	plugin_report("moxel: destroy %d\n", (int)stream_id);
 }
 
 extern "C" void vistrad_plugin_shutdown(void)
 {
 	stop_clock();
-	debug_output(DEBUG_INFO, 0, "moxel: shutdown, %u records for %llu frame reads\n", records,
-	             (unsigned long long)simsoc_vin_reads(0));
+	plugin_report("moxel: shutdown, %u records for %llu frame reads\n", records,
+	              (unsigned long long)simsoc_vin_reads(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -364,7 +364,7 @@ power_consumer irc;
 
 void irc_granted(void *, uint32_t granted)
 {
-	debug_output(DEBUG_INFO, 0, "moxel: power granted %u\n", granted);
+	plugin_report("moxel: power granted %u\n", granted);
 }
 
 void report_each(const char *name, void (*report)(int32_t, uint32_t))

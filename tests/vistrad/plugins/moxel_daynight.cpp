@@ -51,6 +51,7 @@
 #include "simsoc_scene.h"
 #include "simsoc_vin.h"
 #include "step_clock.h"
+#include "terminal_report.h"
 #include "tvx_sim.h"
 
 namespace
@@ -203,8 +204,8 @@ void report_state()
 	if (!(now != last_seen))
 		return;
 	last_seen = now;
-	debug_output(DEBUG_INFO, 0, "dn: record %u ircut %d bw %d isday %d\n", records.load(), now.ircut,
-	             now.bw, now.is_day);
+	plugin_report("dn: record %u ircut %d bw %d isday %d\n", records.load(), now.ircut, now.bw,
+	              now.is_day);
 }
 
 // A setting of input 0 as the stand-in prints it, "-" when missing.
@@ -226,7 +227,7 @@ void report_input()
 	if (now == last_input)
 		return;
 	last_input = now;
-	debug_output(DEBUG_INFO, 0, "dn: record %u vin %s\n", records.load(), now.c_str());
+	plugin_report("dn: record %u vin %s\n", records.load(), now.c_str());
 }
 
 int watch(algo_step *, control *engine)
@@ -239,8 +240,7 @@ int watch(algo_step *, control *engine)
 	memset(&s, 0, sizeof(s));
 	simsoc_qvd_sensor(0, 0, &s);
 	const image_stats_record *r = reinterpret_cast<const image_stats_record *>(job);
-	debug_output(
-	    DEBUG_INFO, 0,
+	plugin_report(
 	    "dn: record %u exposure %d max %d reads %llu %llu ms %lld shutter %u again %u weight %.2f\n",
 	    records.load(), info_or(48, -1), info_or(61, -1), (unsigned long long)simsoc_vin_reads(0),
 	    (unsigned long long)simsoc_vin_reads(1), (long long)(clock_offset_ns.load() / 1000000),
@@ -313,7 +313,7 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 	control_add_group(engine, group);
 	if (libcl_init(1024, 1, nullptr, nullptr) != 1)
 		debug_output(DEBUG_ERROR, 0, "dn: camera library not started\n");
-	debug_output(DEBUG_INFO, 0, "dn: loaded\n");
+	plugin_report("dn: loaded\n");
 	if (!tick_thread)
 		tick_thread = g_thread_new("dn-clock", run_clock, nullptr);
 	return 1;
@@ -328,14 +328,15 @@ extern "C" void vistrad_plugin_shutdown(void)
 		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
+		step_clock::run_free_for_the_stop();
 	}
 	control_timeout_set_clock(nullptr);
-	debug_output(DEBUG_INFO, 0, "dn: shutdown after %u records\n", records.load());
+	plugin_report("dn: shutdown after %u records\n", records.load());
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)
 {
-	debug_output(DEBUG_INFO, 0, "dn: create %d\n", (int)stream_id);
+	plugin_report("dn: create %d\n", (int)stream_id);
 }
 
 extern "C" void vistrad_plugin_destroy(prodconf *, control *, int32_t) {}

@@ -51,7 +51,6 @@
 #include "algostep/hist_analyzer.h"
 #include "algostep/smart_ae.h"
 #include "core/control.h"
-#include "core/debug_output.h"
 #include "core/info_pool.h"
 #include "core/param_db.h"
 #include "core/plugin.h"
@@ -61,6 +60,7 @@
 #include "platform/platform.h"
 #include "simsoc_vin.h"
 #include "step_clock.h"
+#include "terminal_report.h"
 
 namespace
 {
@@ -175,18 +175,17 @@ void say_legend(const channel_view &v)
 	if (legend_said)
 		return;
 	legend_said = true;
-	debug_output(DEBUG_INFO, 0,
-	             "demo: once a second: the frame (counted as the loop handled them), the shutter "
-	             "time, the sensor's gain,\n"
-	             "demo:   luma: the exposure analysis's weighted mean level in %% of full scale (0 to "
-	             "100),\n"
-	             "demo:   target: smart exposure's target at that gain times ExposureValue's factor "
-	             "(%.2f at 0 dB\n"
-	             "demo:   and ExposureValue 50; each 25 more doubles it, so 100 gives 4 x), held within "
-	             "+-%.0f %%,\n"
-	             "demo:   wb: the red, green and blue white-balance gains (1.000 is neutral), then day, "
-	             "night or - (not decided yet)\n",
-	             base_target(v, 0), v.band * 100);
+	plugin_report("demo: once a second: the frame (counted as the loop handled them), the shutter "
+	              "time, the sensor's gain,\n"
+	              "demo:   luma: the exposure analysis's weighted mean level in %% of full scale (0 to "
+	              "100),\n"
+	              "demo:   target: smart exposure's target at that gain times ExposureValue's factor "
+	              "(%.2f at 0 dB\n"
+	              "demo:   and ExposureValue 50; each 25 more doubles it, so 100 gives 4 x), held within "
+	              "+-%.0f %%,\n"
+	              "demo:   wb: the red, green and blue white-balance gains (1.000 is neutral), then day, "
+	              "night or - (not decided yet)\n",
+	              base_target(v, 0), v.band * 100);
 }
 
 // Commas would split the CSV's last column.
@@ -261,12 +260,12 @@ int on_analysis(algo_step *, control *engine)
 	const char *state = f.day == 1 ? "day" : f.day == 0 ? "night" : "-";
 
 	if (!events.empty())
-		debug_output(DEBUG_INFO, 0, "demo: ch %d frame %u: %s\n", channel, frame, events.c_str());
+		plugin_report("demo: ch %d frame %u: %s\n", channel, frame, events.c_str());
 	if (every_frame || frame % frames_per_line == 0)
-		debug_output(DEBUG_INFO, 0,
-		             "demo: ch %d frame %u exposure %.0f us gain %.1f dB luma %.2f target %.2f wb "
-		             "%.3f %.3f %.3f %s\n",
-		             channel, frame, f.shutter_us, f.gain_db, f.luma, f.target, f.r, f.g, f.b, state);
+		plugin_report("demo: ch %d frame %u exposure %.0f us gain %.1f dB luma %.2f target %.2f wb "
+		              "%.3f %.3f %.3f %s\n",
+		              channel, frame, f.shutter_us, f.gain_db, f.luma, f.target, f.r, f.g, f.b,
+		              state);
 	if (csv)
 		fprintf(csv, "%d,%u,%.2f,%.2f,%.2f,%.2f,%.0f,%.1f,%.3f,%.3f,%.3f,%s,%s\n", channel, frame,
 		        f.luma, f.target, f.target * (1 - v.band), f.target * (1 + v.band), f.shutter_us,
@@ -302,12 +301,12 @@ void summarise(int32_t stream_id, const channel_view &v)
 		const demo_window light_window = {&v.rows, c.row, to_scene, to_scene == v.rows.size()};
 		std::string exposure = demo_exposure_verdict(exposure_window, v.band);
 		if (c.scene)
-			debug_output(DEBUG_INFO, 0, "demo: ch %d scene change at frame %u (%s): %s; %s\n",
-			             channel, c.frame, c.text.c_str(), exposure.c_str(),
-			             demo_white_balance_verdict(light_window).c_str());
+			plugin_report("demo: ch %d scene change at frame %u (%s): %s; %s\n", channel, c.frame,
+			              c.text.c_str(), exposure.c_str(),
+			              demo_white_balance_verdict(light_window).c_str());
 		else
-			debug_output(DEBUG_INFO, 0, "demo: ch %d %s at frame %u: %s\n", channel,
-			             c.text.c_str(), c.frame, exposure.c_str());
+			plugin_report("demo: ch %d %s at frame %u: %s\n", channel, c.text.c_str(), c.frame,
+			              exposure.c_str());
 	}
 }
 
@@ -331,8 +330,7 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 			    "day_night,change\n",
 			    csv);
 		else
-			debug_output(DEBUG_INFO, 0, "demo: could not write %s: %s\n", csv_path,
-			             strerror(errno));
+			plugin_report("demo: could not write %s: %s\n", csv_path, strerror(errno));
 	}
 	algo_step *step = algo_step_create_stream_id(-1, nullptr, on_analysis, nullptr, nullptr);
 	algo_step_add_input_stream_id(step, analysis_record, -1);

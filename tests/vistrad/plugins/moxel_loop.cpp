@@ -42,6 +42,7 @@
 #include "simsoc_scene.h"
 #include "simsoc_vin.h"
 #include "step_clock.h"
+#include "terminal_report.h"
 
 namespace
 {
@@ -103,7 +104,7 @@ gpointer run_clock(gpointer)
 			continue;
 		if (records > 0) {
 			resent++;
-			debug_output(DEBUG_INFO, 0, "loop: overdue tick after record %u\n", records.load());
+			plugin_report("loop: overdue tick after record %u\n", records.load());
 		}
 		simsoc_vin_tick(0);
 	}
@@ -127,7 +128,7 @@ gboolean step_frame(gpointer)
 	tick_lock.lock();
 	if (!ok) {
 		resent++;
-		debug_output(DEBUG_INFO, 0, "loop: overdue tick after record %u\n", records.load());
+		plugin_report("loop: overdue tick after record %u\n", records.load());
 	}
 	tick_lock.unlock();
 	return G_SOURCE_REMOVE;
@@ -152,8 +153,7 @@ void read_focus()
 	if (!focus_added) {
 		focus_added = simsoc_datacache_add_reader(0, "focus_measure") == 0;
 		if (focus_added)
-			debug_output(DEBUG_INFO, 0, "loop: focus reader added with record %u\n",
-			             records.load());
+			plugin_report("loop: focus reader added with record %u\n", records.load());
 		return;
 	}
 	uint8_t element[12];
@@ -166,7 +166,7 @@ void read_focus()
 	focus_seen_usec = usec;
 	uint32_t sum;
 	memcpy(&sum, element, sizeof sum);
-	debug_output(DEBUG_INFO, 0, "loop: focus %u sum %u\n", records.load(), sum);
+	plugin_report("loop: focus %u sum %u\n", records.load(), sum);
 	simsoc_datacache_wait(0, "focus_measure");
 }
 
@@ -202,11 +202,11 @@ int log_analysis(algo_step *, control *engine)
 	memset(&s, 0, sizeof(s));
 	simsoc_qvd_sensor(0, 0, &s);
 	uint64_t tick = simsoc_vin_frames(0);
-	debug_output(
-	    DEBUG_INFO, 0, "loop: record %u tick %llu weight %.4f cfa %.4f shutter %u again %u dgain %u\n",
-	    records.load(), (unsigned long long)tick, r->rgb.weight, r->cfa.weight,
-	    requested(s.shutter, s.pending_shutter, s.pending),
-	    requested(s.again, s.pending_again, s.pending), requested(s.dgain, s.pending_dgain, s.pending));
+	plugin_report("loop: record %u tick %llu weight %.4f cfa %.4f shutter %u again %u dgain %u\n",
+	              records.load(), (unsigned long long)tick, r->rgb.weight, r->cfa.weight,
+	              requested(s.shutter, s.pending_shutter, s.pending),
+	              requested(s.again, s.pending_again, s.pending),
+	              requested(s.dgain, s.pending_dgain, s.pending));
 	if (focus_reader)
 		read_focus();
 	for (const scene_step &st : scene_steps)
@@ -272,7 +272,7 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 	control_add_group(engine, group);
 	if (libcl_init(1024, 1, nullptr, nullptr) != 1)
 		debug_output(DEBUG_ERROR, 0, "loop: camera library not started\n");
-	debug_output(DEBUG_INFO, 0, "loop: loaded\n");
+	plugin_report("loop: loaded\n");
 	if (step_ticks && !tick_thread)
 		tick_thread = g_thread_new("loop-clock", run_clock, nullptr);
 	return 1;
@@ -287,15 +287,16 @@ extern "C" void vistrad_plugin_shutdown(void)
 		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
-		debug_output(DEBUG_INFO, 0, "loop: %u overdue ticks\n", resent);
+		step_clock::run_free_for_the_stop();
+		plugin_report("loop: %u overdue ticks\n", resent);
 	}
-	debug_output(DEBUG_INFO, 0, "loop: shutdown, %u records for %llu frames\n", records.load(),
-	             (unsigned long long)simsoc_vin_frames(0));
+	plugin_report("loop: shutdown, %u records for %llu frames\n", records.load(),
+	              (unsigned long long)simsoc_vin_frames(0));
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)
 {
-	debug_output(DEBUG_INFO, 0, "loop: create %d\n", (int)stream_id);
+	plugin_report("loop: create %d\n", (int)stream_id);
 }
 
 extern "C" void vistrad_plugin_destroy(prodconf *, control *, int32_t) {}

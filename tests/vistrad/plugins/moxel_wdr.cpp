@@ -37,12 +37,12 @@
 #include "algostep/hdr_lut.h"
 #include "algostep/smart_ae.h"
 #include "core/control.h"
-#include "core/debug_output.h"
 #include "core/plugin.h"
 #include "libcl.h"
 #include "simsoc_qvd.h"
 #include "simsoc_scene.h"
 #include "step_clock.h"
+#include "terminal_report.h"
 
 namespace
 {
@@ -111,8 +111,7 @@ void log_frame(const smart_ae_hdr_record *r)
 	uint32_t fe[2][3] = {{0, 0, 0}, {0, 0, 0}};
 	simsoc_qvd_merged_gains(0, fe);
 	frames++;
-	debug_output(
-	    DEBUG_INFO, 0,
+	plugin_report(
 	    "wdr: frame %u stream %d tick %llu threshold %.6f lut %u %u %08x alpha %u %u hdrth "
 	    "%u %u tc %08x shutter %u %u again %u %u dgain %u %u lutok %d tcok %d fewb %u %u %u grey %.4f "
 	    "%.4f\n",
@@ -134,8 +133,8 @@ int watch(algo_step *, control *engine)
 	if (!job)
 		return 0;
 	if (job->type == analysis_record) {
-		debug_output(DEBUG_INFO, 0, "wdr: analysis %u stream %d\n", ++analyses[job->stream_id],
-		             (int)job->stream_id);
+		plugin_report("wdr: analysis %u stream %d\n", ++analyses[job->stream_id],
+		              (int)job->stream_id);
 		return 0;
 	}
 	if (job->type != threshold_record)
@@ -175,7 +174,7 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 	algo_group *group = algo_group_create(nullptr);
 	algo_group_insert(group, step);
 	control_add_group(engine, group);
-	debug_output(DEBUG_INFO, 0, "wdr: loaded\n");
+	plugin_report("wdr: loaded\n");
 	step_clock::start();
 	return 1;
 }
@@ -183,14 +182,14 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 extern "C" void vistrad_plugin_shutdown(void)
 {
 	if (step_clock::stop())
-		debug_output(DEBUG_INFO, 0, "wdr: %u overdue ticks\n", step_clock::resent);
-	debug_output(DEBUG_INFO, 0, "wdr: shutdown, %u frames for %llu ticks\n", frames,
-	             (unsigned long long)simsoc_vin_frames(0));
+		plugin_report("wdr: %u overdue ticks\n", step_clock::resent);
+	plugin_report("wdr: shutdown, %u frames for %llu ticks\n", frames,
+	              (unsigned long long)simsoc_vin_frames(0));
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)
 {
-	debug_output(DEBUG_INFO, 0, "wdr: create %d\n", (int)stream_id);
+	plugin_report("wdr: create %d\n", (int)stream_id);
 }
 
 extern "C" void vistrad_plugin_destroy(prodconf *, control *, int32_t) {}

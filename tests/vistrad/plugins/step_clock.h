@@ -200,7 +200,27 @@ inline void ask_from_main_loop()
 	g_idle_add(step_from_main_loop, nullptr);
 }
 
-// Stops the thread; false when it was not running.
+// At a stop the daemon shuts its plug-ins down before it destroys the
+// platform, and the camera library's frame thread, which the platform stops,
+// still waits for the next frame's statistics then. On a clock that only a
+// plug-in steps none would come: the wait would end at the driver's idle
+// time-out, seconds later, as a failed fetch ("QVD_IOC_IMG_GET_STATISTICS:
+// Connection timed out"). So a stepping plug-in's shutdown, once its own
+// clock has stopped, gives VIN 0 back its free-running clock (100 frames a
+// second) for the teardown, and the stop ends at once.
+//
+// What that drops: the frame thread's failed last fetch and its two error
+// lines. What it adds: the frames that come after the main loop has quit,
+// which no step, record or plug-in report sees: a plug-in's counts, CSV and
+// summary still end at its shutdown; the frame thread takes one more frame
+// and ends.
+inline void run_free_for_the_stop()
+{
+	simsoc_vin_set_framerate(0, 100);
+}
+
+// Stops the thread and lets the clock run free for the stop (above); false
+// when the thread was not running.
 inline bool stop()
 {
 	if (!thread)
@@ -211,6 +231,7 @@ inline bool stop()
 	lock.unlock();
 	g_thread_join(thread);
 	thread = nullptr;
+	run_free_for_the_stop();
 	return true;
 }
 
