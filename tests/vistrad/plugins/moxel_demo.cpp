@@ -1,8 +1,9 @@
 // The demo's plug-in: it only reads what the daemon publishes (the exposure
 // analysis record of every frame, the info pool, the exposure value
-// parameter, the camera library's white balance). At its first frame it
-// says once what the numbers of its lines are; then it prints, once a second
-// of frames per channel:
+// parameter, the camera library's white balance), and prints on the
+// daemon's terminal, not to its log (terminal_report.h). At its first frame
+// it says once what the numbers of its lines are; then it prints, once a
+// second of frames per channel:
 //   "demo: ch C frame N exposure E us gain G dB luma L target T wb R G B day|night|-\n"
 // where luma is the exposure analysis's weight (in % of the histogram's full
 // scale), target smart exposure's configured target at that gain times the
