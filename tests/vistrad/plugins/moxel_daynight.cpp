@@ -328,10 +328,10 @@ extern "C" void vistrad_plugin_shutdown(void)
 		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
-		step_clock::run_free_for_the_stop();
 	}
 	control_timeout_set_clock(nullptr);
 	plugin_report("dn: shutdown after %u records\n", records.load());
+	step_clock::run_free_for_the_stop();
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)

@@ -371,4 +371,6 @@ extern "C" void vistrad_plugin_shutdown(void)
 		fclose(csv);
 		csv = nullptr;
 	}
+	if (step_ticks)
+		step_clock::run_free_for_the_stop();
 }

@@ -287,11 +287,12 @@ extern "C" void vistrad_plugin_shutdown(void)
 		tick_lock.unlock();
 		g_thread_join(tick_thread);
 		tick_thread = nullptr;
-		step_clock::run_free_for_the_stop();
 		plugin_report("loop: %u overdue ticks\n", resent);
 	}
 	plugin_report("loop: shutdown, %u records for %llu frames\n", records.load(),
 	              (unsigned long long)simsoc_vin_frames(0));
+	if (step_ticks)
+		step_clock::run_free_for_the_stop();
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)

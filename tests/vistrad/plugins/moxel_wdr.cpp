@@ -181,10 +181,13 @@ extern "C" uint8_t vistrad_plugin_entry(control *engine, const struct plugin_api
 
 extern "C" void vistrad_plugin_shutdown(void)
 {
-	if (step_clock::stop())
+	bool stepped = step_clock::stop();
+	if (stepped)
 		plugin_report("wdr: %u overdue ticks\n", step_clock::resent);
 	plugin_report("wdr: shutdown, %u frames for %llu ticks\n", frames,
 	              (unsigned long long)simsoc_vin_frames(0));
+	if (stepped)
+		step_clock::run_free_for_the_stop();
 }
 
 extern "C" void vistrad_plugin_create(prodconf *, control *, int32_t stream_id)

@@ -205,22 +205,21 @@ inline void ask_from_main_loop()
 // still waits for the next frame's statistics then. On a clock that only a
 // plug-in steps none would come: the wait would end at the driver's idle
 // time-out, seconds later, as a failed fetch ("QVD_IOC_IMG_GET_STATISTICS:
-// Connection timed out"). So a stepping plug-in's shutdown, once its own
-// clock has stopped, gives VIN 0 back its free-running clock (100 frames a
-// second) for the teardown, and the stop ends at once.
+// Connection timed out"). So a stepping plug-in ends its shutdown, once its
+// own clock has stopped and it has reported, by giving VIN 0 back its
+// free-running clock (100 frames a second) for the teardown, and the stop
+// ends at once.
 //
 // What that drops: the frame thread's failed last fetch and its two error
-// lines. What it adds: the frames that come after the main loop has quit,
-// which no step, record or plug-in report sees: a plug-in's counts, CSV and
-// summary still end at its shutdown; the frame thread takes one more frame
-// and ends.
+// lines, nothing else. The frames it adds come after the main loop has quit
+// and after the plug-in's last report: no step, record, count, CSV row or
+// summary sees them; the frame thread takes one and ends.
 inline void run_free_for_the_stop()
 {
 	simsoc_vin_set_framerate(0, 100);
 }
 
-// Stops the thread and lets the clock run free for the stop (above); false
-// when the thread was not running.
+// Stops the thread; false when it was not running.
 inline bool stop()
 {
 	if (!thread)
@@ -231,7 +230,6 @@ inline bool stop()
 	lock.unlock();
 	g_thread_join(thread);
 	thread = nullptr;
-	run_free_for_the_stop();
 	return true;
 }
 
