@@ -30,13 +30,31 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace
 {
 
 const size_t line_max = 4096;
+
+// A log file the process cannot open (a daemon that dropped its privileges
+// after it made the file) loses every line: said once on standard error.
+void say_lost_once(const char *path)
+{
+	static std::atomic<bool> said{false};
+	if (said.exchange(true))
+		return;
+	char text[512];
+	int n = snprintf(text, sizeof text,
+	                 "simsoc: the system log %s cannot be written (%s); its lines are lost\n", path,
+	                 strerror(errno));
+	if (n > 0 && write(2, text, n < (int)sizeof text ? (size_t)n : sizeof text - 1) < 0) {
+	}
+}
 
 template <typename Fn> Fn next(const char *name)
 {
@@ -73,6 +91,8 @@ void log_line(int priority, const char *format, va_list args)
 			// A log that cannot be written loses the line, as a full one does.
 		}
 		close(fd);
+	} else {
+		say_lost_once(path);
 	}
 	errno = saved_errno;
 }

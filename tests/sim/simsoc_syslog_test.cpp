@@ -3,6 +3,7 @@
 // C library without its console fallback.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -13,6 +14,10 @@
 #include <string>
 
 extern "C" void __syslog_chk(int priority, int flag, const char *format, ...);
+// What openlog was last handed after the program's own copy of the stand-in
+// and after libsimsoc's (openlog_recorder.cpp: the program loads one recorder
+// before libsimsoc, the other after it).
+extern "C" int openlog_recorded_first, openlog_recorded_last;
 
 namespace
 {
@@ -102,6 +107,56 @@ TEST_F(SimSyslog, ALineIsCutAtFourKiB)
 	EXPECT_EQ("3 " + fits + "\n", take());
 	syslog(LOG_ERR, "%s", std::string(1 << 20, 'z').c_str());
 	EXPECT_EQ(4096u, take().size());
+}
+
+// A log the process cannot open (one a daemon can no longer reach after it
+// dropped its privileges) loses its lines, and says so once.
+TEST_F(SimSyslog, ALogThatCannotBeWrittenIsNamedOnceOnStandardError)
+{
+	const std::string unreachable = dir_ + "/missing/syslog";
+	setenv("SIMSOC_SYSLOG", unreachable.c_str(), 1);
+	testing::internal::CaptureStderr();
+	syslog(LOG_ERR, "lost");
+	syslog(LOG_ERR, "lost too");
+	EXPECT_EQ("simsoc: the system log " + unreachable +
+	              " cannot be written (No such file or directory); its lines are lost\n",
+	          testing::internal::GetCapturedStderr());
+}
+
+// openlog passes every option on to the C library but LOG_CONS, whose
+// fallback would write each line to the machine's console: the copy in every
+// test program, and the one in libsimsoc that the daemon runs with.
+TEST_F(SimSyslog, OpenlogPassesEveryOptionButTheConsoleOn)
+{
+	using openlog_fn = void (*)(const char *, int, int);
+	void *simsoc = dlopen("libsimsoc.so", RTLD_LAZY | RTLD_NOLOAD);
+	ASSERT_NE(nullptr, simsoc) << dlerror();
+	const struct {
+		const char *which;
+		openlog_fn open;
+		int *recorded; // what the copy passed on
+	} copies[] = {
+	    {"the program's", openlog, &openlog_recorded_first},
+	    {"libsimsoc's", reinterpret_cast<openlog_fn>(dlsym(simsoc, "openlog")), &openlog_recorded_last},
+	};
+	const struct {
+		int given, passed;
+	} options[] = {
+	    {LOG_PID | LOG_CONS | LOG_NDELAY, LOG_PID | LOG_NDELAY},
+	    {LOG_CONS, 0},
+	    {LOG_PID | LOG_ODELAY | LOG_NOWAIT | LOG_PERROR, LOG_PID | LOG_ODELAY | LOG_NOWAIT | LOG_PERROR},
+	};
+	for (const auto &c : copies) {
+		SCOPED_TRACE(c.which);
+		ASSERT_NE(nullptr, c.open);
+		for (const auto &o : options) {
+			*c.recorded = -1;
+			c.open("simsyslog-probe", o.given, LOG_DAEMON);
+			EXPECT_EQ(o.passed, *c.recorded) << "given " << o.given;
+			closelog();
+		}
+	}
+	dlclose(simsoc);
 }
 
 // Without a file the C library logs as it would, but never to the console:

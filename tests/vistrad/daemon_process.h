@@ -78,12 +78,17 @@ class Daemon
 	           const std::map<std::string, std::string> &env)
 	{
 		auto root = env.find("VISTRAD_ROOT");
+		std::map<std::string, std::string> with_log = env;
 		if (root != env.end()) {
+			// Made before the root is handed over: the daemon's first line
+			// comes before it drops to its own user.
+			std::string log = root->second + "/syslog";
+			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+			ASSERT_GE(fd, 0) << log << ": " << strerror(errno);
+			close(fd);
+			with_log.emplace("SIMSOC_SYSLOG", log);
 			ASSERT_EQ("", give_to_daemon_user(root->second));
 		}
-		std::map<std::string, std::string> with_log = env;
-		if (root != env.end())
-			with_log.emplace("SIMSOC_SYSLOG", root->second + "/syslog");
 		// The child only calls exec: the test's own threads (the bus
 		// connection's, the terminal reader) may hold the allocator's lock at
 		// the fork, so everything the child needs is made before it.

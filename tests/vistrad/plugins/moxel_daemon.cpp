@@ -133,6 +133,7 @@ bool tick_pending;
 bool tick_asked;
 bool tick_stop;
 GThread *tick_thread;
+bool stepped;
 
 gpointer run_clock(gpointer)
 {
@@ -175,9 +176,7 @@ void stop_clock()
 	tick_lock.unlock();
 	g_thread_join(tick_thread);
 	tick_thread = nullptr;
-	// The teardown still needs frames: the library's frame thread ends
-	// after the frame it waits for, and only then answers the 3A's stop.
-	step_clock::run_free_for_the_stop();
+	stepped = true;
 }
 
 void report_vin()
@@ -337,6 +336,10 @@ extern "C" void vistrad_plugin_shutdown(void)
 	stop_clock();
 	plugin_report("moxel: shutdown, %u records for %llu frame reads\n", records,
 	              (unsigned long long)simsoc_vin_reads(0));
+	// The teardown still needs frames: the library's frame thread ends
+	// after the frame it waits for, and only then answers the 3A's stop.
+	if (stepped)
+		step_clock::run_free_for_the_stop();
 }
 
 // ---------------------------------------------------------------------------

@@ -1020,8 +1020,9 @@ bool socket_full(GDBusConnection *connection)
 // its socket holds: GDBus's write waits for the bus, and the front-end goes
 // all the same, asking nothing of it. What it had queued waits for the bus
 // for the stop's bound, which is what a hung bus costs the stop, and is then
-// dropped with a word. The stop then ends: it is held under 10 s, room for a
-// loaded machine, where any further wait on the bus would last until the bus
+// dropped with a word. The stop then ends, waiting on the bus no more: it is
+// held under twice the bound, which leaves a loaded machine seconds to spare
+// and fails a second wait of the bound, or any wait that lasts until the bus
 // runs again (20 s here; a call to a hung bus waits 25 s).
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 {
@@ -1045,7 +1046,7 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	hung.go_on();
 	RecordProperty("stop_ms", (int)stop_ms);
 	EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
-	EXPECT_LT(stop_ms, 10000);
+	EXPECT_LT(stop_ms, 2 * DBUS_API_STOP_FLUSH_MS);
 	EXPECT_TRUE(contains(log.text(DEBUG_WARNING),
 	                     "DBus connection: the bus did not take what was queued within 3000 ms of the "
 	                     "stop; the rest is dropped\n"))
