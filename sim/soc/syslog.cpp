@@ -11,7 +11,7 @@
 // the simulation.
 //
 // With SIMSOC_SYSLOG naming a file, each line is appended to it as
-// "<priority> <text>\n" (the text without its own final line break, cut at
+// "<priority> <text>\n" (the text without its own final line breaks, cut at
 // 4 KiB as a system log cuts its records), one write per line so that the
 // lines of concurrent threads and processes do not mix; the process's mask
 // (setlogmask) chooses the priorities logged, as the C library's does.
@@ -82,7 +82,7 @@ void log_line(int priority, const char *format, va_list args)
 	errno = saved_errno; // for %m
 	int n = vsnprintf(line + head, longest + 1, format, args);
 	size_t len = (size_t)head + (n < 0 ? 0 : (size_t)n < longest ? (size_t)n : longest);
-	if (len > (size_t)head && line[len - 1] == '\n')
+	while (len > (size_t)head && line[len - 1] == '\n')
 		len--;
 	line[len++] = '\n';
 	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
