@@ -20,6 +20,7 @@
 #include "../../bus_waits.h"
 #include "../../call_answers.h"
 #include "../../main_loop_pump.h"
+#include "../../occurrences.h"
 #include "../../stopped_bus.h"
 #include "core/daemon.h"
 #include "core/param_db.h"
@@ -1020,10 +1021,10 @@ bool socket_full(GDBusConnection *connection)
 // its socket holds: GDBus's write waits for the bus, and the front-end goes
 // all the same, asking nothing of it. What it had queued waits for the bus
 // for the stop's bound, which is what a hung bus costs the stop, and is then
-// dropped with a word. The stop then ends, waiting on the bus no more: it is
-// held under twice the bound, which leaves a loaded machine seconds to spare
-// and fails a second wait of the bound, or any wait that lasts until the bus
-// runs again (20 s here; a call to a hung bus waits 25 s).
+// dropped with a word, once. The stop then ends, waiting on the bus no more:
+// it is held under 10 s, which a machine with three busy loops a core meets
+// (6.1 s seen there), and which a wait until the bus runs again (20 s here;
+// a call to a hung bus waits 25 s) would pass.
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 {
 	start();
@@ -1046,10 +1047,10 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	hung.go_on();
 	RecordProperty("stop_ms", (int)stop_ms);
 	EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
-	EXPECT_LT(stop_ms, 2 * DBUS_API_STOP_FLUSH_MS);
-	EXPECT_TRUE(contains(log.text(DEBUG_WARNING),
-	                     "DBus connection: the bus did not take what was queued within 3000 ms of the "
-	                     "stop; the rest is dropped\n"))
+	EXPECT_LT(stop_ms, 10000);
+	EXPECT_EQ(1u, occurrences(log.text(DEBUG_WARNING),
+	                          "DBus connection: the bus did not take what was queued within 3000 ms of "
+	                          "the stop; the rest is dropped\n"))
 	    << log.text();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
 	g_object_unref(shared);
