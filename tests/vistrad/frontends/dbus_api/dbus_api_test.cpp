@@ -664,7 +664,7 @@ TEST_F(FrontEnd, DeprecatedCallsNameTheCallerOnce)
 		off_loop([&] {
 			GVariant *r = g_dbus_connection_call_sync(c, service, kStream0, kLegacy, "OldCall",
 			                                          nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-			                                          20000, nullptr, nullptr);
+			                                          kCallTimeoutMs, nullptr, nullptr);
 			EXPECT_NE(nullptr, r);
 			if (r)
 				g_variant_unref(r);
@@ -932,15 +932,15 @@ TEST_F(FrontEnd, CallsInFlightToARemovedStreamAreAnswered)
 	std::thread t([&] {
 		reply = g_dbus_connection_call_sync(client, kService, kStream0, kStream, "Echo",
 		                                    g_variant_new("(s)", "x"), nullptr,
-		                                    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+		                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
 		done = true;
 		g_main_context_wakeup(nullptr);
 	});
 	// The call has reached the bus once a later round trip from the same
 	// connection has; the daemon side has not run its main loop since.
-	GVariant *ping = g_dbus_connection_call_sync(client, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-	                                             "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-	                                             G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+	GVariant *ping = g_dbus_connection_call_sync(
+	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+	    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
 	if (ping)
 		g_variant_unref(ping);
 	dbus_api_remove_stream(api, 0);

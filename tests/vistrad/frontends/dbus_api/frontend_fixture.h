@@ -23,6 +23,11 @@
 #include "core/prodconf.h"
 #include "frontends/dbus_api/dbus_api.h"
 
+// How long a test's call waits for its answer: two minutes, so that only a
+// hang fails it. A call with 100000 pairs is megabytes to marshal, route and
+// parse, and beside three busy loops a core that took more than 20 s.
+constexpr int kCallTimeoutMs = 120000;
+
 // Runs fn on a helper thread while the main loop serves the daemon side.
 inline void off_loop(const std::function<void()> &fn)
 {
@@ -165,7 +170,7 @@ class BusFrontEnd : public ::testing::Test
 		off_loop([&] {
 			reply = g_dbus_connection_call_sync(client, service, path, interface, method,
 			                                    parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-			                                    20000, nullptr, &error);
+			                                    kCallTimeoutMs, nullptr, &error);
 		});
 		if (parameters)
 			g_variant_unref(parameters);
@@ -189,7 +194,7 @@ class BusFrontEnd : public ::testing::Test
 		off_loop([&] {
 			GVariant *r = g_dbus_connection_call_sync(
 			    client, service, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-			    G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+			    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
 			if (r)
 				g_variant_unref(r);
 		});
