@@ -216,9 +216,11 @@ class Channels
 		check(sd_bus_flush(request_), "sd_bus_flush");
 	}
 
-	// The next answer, which must be of this member.
+	// The next answer, which must be of this member. A minute by default, so
+	// that only a hang fails: a job on megabytes took more than 10 s beside
+	// three busy loops a core.
 	sdbus::Message expect(const std::string &member,
-	                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+	                      std::chrono::milliseconds timeout = std::chrono::seconds(60))
 	{
 		const auto end = std::chrono::steady_clock::now() + timeout;
 		for (;;) {
