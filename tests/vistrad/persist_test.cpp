@@ -506,8 +506,10 @@ TEST_F(FlashWriter, TheStopWaitsItsShareAndNamesWhatIsNotOnFlash)
 	fine_writer = flash_writer_new("/x/fine", hand_fine);
 	hand(held, &t, "held", 1, 0, &gate);
 	ASSERT_TRUE(gate.reached(1));
-	EXPECT_FALSE(flash_writers_stop(100));
-	EXPECT_EQ("flash: not written when stopping after 100 ms: /x/held, /x/failing\n", log.text());
+	// Time enough for the fine write on a loaded emulator (100 ms was not);
+	// the held one still outlasts it.
+	EXPECT_FALSE(flash_writers_stop(3000));
+	EXPECT_EQ("flash: not written when stopping after 3000 ms: /x/held, /x/failing\n", log.text());
 	EXPECT_EQ((std::vector<std::string>{"failing=5", "fine=0"}), t.get(t.told));
 	// Past the stop's time nothing waits for the held one: it ends its
 	// write alone, and nothing of it is told.
