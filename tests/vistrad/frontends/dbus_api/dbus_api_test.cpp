@@ -1024,7 +1024,7 @@ bool socket_full(GDBusConnection *connection)
 // dropped with a word, once. The stop then ends, waiting on the bus no more:
 // it is held under 10 s, which a machine with three busy loops a core meets
 // (6.1 s seen there), and which a wait until the bus runs again (20 s here;
-// a call to a hung bus waits 25 s) would pass.
+// a call to a hung bus waits 25 s) would fail.
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 {
 	start();
