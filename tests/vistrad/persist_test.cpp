@@ -520,13 +520,16 @@ TEST_F(FlashWriter, TheStopWaitsItsShareAndNamesWhatIsNotOnFlash)
 	EXPECT_TRUE(eventually([&] { return t.count(t.freed) == 3; }));
 	EXPECT_EQ(2u, t.count(t.told));
 
-	// A stop with everything on flash says nothing.
+	// A stop with everything on flash says nothing. It gets the same time
+	// as the first: a fine write on a loaded emulator took more than 100 ms.
 	log.clear();
 	fine_writer = flash_writer_new("/x/fine", hand_fine);
-	EXPECT_TRUE(flash_writers_stop(100));
+	EXPECT_TRUE(flash_writers_stop(3000));
 	flash_writer_free(fine_writer);
 	EXPECT_EQ("", log.text());
 	EXPECT_EQ("fine=0", t.get(t.told).back());
+	// A write given up on would end alone: none outlives the trace it writes.
+	EXPECT_TRUE(eventually([&] { return t.count(t.freed) == 4; }));
 }
 
 // ---- the info pool ----
