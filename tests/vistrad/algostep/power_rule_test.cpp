@@ -52,7 +52,10 @@
 // how much it checked. POWER_RULE_SEEDS=n runs n seeds (300 unless set) from
 // POWER_RULE_FIRST_SEED (1 unless set) besides the kept ones;
 // POWER_RULE_SEED=s runs that one alone, with its events printed as they
-// happen when POWER_RULE_TRACE is set.
+// happen when POWER_RULE_TRACE is set. POWER_RULE_SHARD=i/n runs every n-th
+// seed of that list from its i-th (counting from 0): n programs with the
+// shards 0/n to n-1/n run the list between them, each in about an n-th of
+// the time, as the emulated build's tests do.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -1536,6 +1539,16 @@ TEST_F(PowerAnswerRule, SafetyLivenessAndAgreementOverRandomTimelines)
 		seeds.push_back(s);
 	if (const char *one = getenv("POWER_RULE_SEED"))
 		seeds = {strtoull(one, nullptr, 10)};
+	if (const char *shard = getenv("POWER_RULE_SHARD")) {
+		unsigned index = 0, shards = 0;
+		char end = 0;
+		ASSERT_TRUE(sscanf(shard, "%u/%u%c", &index, &shards, &end) == 2 && index < shards)
+		    << "POWER_RULE_SHARD=" << shard << ": not i/n with i below n";
+		std::vector<uint64_t> mine;
+		for (size_t i = index; i < seeds.size(); i += shards)
+			mine.push_back(seeds[i]);
+		seeds = mine;
+	}
 	int moves = 0, checked = 0, clean_moves = 0, clean_runs = 0, unchecked_runs = 0;
 	long delivered = 0, agreements = 0, handovers = 0, resent = 0, repeats = 0, completions = 0;
 	for (uint64_t seed : seeds) {
