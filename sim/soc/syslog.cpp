@@ -35,9 +35,27 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "simsoc_syslog.h"
 
 namespace
 {
+
+// The last openlog as the program called it.
+struct opened_log {
+	std::mutex lock;
+	bool opened = false;
+	char ident[256] = "";
+	int options = 0;
+	int facility = 0;
+};
+
+opened_log &last_opened()
+{
+	static opened_log *log = new opened_log; // never freed: a thread may log at exit
+	return *log;
+}
 
 const size_t line_max = 4096;
 
@@ -105,8 +123,31 @@ void openlog(const char *ident, int options, int facility)
 {
 	using openlog_fn = void (*)(const char *, int, int);
 	static const openlog_fn c_openlog = next<openlog_fn>("openlog");
+	{
+		opened_log &last = last_opened();
+		std::lock_guard<std::mutex> guard(last.lock);
+		last.opened = true;
+		snprintf(last.ident, sizeof last.ident, "%s", ident ? ident : "");
+		last.options = options;
+		last.facility = facility;
+	}
 	if (c_openlog)
 		c_openlog(ident, options & ~LOG_CONS, facility);
+}
+
+int simsoc_syslog_opened(char *ident, size_t size, int *options, int *facility)
+{
+	opened_log &last = last_opened();
+	std::lock_guard<std::mutex> guard(last.lock);
+	if (!last.opened)
+		return 0;
+	if (ident && size)
+		snprintf(ident, size, "%s", last.ident);
+	if (options)
+		*options = last.options;
+	if (facility)
+		*facility = last.facility;
+	return 1;
 }
 
 void vsyslog(int priority, const char *format, va_list args)

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "simsoc_syslog.h"
+
 extern "C" void __syslog_chk(int priority, int flag, const char *format, ...);
 // What openlog was last handed after the program's own copy of the stand-in
 // and after libsimsoc's (openlog_recorder.cpp: the program loads one recorder
@@ -128,19 +130,24 @@ TEST_F(SimSyslog, ALogThatCannotBeWrittenIsNamedOnceOnStandardError)
 
 // openlog passes every option on to the C library but LOG_CONS, whose
 // fallback would write each line to the machine's console: the copy in every
-// test program, and the one in libsimsoc that the daemon runs with.
+// test program, and the one in libsimsoc that the daemon runs with. Each
+// keeps what it was asked, LOG_CONS included, for the tests of the code that
+// opens the log.
 TEST_F(SimSyslog, OpenlogPassesEveryOptionButTheConsoleOn)
 {
 	using openlog_fn = void (*)(const char *, int, int);
+	using opened_fn = int (*)(char *, size_t, int *, int *);
 	void *simsoc = dlopen("libsimsoc.so", RTLD_LAZY | RTLD_NOLOAD);
 	ASSERT_NE(nullptr, simsoc) << dlerror();
 	const struct {
 		const char *which;
 		openlog_fn open;
+		opened_fn opened;
 		int *recorded; // what the copy passed on
 	} copies[] = {
-	    {"the program's", openlog, &openlog_recorded_first},
-	    {"libsimsoc's", reinterpret_cast<openlog_fn>(dlsym(simsoc, "openlog")), &openlog_recorded_last},
+	    {"the program's", openlog, simsoc_syslog_opened, &openlog_recorded_first},
+	    {"libsimsoc's", reinterpret_cast<openlog_fn>(dlsym(simsoc, "openlog")),
+	     reinterpret_cast<opened_fn>(dlsym(simsoc, "simsoc_syslog_opened")), &openlog_recorded_last},
 	};
 	const struct {
 		int given, passed;
@@ -157,6 +164,13 @@ TEST_F(SimSyslog, OpenlogPassesEveryOptionButTheConsoleOn)
 			c.open("simsyslog-probe", o.given, LOG_DAEMON);
 			EXPECT_EQ(o.passed, *c.recorded) << "given " << o.given;
 			closelog();
+			ASSERT_NE(nullptr, c.opened);
+			char ident[8];
+			int given = -1, facility = -1;
+			ASSERT_EQ(1, c.opened(ident, sizeof ident, &given, &facility));
+			EXPECT_STREQ("simsysl", ident); // cut to fit
+			EXPECT_EQ(o.given, given);
+			EXPECT_EQ(LOG_DAEMON, facility);
 		}
 	}
 	dlclose(simsoc);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -26,10 +28,12 @@
 #include "core/fpga.h"
 #include "core/plugin.h"
 #include "core/prodconf.h"
+#include "core/prodconf_startup.h"
 #include "log_capture.h"
 #include "platform/input_source.h"
 #include "platform/platform.h"
 #include "platform/platform_vorsalind.h"
+#include "simsoc_syslog.h"
 
 namespace
 {
@@ -117,6 +121,98 @@ TEST(DaemonSinks, WiringTable)
 		EXPECT_EQ(on_fd, wire_and_log(c.options, c.terminal));
 		EXPECT_EQ(c.on_syslog, syslog_text());
 	}
+}
+
+// ---- The system log as the camera opens it ----
+
+// What the process last asked openlog for: "ident options facility". The
+// simulated device's log passes every option but LOG_CONS on to the C
+// library, so only its record shows what the camera's C library is asked.
+std::string opened_log()
+{
+	char ident[256];
+	int options = 0, facility = 0;
+	if (!simsoc_syslog_opened(ident, sizeof ident, &options, &facility))
+		return "(not opened)";
+	return std::string(ident) + " " + std::to_string(options) + " " + std::to_string(facility);
+}
+
+std::string opened_as(const char *ident, int options, int facility)
+{
+	return std::string(ident) + " " + std::to_string(options) + " " + std::to_string(facility);
+}
+
+class SystemLog : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/vistrad-syslog-XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		setenv("SIMSOC_SYSLOG", (dir + "/syslog").c_str(), 1);
+	}
+	void TearDown() override
+	{
+		unsetenv("SIMSOC_SYSLOG");
+		unlink((dir + "/syslog").c_str());
+		rmdir(dir.c_str());
+	}
+	std::string logged()
+	{
+		std::ifstream in(dir + "/syslog", std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), {});
+	}
+	std::string dir;
+};
+
+// The start-up log opens its own identity for each message, and closes it.
+TEST_F(SystemLog, TheStartUpLogOpensWithItsIdentityOptionsAndFacility)
+{
+	prodconf_startup_set_syslog(nullptr);
+	prodconf_startup_warning("a warning %d", 1);
+	EXPECT_EQ(opened_as("vistrad-startup", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1), opened_log());
+	prodconf_startup_error("an error");
+	EXPECT_EQ("4 a warning 1\n3 an error\n", logged());
+}
+
+// The daemon opens the log as its program's base name before its first line
+// (here the one that ends it for the version option).
+TEST_F(SystemLog, TheDaemonOpensWithItsNameOptionsAndFacility)
+{
+	int report[2];
+	ASSERT_EQ(0, pipe(report));
+	fflush(nullptr);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		static int to = report[1];
+		close(report[0]);
+		atexit([] {
+			std::string opened = opened_log();
+			(void)!write(to, opened.data(), opened.size());
+		});
+		const char *args[] = {"/usr/sbin/vistrad", "--version", nullptr};
+		daemon_start(2, const_cast<char **>(args), nullptr);
+		_exit(2); // the version option did not end it
+	}
+	close(report[1]);
+	std::string opened;
+	char buf[512];
+	for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			break;
+		opened.append(buf, (size_t)n);
+	}
+	close(report[0]);
+	int status = 0;
+	ASSERT_EQ(child, waitpid(child, &status, 0));
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(1, WEXITSTATUS(status));
+	EXPECT_EQ(opened_as("vistrad", LOG_PID | LOG_CONS, LOG_DAEMON), opened);
+	EXPECT_EQ("3 vistrad version unsupported\n", logged());
 }
 
 TEST(DaemonOptions, ParseAndPriority)
