@@ -298,9 +298,12 @@ TEST(BusPolicy, BusDaemonStartsWithThePolicyIncluded)
 	conf.insert(end, std::string("  <include>") + POLICY_FILE + "</include>\n");
 	write_file(dir + "/bus.conf", conf);
 
-	const char *argv[] = {"dbus-daemon", "--nofork", "--print-address=1", nullptr, nullptr};
+	// Its socket in the test's folder, which goes at the end (the
+	// configuration's <listen> would leave one in /tmp).
 	std::string config_arg = "--config-file=" + dir + "/bus.conf";
-	argv[3] = config_arg.c_str();
+	std::string address_arg = "--address=unix:path=" + dir + "/bus";
+	const char *argv[] = {"dbus-daemon",      "--nofork",          "--print-address=1",
+	                      config_arg.c_str(), address_arg.c_str(), nullptr};
 	GPid bus = 0;
 	int out = -1;
 	GError *error = nullptr;
