@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin_reports.h"
+
 namespace
 {
 
@@ -342,6 +344,11 @@ TEST_F(DemoScript, CtrlCAtEachMomentEndsAsItShould)
 			EXPECT_GT(rows, 30u) << csv.substr(0, 400);
 			EXPECT_LT(rows, 900u);
 			EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
+			// The plug-in's lines went to the terminal only, not to the
+			// system log.
+			std::string reports = plugin_reports_in(read_file(run_folder_ + "/syslog"));
+			if (!reports.empty())
+				ADD_FAILURE() << plugin_reports_message(run_folder_ + "/syslog", reports);
 			EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
 		}
 		remove_run_folder();
