@@ -332,12 +332,25 @@ bool wait_for_owner(const std::string &address, const std::string &bus_name, int
 
 // A bus with the system bus's default policy (no one owns names, method
 // calls only where a policy file allows them) and the installed policy
-// files: the folder beside its configuration, as on the machine.
+// files: the folder beside its configuration, as on the machine. It listens
+// in a folder of its own (dir), which goes when it is stopped: the
+// configuration's <listen> gives way to --address, so that no socket is
+// left in /tmp. Stopped when it goes, if the test did not stop it.
+struct policy_bus;
+void stop_policy_bus(policy_bus *bus);
 struct policy_bus {
+	policy_bus() = default;
+	policy_bus(const policy_bus &) = delete;
+	policy_bus &operator=(const policy_bus &) = delete;
+	~policy_bus()
+	{
+		stop_policy_bus(this);
+	}
 	pid_t pid = -1;
 	std::string address;
 	std::string errors;
 	int err_fd = -1;
+	std::string dir;
 };
 
 const char policy_bus_conf[] =
@@ -372,6 +385,13 @@ bool start_policy_bus(policy_bus *bus)
 {
 	std::string conf = g_prefix + "/share/dbus-1/policy-test.conf";
 	write_file(conf, policy_bus_conf);
+	char dir[] = "/tmp/private-bus-XXXXXX";
+	if (!mkdtemp(dir))
+		return false;
+	bus->dir = dir;
+	chmod(dir, 0755); // the service users connect to it
+	const std::string config_arg = "--config-file=" + conf;
+	const std::string address_arg = "--address=unix:path=" + bus->dir + "/bus";
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
 		return false;
@@ -381,7 +401,7 @@ bool start_policy_bus(policy_bus *bus)
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		see_accounts();
-		execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork",
+		execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), address_arg.c_str(), "--nofork",
 		       "--nopidfile", "--print-address=1", (char *)nullptr);
 		_exit(127);
 	}
@@ -395,15 +415,23 @@ bool start_policy_bus(policy_bus *bus)
 	return !bus->address.empty();
 }
 
+// Once only: what it said stays in errors.
 void stop_policy_bus(policy_bus *bus)
 {
 	if (bus->pid > 0) {
 		kill(bus->pid, SIGTERM);
 		reap(bus->pid);
+		bus->pid = -1;
 	}
 	if (bus->err_fd >= 0) {
 		read_until(bus->err_fd, &bus->errors, std::string(1, '\0'), 100);
 		close(bus->err_fd);
+		bus->err_fd = -1;
+	}
+	if (!bus->dir.empty()) {
+		unlink((bus->dir + "/bus").c_str());
+		rmdir(bus->dir.c_str());
+		bus->dir.clear();
 	}
 }
 

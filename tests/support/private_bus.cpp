@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,19 @@ void restore_env(const char *name, const std::string &value, bool had)
 		unsetenv(name);
 }
 
+// The bus's folder and what it holds (its socket, which dbus-daemon leaves
+// behind when it ends).
+void remove_folder(const std::string &dir)
+{
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				unlink((dir + "/" + e->d_name).c_str());
+		closedir(d);
+	}
+	rmdir(dir.c_str());
+}
+
 } // namespace
 
 const char *private_bus_config()
@@ -64,18 +79,32 @@ PrivateBus::PrivateBus() : PrivateBus(TESTS_DBUS_CONF) {}
 PrivateBus::PrivateBus(const std::string &config_file)
 {
 	const std::string config = "--config-file=" + config_file;
+	// The bus listens in a folder of its own, removed when it ends: the
+	// configuration's <listen> (a socket in /tmp, which dbus-daemon leaves
+	// there after it ends) gives way to --address. Any user may reach it,
+	// as a daemon that dropped to its own user must.
+	char dir[] = "/tmp/private-bus-XXXXXX";
+	if (!mkdtemp(dir))
+		throw std::runtime_error(std::string("mkdtemp failed: ") + strerror(errno));
+	dir_ = dir;
+	chmod(dir, 0755);
+	const std::string address = "--address=unix:path=" + dir_ + "/bus";
 	int out[2];
-	if (pipe2(out, O_CLOEXEC) < 0)
+	if (pipe2(out, O_CLOEXEC) < 0) {
+		remove_folder(dir_);
 		throw std::runtime_error("pipe failed");
+	}
 	pid_ = fork();
-	if (pid_ < 0)
+	if (pid_ < 0) {
+		remove_folder(dir_);
 		throw std::runtime_error("fork failed");
+	}
 	if (pid_ == 0) {
 		// Tests stop it; it must not outlive a test program that is killed.
 		stoppable_child_setup();
 		dup2(out[1], 1);
-		execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile",
-		       "--print-address=1", static_cast<char *>(nullptr));
+		execlp("dbus-daemon", "dbus-daemon", config.c_str(), address.c_str(), "--nofork",
+		       "--nopidfile", "--print-address=1", static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(out[1]);
@@ -84,6 +113,7 @@ PrivateBus::PrivateBus(const std::string &config_file)
 	if (address_.empty()) {
 		kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
+		remove_folder(dir_);
 		throw std::runtime_error("dbus-daemon did not start (is dbus-daemon installed?)");
 	}
 	save_env("DBUS_SYSTEM_BUS_ADDRESS", old_system_, had_system_);
@@ -101,6 +131,7 @@ PrivateBus::~PrivateBus()
 		while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR)
 			;
 	}
+	remove_folder(dir_);
 }
 
 void PrivateBusEnvironment::SetUp()

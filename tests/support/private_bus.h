@@ -14,7 +14,9 @@ const char *private_bus_config();
 
 // Starts dbus-daemon with tests/dbus/system.conf and points
 // DBUS_SYSTEM_BUS_ADDRESS (and DBUS_SESSION_BUS_ADDRESS) at it, so both GDBus
-// and sd-bus connect there. The daemon is killed when the object goes.
+// and sd-bus connect there. It listens at "bus" in a folder of its own
+// (/tmp/private-bus-XXXXXX), whatever the configuration's <listen> says.
+// The daemon is killed when the object goes, and its folder removed.
 class PrivateBus
 {
       public:
@@ -37,6 +39,7 @@ class PrivateBus
 
       private:
 	std::string address_;
+	std::string dir_;
 	std::string old_system_;
 	std::string old_session_;
 	bool had_system_ = false;

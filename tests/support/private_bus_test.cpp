@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -29,6 +31,37 @@ TEST(PrivateBus, ExportsItsAddressForTheSystemBus)
 	testsupport::PrivateBus bus;
 	ASSERT_FALSE(bus.address().empty());
 	EXPECT_STREQ(getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus.address().c_str());
+}
+
+// The path of a "unix:path=PATH,guid=..." address.
+std::string socket_path(const std::string &address)
+{
+	const std::string head = "unix:path=";
+	if (address.compare(0, head.size(), head) != 0)
+		return "";
+	return address.substr(head.size(), address.find(',') - head.size());
+}
+
+// The bus listens in a folder of its own, whatever the configuration's
+// <listen> says, and the folder goes with the bus: dbus-daemon leaves its
+// socket behind when it ends.
+TEST(PrivateBus, ListensInAFolderOfItsOwnThatGoesWithIt)
+{
+	std::string folder;
+	{
+		testsupport::PrivateBus bus;
+		std::string path = socket_path(bus.address());
+		ASSERT_EQ(0u, path.find("/tmp/private-bus-")) << bus.address();
+		EXPECT_EQ("/bus", path.substr(path.rfind('/'))) << path;
+		folder = path.substr(0, path.rfind('/'));
+		struct stat st;
+		ASSERT_EQ(0, stat(folder.c_str(), &st));
+		// A daemon that dropped to its own user reaches the socket.
+		EXPECT_EQ(0755u, st.st_mode & 07777);
+		ASSERT_EQ(0, stat(path.c_str(), &st));
+		EXPECT_TRUE(S_ISSOCK(st.st_mode));
+	}
+	EXPECT_NE(0, access(folder.c_str(), F_OK)) << folder;
 }
 
 TEST(PrivateBus, GDBusOwnsANameAndCallsItself)
@@ -141,14 +174,21 @@ TEST(PrivateBus, SdBusOwnsANameAndCallsItself)
 	sd_bus_flush_close_unref(b);
 }
 
+// The script's bus too listens in a folder of its own, which its stop
+// removes.
 TEST(PrivateBus, ShellHelperStartsAndStopsABus)
 {
 	std::string cmd =
 	    std::string("set -e; eval \"$(") + SCRIPTS_DIR +
 	    "/private-bus start)\"; "
 	    "gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-	    "--method org.freedesktop.DBus.GetId >/dev/null; " +
-	    SCRIPTS_DIR + "/private-bus stop";
+	    "--method org.freedesktop.DBus.GetId >/dev/null; "
+	    "case $DBUS_SYSTEM_BUS_ADDRESS in unix:path=$PRIVATE_BUS_DIR/bus,*) ;; *) exit 3;; esac; "
+	    "case $PRIVATE_BUS_DIR in /tmp/private-bus-*) ;; *) exit 4;; esac; "
+	    "test -S \"$PRIVATE_BUS_DIR/bus\" || exit 5; " +
+	    SCRIPTS_DIR +
+	    "/private-bus stop; "
+	    "test ! -e \"$PRIVATE_BUS_DIR\" || exit 6";
 	EXPECT_EQ(system(("bash -c '" + cmd + "'").c_str()), 0);
 }
 

@@ -1022,6 +1022,9 @@ TEST_F(TrelvoxParse, MissingFiles)
 	          std::string::npos);
 	EXPECT_NE(output().find("mmap ucode bin orcme.bin failed \n"), std::string::npos);
 
+	// A fresh fixture, every image in place; the first one's folder goes
+	// first (SetUp alone would make a new one and leave it in /tmp).
+	TearDown();
 	SetUp();
 	EXPECT_EQ(run({"-i", dir_ + "/none.bin", "-f", dir_ + "/log.txt", "-d", ucode_}), 255);
 	EXPECT_NE(output().find("Cannot open dsplog file " + dir_ +

@@ -30,6 +30,7 @@
 
 #include "cc_firmware.h"
 #include "daemon_user.h"
+#include "plugin_reports.h"
 #include "product_yaml.h"
 
 inline int64_t now_ms()
@@ -59,7 +60,10 @@ inline std::string read_file(const std::string &path)
 // blocks in its next write once the terminal's buffer is full, and a test
 // that is busy on the bus must not stop it that way. What the daemon sends to
 // the system log goes to the file "syslog" in its root (the simulated SoC's
-// stand-in of the log, SIMSOC_SYSLOG), never to the machine's console.
+// stand-in of the log, SIMSOC_SYSLOG), never to the machine's console. Once
+// the daemon has ended (finish, stop, or killed when the object goes), that
+// file must hold no report line of a test plug-in (plugin_reports.h): those
+// go to the terminal only.
 class Daemon
 {
       public:
@@ -68,6 +72,8 @@ class Daemon
 		if (pid_ > 0) {
 			kill(pid_, SIGKILL);
 			waitpid(pid_, nullptr, 0);
+			pid_ = -1;
+			check_syslog();
 		}
 		stop_reader();
 		if (master_ >= 0)
@@ -87,6 +93,13 @@ class Daemon
 			ASSERT_GE(fd, 0) << log << ": " << strerror(errno);
 			close(fd);
 			with_log.emplace("SIMSOC_SYSLOG", log);
+			// An earlier daemon in the same root had its lines checked when
+			// it ended: this one's are those that come after them.
+			struct stat st;
+			if (syslog_checked_ || log != syslog_)
+				syslog_from_ = stat(log.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+			syslog_ = log;
+			syslog_checked_ = false;
 			ASSERT_EQ("", give_to_daemon_user(root->second));
 		}
 		// The child only calls exec: the test's own threads (the bus
@@ -158,6 +171,7 @@ class Daemon
 			usleep(10000);
 		}
 		pid_ = -1;
+		check_syslog();
 		stop_reader();
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
@@ -183,6 +197,19 @@ class Daemon
 	}
 
       private:
+	// What this daemon sent to the system log holds no report line of a
+	// test plug-in; checked once, when the daemon has ended.
+	void check_syslog()
+	{
+		if (syslog_.empty() || syslog_checked_)
+			return;
+		syslog_checked_ = true;
+		std::string log = read_file(syslog_);
+		std::string found = plugin_reports_in(log.substr(std::min(syslog_from_, log.size())));
+		if (!found.empty())
+			ADD_FAILURE() << plugin_reports_message(syslog_, found);
+	}
+
 	void read_loop()
 	{
 		char buf[4096];
@@ -217,6 +244,9 @@ class Daemon
 
 	pid_t pid_ = -1;
 	int master_ = -1;
+	std::string syslog_;
+	size_t syslog_from_ = 0;
+	bool syslog_checked_ = true;
 	std::string out_;
 	bool eof_ = false;
 	std::atomic<bool> stopping_{false};
@@ -238,6 +268,9 @@ class DaemonProcess : public ::testing::Test
 	}
 	void TearDown() override
 	{
+		// A daemon still running ends here, while its system log is there
+		// for its check.
+		d.reset();
 		std::string cmd = "rm -rf '" + root + "'";
 		ASSERT_EQ(0, system(cmd.c_str()));
 	}

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin_reports.h"
+
 namespace
 {
 
@@ -218,12 +220,33 @@ class DemoScript : public ::testing::Test
 		EXPECT_EQ(line, last) << output_;
 	}
 
-	// A run's folder that the output names, removed (a failed run keeps it).
+	// The run's folder of the demo running now, from the environment of
+	// what it started after it made the folder (VISTRAD_ROOT is its
+	// "root"): a demo stopped by Ctrl-C keeps its folder without naming it.
+	void note_run_folder()
+	{
+		const std::string key = std::string(1, '\0') + "VISTRAD_ROOT=/tmp/vistrad-demo.";
+		for (pid_t pid : marked(mark_)) {
+			std::string env =
+			    std::string(1, '\0') + read_file("/proc/" + std::to_string(pid) + "/environ");
+			size_t at = env.find(key);
+			if (at != std::string::npos) {
+				noted_folder_ = env.substr(at + 1 + strlen("VISTRAD_ROOT="), 24);
+				return;
+			}
+		}
+	}
+
+	// A run's folder that the output names or that was noted, removed (a
+	// failed run keeps it).
 	void remove_run_folder()
 	{
 		size_t at = output_.find("/tmp/vistrad-demo.");
 		if (at != std::string::npos)
 			(void)!system(("rm -rf '" + output_.substr(at, 24) + "'").c_str());
+		if (!noted_folder_.empty())
+			(void)!system(("rm -rf '" + noted_folder_ + "'").c_str());
+		noted_folder_.clear();
 	}
 
 	// The line that starts with head, without it.
@@ -239,7 +262,7 @@ class DemoScript : public ::testing::Test
 	std::string mark_ = "DEMO_TEST_MARK=" + std::to_string(getpid()) + "-" + std::to_string(now_ms());
 	pid_t pid_ = -1;
 	int out_ = -1;
-	std::string output_, run_folder_;
+	std::string output_, run_folder_, noted_folder_;
 	std::vector<std::string> builds_;
 };
 
@@ -305,6 +328,8 @@ TEST_F(DemoScript, CtrlCAtEachMomentEndsAsItShould)
 		start({c.seconds}, build);
 		for (const std::string &line : c.ctrl_c_at) {
 			ASSERT_TRUE(wait_for(line, 60000)) << output_;
+			if (noted_folder_.empty())
+				note_run_folder();
 			ASSERT_EQ(0, kill(-pid_, SIGINT));
 		}
 		if (c.program == "vistrad/vistrad")
@@ -342,6 +367,11 @@ TEST_F(DemoScript, CtrlCAtEachMomentEndsAsItShould)
 			EXPECT_GT(rows, 30u) << csv.substr(0, 400);
 			EXPECT_LT(rows, 900u);
 			EXPECT_EQ("\x89PNG", read_file(run_folder_ + "/loop.png").substr(0, 4));
+			// The plug-in's lines went to the terminal only, not to the
+			// system log.
+			std::string reports = plugin_reports_in(read_file(run_folder_ + "/syslog"));
+			if (!reports.empty())
+				ADD_FAILURE() << plugin_reports_message(run_folder_ + "/syslog", reports);
 			EXPECT_NE(std::string::npos, output_.find("kalun exited with status 0")) << output_;
 		}
 		remove_run_folder();

@@ -6,6 +6,10 @@
 // system log (a line a frame fills a console that stands in for it).
 // Nothing is written when standard output is not a terminal, as the
 // daemon's own terminal sink writes nothing then.
+// Each plug-in starts its lines with a prefix of its own ("dn: ", ...):
+// tests/vistrad/plugin_reports.h lists them, and the process tests find no
+// line with one in the system log but at LOG_ERR (a plug-in's errors, which
+// go through debug_output(DEBUG_ERROR, ...)). A new prefix goes there too.
 #include <errno.h>
 #include <glib.h>
 #include <stdarg.h>

@@ -26,6 +26,7 @@
 #include <gio/gio.h>
 
 #include "../../daemon_user.h"
+#include "../../plugin_reports.h"
 #include "../../product_yaml.h"
 #include "bus_client.h"
 
@@ -65,6 +66,8 @@ class DaemonBus : public ::testing::Test
 		if (pid > 0) {
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
+			pid = -1;
+			check_syslog();
 		}
 		bus.reset();
 		std::string cmd = "rm -rf '" + root + "'";
@@ -80,6 +83,11 @@ class DaemonBus : public ::testing::Test
 		env.emplace("MOXEL_START_TICK", "1");
 		// A GLib critical ends the daemon, and the test notices.
 		env["G_DEBUG"] = "fatal-criticals";
+		// What it sends to the system log: made before the root is handed
+		// over, as the daemon logs its first line before it drops to its
+		// own user.
+		env["SIMSOC_SYSLOG"] = root + "/syslog";
+		write_file(root + "/syslog", "");
 		ASSERT_EQ("", give_to_daemon_user(root));
 		pid = fork();
 		ASSERT_GE(pid, 0);
@@ -100,7 +108,17 @@ class DaemonBus : public ::testing::Test
 		int status = 0;
 		waitpid(pid, &status, 0);
 		pid = -1;
+		check_syslog();
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	// Once the daemon has ended, its system log holds no report line of
+	// the test plug-in (plugin_reports.h). Each test starts one daemon.
+	void check_syslog()
+	{
+		std::string found = plugin_reports_in(read_file(root + "/syslog"));
+		if (!found.empty())
+			ADD_FAILURE() << plugin_reports_message(root + "/syslog", found);
 	}
 
 	// Runs the main loop until the condition holds; a generous bound only
@@ -298,9 +316,12 @@ TEST(BusPolicy, BusDaemonStartsWithThePolicyIncluded)
 	conf.insert(end, std::string("  <include>") + POLICY_FILE + "</include>\n");
 	write_file(dir + "/bus.conf", conf);
 
-	const char *argv[] = {"dbus-daemon", "--nofork", "--print-address=1", nullptr, nullptr};
+	// Its socket in the test's folder, which goes at the end (the
+	// configuration's <listen> would leave one in /tmp).
 	std::string config_arg = "--config-file=" + dir + "/bus.conf";
-	argv[3] = config_arg.c_str();
+	std::string address_arg = "--address=unix:path=" + dir + "/bus";
+	const char *argv[] = {"dbus-daemon",      "--nofork",          "--print-address=1",
+	                      config_arg.c_str(), address_arg.c_str(), nullptr};
 	GPid bus = 0;
 	int out = -1;
 	GError *error = nullptr;
