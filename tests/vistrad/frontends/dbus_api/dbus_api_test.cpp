@@ -954,6 +954,33 @@ TEST_F(FrontEnd, CallsInFlightToARemovedStreamAreAnswered)
 	EXPECT_EQ("('hi', -1)", printed(call(kGlobal, kStream, "Echo", g_variant_new("(s)", "hi"))));
 }
 
+// Lets go of the test's hold on a closed connection, then waits until
+// nothing holds it, 20 s at most (false then). GDBus lets go of it a moment
+// after the close (its worker thread, and the loop's word of the close);
+// until then it would hand it out as the shared one.
+bool let_go(GDBusConnection *closed)
+{
+	GWeakRef ref;
+	g_weak_ref_init(&ref, closed);
+	g_object_unref(closed);
+	gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+	bool gone = false;
+	for (;;) {
+		GObject *held = static_cast<GObject *>(g_weak_ref_get(&ref));
+		if (!held) {
+			gone = true;
+			break;
+		}
+		g_object_unref(held);
+		if (g_get_monotonic_time() > end)
+			break;
+		g_main_context_iteration(nullptr, FALSE);
+		g_usleep(1000);
+	}
+	g_weak_ref_clear(&ref);
+	return gone;
+}
+
 TEST_F(FrontEnd, AfterFreeNothingIsSent)
 {
 	start();
@@ -962,24 +989,8 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
-	GWeakRef closed;
-	g_weak_ref_init(&closed, shared);
-	g_object_unref(shared);
-	// Nothing of the front-end holds the closed one. GDBus lets go of it a
-	// moment after the close (its worker thread, and the loop's word of the
-	// close); until then it would hand it out as the shared one.
-	gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-	for (;;) {
-		GObject *held = static_cast<GObject *>(g_weak_ref_get(&closed));
-		if (!held)
-			break;
-		g_object_unref(held);
-		ASSERT_LT(g_get_monotonic_time(), end)
-		    << "the closed connection is still held 20 s after the stop";
-		g_main_context_iteration(nullptr, FALSE);
-		g_usleep(1000);
-	}
-	g_weak_ref_clear(&closed);
+	// Nothing of the front-end holds the closed one.
+	ASSERT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
 	// The process's next connection is a new one.
 	GDBusConnection *next = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	ASSERT_NE(nullptr, next);
@@ -1058,6 +1069,44 @@ TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 	// end: nothing of it reaches the tests after this one.
 	EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
 	drain();
+	take_signals();
+}
+
+// Dropping it takes GDBus's worker thread 1.5 s.
+void slow_to_drop(gpointer)
+{
+	g_usleep(1500 * G_TIME_SPAN_MILLISECOND);
+}
+
+// GDBus answers the stop's flush once its worker has dropped what was still
+// queued at the close, which beside busy loops took more than the second the
+// stop waits for that answer (here a signal takes 1.5 s to drop). The main
+// loop takes the late answer, and with it the flush's hold on the closed
+// connection, which GDBus would otherwise hand out to the process's next
+// front-end, closed.
+TEST_F(FrontEnd, AFlushAnsweredAfterTheStopLetsGoOfTheConnection)
+{
+	start();
+	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+	{
+		StoppedBus hung(60000);
+		ASSERT_TRUE(hung.stopped());
+		// Some megabytes of signals (as above), where the socket holds a
+		// few hundred kilobytes: the rest waits in GDBus's queue.
+		for (int i = 0; i < 5000; i++)
+			ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+		ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
+		// The body in its serialised form, which GDBus keeps with the
+		// queued signal until it drops it.
+		GVariant *body =
+		    g_variant_new_from_data(G_VARIANT_TYPE("(s)"), "x", 2, TRUE, slow_to_drop, nullptr);
+		ASSERT_EQ("('x',)", printed(g_variant_ref(body)));
+		ASSERT_TRUE(
+		    g_dbus_connection_emit_signal(shared, nullptr, kGlobal, kStream, "Slow", body, nullptr));
+		stop();
+	}
+	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+	EXPECT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
 	take_signals();
 }
 
