@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -835,19 +836,43 @@ TEST_F(FrontEnd, CallsPastTheBoundsAreRefusedBeforeAnyWork)
 	    {"GetRanges", names_args(kLegacy, "Exposure", 3),
 	     "GetRanges refused: 3 names for the 2 properties of com.tovi.Test.Legacy"},
 	};
-	ASSERT_EQ(0, param_set_int(3, 0, 50));
+	// Neither the default (a restore's) nor a value of the table's.
+	ASSERT_EQ(0, param_set_int(3, 0, 42));
+	flush();
 	take_signals();
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.refusal);
-		log.clear();
-		std::string error;
-		EXPECT_EQ(nullptr, call(kStream0, kProps, c.method, c.args, &error));
-		EXPECT_EQ(bad_args + c.refusal, error);
-		// One line for the call, whatever it carried; nothing was done.
-		EXPECT_EQ("DBus API: " + c.refusal + "\n", log.text());
-		EXPECT_EQ(50, stored(3));
-		EXPECT_TRUE(take_signals().empty());
+	log.clear();
+	// The calls go together on the one client connection, whose calls the
+	// daemon side serves in the order sent, and their answers are awaited
+	// together: two minutes for all, since the 100000-pair call alone took
+	// more than 20 s beside three busy loops a core. A front-end that leaves
+	// them unanswered fails when that time is up, naming each call.
+	const int all_answered_ms = 120000;
+	std::vector<CallAnswer *> answers;
+	for (auto &c : cases)
+		answers.push_back(&send(kStream0, kProps, c.method, c.args, G_MAXINT));
+	pump_until(
+	    [&] { return std::all_of(answers.begin(), answers.end(), [](CallAnswer *a) { return a->in; }); },
+	    all_answered_ms);
+	flush();
+	// One line for each call, whatever it carried, in the order of the calls.
+	std::vector<std::string> lines;
+	std::istringstream text(log.text());
+	for (std::string line; std::getline(text, line);)
+		lines.push_back(line);
+	for (size_t i = 0; i < answers.size(); i++) {
+		SCOPED_TRACE(cases[i].refusal);
+		if (!answers[i]->in) {
+			ADD_FAILURE() << "no answer within " << all_answered_ms << " ms";
+		} else {
+			EXPECT_EQ(nullptr, answers[i]->reply);
+			EXPECT_EQ(bad_args + cases[i].refusal, answers[i]->error);
+		}
+		EXPECT_EQ("DBus API: " + cases[i].refusal, i < lines.size() ? lines[i] : "(no line)");
 	}
+	EXPECT_EQ(answers.size(), lines.size()) << log.text();
+	// Nothing was done.
+	EXPECT_EQ(42, stored(3));
+	EXPECT_TRUE(take_signals().empty());
 
 	// At the bounds the calls are served as ever: every pair is tried and
 	// the first refusal answered.
