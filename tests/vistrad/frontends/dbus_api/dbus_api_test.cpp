@@ -2,6 +2,7 @@
 // database and the test tables in place of the ImageControl builder. The
 // client is a connection of its own whose calls run on a helper thread while
 // this thread runs the daemon side's main loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -947,35 +948,44 @@ TEST_F(FrontEnd, HostileCallersGetErrorsAndTheDaemonGoesOn)
 	EXPECT_FALSE(contains(log.text(), "CRITICAL"));
 }
 
+// A call the daemon side has taken in but not yet served when its stream is
+// removed is answered all the same, and by the daemon side: GDBus finds the
+// object withdrawn and answers the remote error UnknownMethod, the name that
+// GLib 2.74 gives a call on an object withdrawn before the call ran, whether
+// GDBus had queued the call for the object (as here) or the call came after
+// (it gives neither UnknownObject nor UnknownInterface for it); or, should
+// the object still serve, the echo. A call left unanswered ends in a
+// time-out of the client's own, which fails the test.
 TEST_F(FrontEnd, CallsInFlightToARemovedStreamAreAnswered)
 {
 	start();
-	// Queue a call, remove the stream before the daemon side runs it.
-	std::atomic<bool> done{false};
-	GError *error = nullptr;
-	GVariant *reply = nullptr;
-	std::thread t([&] {
-		reply = g_dbus_connection_call_sync(client, kService, kStream0, kStream, "Echo",
-		                                    g_variant_new("(s)", "x"), nullptr,
-		                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-		done = true;
-		g_main_context_wakeup(nullptr);
-	});
-	// The call has reached the bus once a later round trip from the same
-	// connection has; the daemon side has not run its main loop since.
-	GVariant *ping = g_dbus_connection_call_sync(
-	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
-	    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-	if (ping)
-		g_variant_unref(ping);
+	// One small call, answered in milliseconds: half a minute is only for
+	// a loaded machine, and a call never answered fails in it.
+	const int echo_wait_ms = 30000;
+	gint64 sent_at = g_get_monotonic_time();
+	CallAnswer &echo = send(kStream0, kStream, "Echo", g_variant_new("(s)", "x"), echo_wait_ms);
+	// The daemon side has taken the call in once a Ping sent after it on the
+	// same connection has come back from the daemon side: GDBus answers a
+	// Ping on its worker thread, which takes one connection's messages in
+	// order. The daemon side's main loop has not run since.
+	GError *ping_error = nullptr;
+	GVariant *pong =
+	    g_dbus_connection_call_sync(client, kService, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+	                                nullptr, G_DBUS_CALL_FLAGS_NONE, echo_wait_ms, nullptr, &ping_error);
+	EXPECT_NE(nullptr, pong) << "the daemon side did not answer a Ping: " << ping_error->message;
+	if (pong)
+		g_variant_unref(pong);
+	g_clear_error(&ping_error);
 	dbus_api_remove_stream(api, 0);
-	while (!done)
+	// The answer, or the call's own time-out, comes in the main loop.
+	while (!echo.in)
 		g_main_context_iteration(nullptr, TRUE);
-	t.join();
-	if (reply)
-		g_variant_unref(reply);
+	if (echo.reply)
+		EXPECT_EQ("('x', 0)", printed(g_variant_ref(echo.reply)));
 	else
-		g_error_free(error);
+		EXPECT_THAT(echo.error, ::testing::StartsWith("org.freedesktop.DBus.Error.UnknownMethod: "))
+		    << "the call was not answered by the daemon side but ended here after "
+		    << (g_get_monotonic_time() - sent_at) / 1000 << " ms: " << echo.error;
 	EXPECT_EQ("('hi', -1)", printed(call(kGlobal, kStream, "Echo", g_variant_new("(s)", "hi"))));
 }
 
