@@ -1067,44 +1067,81 @@ bool socket_full(GDBusConnection *connection)
 // its socket holds: GDBus's write waits for the bus, and the front-end goes
 // all the same, asking nothing of it. What it had queued waits for the bus
 // for the stop's bound, which is what a hung bus costs the stop, and is then
-// dropped with a word, once. The stop then ends, waiting on the bus no more:
-// it is held under 10 s, which a machine with three busy loops a core meets
-// (6.1 s seen there), and which a wait until the bus runs again (20 s here;
-// a call to a hung bus waits 25 s) would fail.
+// dropped with a word, once. The stop then ends, waiting on the bus no more,
+// and once the main loop has run nothing holds the closed connection: the
+// process's next connection is a new one.
+//
+// Two waits of the bound take twice it, whatever the load. One takes the
+// bound, the close's wait for GDBus's worker thread and at most a second for
+// the flush's answer: 3.1 s idle, up to 4.3 s beside three busy loops a core
+// and a build, and once 6.1 s there. So a stop under twice the bound waited
+// once; one that took longer says nothing, and the test tries again, three
+// times in all. (The time the stop's thread slept would tell in one try,
+// but /proc/thread-self/schedstat here counts some sleeps as waits for a
+// CPU, at times a whole second of one: a stop planted to wait twice showed
+// 3.6 s of sleep beside busy loops.) A stop that waits for the bus to run
+// again ends only once it does, which the test puts a minute after it
+// stopped it (the changes before the stop took up to 12 s of that on a
+// loaded machine), whether the stop slept or spun meanwhile.
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
 {
-	start();
-	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-	const std::string unique = g_dbus_connection_get_unique_name(shared);
-	// The bus runs again however the test ends, and a free that waits for
-	// it ends once it does, past the bound, rather than hanging the test.
-	StoppedBus hung(20000);
-	ASSERT_TRUE(hung.stopped());
-	// Each change is announced in five signals of a few hundred bytes: some
-	// megabytes in all, where the socket holds a few hundred kilobytes.
-	for (int i = 0; i < 5000; i++) {
-		ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+	const int tries = 3;
+	const int hung_ms = 60000;
+	std::vector<int64_t> stops;
+	while ((int)stops.size() < tries && !HasFailure()) {
+		SCOPED_TRACE("try " + std::to_string(stops.size() + 1));
+		start();
+		log.clear();
+		GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		const std::string unique = g_dbus_connection_get_unique_name(shared);
+		{
+			// The bus runs again however the test ends, and a free that
+			// waits for it ends once it does, rather than hanging the test.
+			const int64_t hung_since = g_get_monotonic_time();
+			StoppedBus hung(hung_ms);
+			ASSERT_TRUE(hung.stopped());
+			// Each change is announced in five signals of a few hundred
+			// bytes: some megabytes in all, where the socket holds a few
+			// hundred kilobytes.
+			for (int i = 0; i < 5000; i++) {
+				ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+				drain();
+			}
+			ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
+			const int64_t started = g_get_monotonic_time();
+			stop();
+			const int64_t ended = g_get_monotonic_time();
+			hung.go_on();
+			stops.push_back((ended - started) / 1000);
+			EXPECT_GE(stops.back(), DBUS_API_STOP_FLUSH_MS);
+			EXPECT_LT((ended - hung_since) / 1000, hung_ms)
+			    << "the stop ended only once the bus ran again, after " << stops.back() << " ms";
+		}
+		EXPECT_EQ(1u, occurrences(log.text(DEBUG_WARNING),
+		                          "DBus connection: the bus did not take what was queued within 3000 "
+		                          "ms of the stop; the rest is dropped\n"))
+		    << log.text();
+		EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+		// The bus takes what the connection sent before it closed, then its
+		// end: nothing of it reaches the next try or the tests after this
+		// one, which get a connection of their own (GDBus would hand out
+		// the closed one while anything holds it).
+		EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
 		drain();
+		take_signals();
+		ASSERT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
+		if (stops.back() < 2 * DBUS_API_STOP_FLUSH_MS)
+			break;
 	}
-	ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
-	int64_t started = g_get_monotonic_time();
-	stop();
-	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
-	hung.go_on();
-	RecordProperty("stop_ms", (int)stop_ms);
-	EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
-	EXPECT_LT(stop_ms, 10000);
-	EXPECT_EQ(1u, occurrences(log.text(DEBUG_WARNING),
-	                          "DBus connection: the bus did not take what was queued within 3000 ms of "
-	                          "the stop; the rest is dropped\n"))
-	    << log.text();
-	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
-	g_object_unref(shared);
-	// The bus takes what the connection sent before it closed, then its
-	// end: nothing of it reaches the tests after this one.
-	EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
-	drain();
-	take_signals();
+	if (HasFailure())
+		return;
+	RecordProperty("stop_ms", (int)stops.back());
+	RecordProperty("tries", (int)stops.size());
+	std::string all;
+	for (int64_t ms : stops)
+		all += " " + std::to_string(ms);
+	EXPECT_LT(stops.back(), 2 * DBUS_API_STOP_FLUSH_MS)
+	    << "each stop took as long as two waits of the bound for the bus or longer (ms):" << all;
 }
 
 // Dropping it takes GDBus's worker thread 1.5 s.
