@@ -330,12 +330,38 @@ void on_bus_acquired(GDBusConnection *connection, const char *, gpointer user_da
 	g_queue_free(waiting);
 }
 
-// Its answer: the stop's flag that the flush is over, which stays with the
-// flush should its answer never come.
+// The stop's flush, answered on a context of its own.
+struct stop_flush {
+	GMainContext *context;
+	bool over;
+};
+
+// Its answer: the stop's flag that the flush is over.
 void stop_flushed(GObject *source, GAsyncResult *result, gpointer data)
 {
 	g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
-	*static_cast<bool *>(data) = true;
+	static_cast<stop_flush *>(data)->over = true;
+}
+
+void stop_flush_free(stop_flush *flush)
+{
+	g_main_context_unref(flush->context);
+	g_free(flush);
+}
+
+// The answer of a flush that outlived the stop, taken when the main loop
+// next runs. Until it is taken its task holds the closed connection, which
+// GDBus hands out as the shared one while anything holds it: a front-end
+// started again in the process would get it, closed, and never its names.
+gboolean take_late_flush(gpointer data)
+{
+	stop_flush *flush = static_cast<stop_flush *>(data);
+	while (!flush->over && g_main_context_iteration(flush->context, FALSE))
+		;
+	if (!flush->over)
+		return G_SOURCE_CONTINUE;
+	stop_flush_free(flush);
+	return G_SOURCE_REMOVE;
 }
 
 // What the daemon answered and announced is queued on the connection; a
@@ -347,25 +373,26 @@ void stop_flushed(GObject *source, GAsyncResult *result, gpointer data)
 // Then the close, which gives up the names with the connection: the bus
 // releases a closed connection's names, where giving each up with a call
 // waits for a bus that may hang (GDBus's ReleaseName, 25 s apiece). The
-// close asks nothing of the bus and waits only for GDBus's worker; it ends
-// a flush still under way, whose answer then comes at once.
+// close asks nothing of the bus and waits only for GDBus's worker. It ends
+// a flush still under way, whose answer comes once the worker has dropped
+// what was still queued: 60 ms for megabytes on an idle machine, more than
+// a second beside three busy loops a core. The stop waits a second for it;
+// a later one the main loop takes.
 void close_connection(GDBusConnection *connection)
 {
 	if (g_dbus_connection_is_closed(connection))
 		return;
-	GMainContext *own = g_main_context_new();
-	g_main_context_push_thread_default(own);
-	bool *over = g_new0(bool, 1);
-	g_dbus_connection_flush(connection, nullptr, stop_flushed, over);
-	g_main_context_pop_thread_default(own);
-	bool flushed = dbus_run_context_until(own, over, DBUS_API_STOP_FLUSH_MS);
+	stop_flush *flush = g_new0(stop_flush, 1);
+	flush->context = g_main_context_new();
+	g_main_context_push_thread_default(flush->context);
+	g_dbus_connection_flush(connection, nullptr, stop_flushed, flush);
+	g_main_context_pop_thread_default(flush->context);
+	bool flushed = dbus_run_context_until(flush->context, &flush->over, DBUS_API_STOP_FLUSH_MS);
 	g_dbus_connection_close_sync(connection, nullptr, nullptr);
-	// The close ended the flush: its answer is waiting, and it is taken so
-	// that nothing of it is left. Were it not there, the flush would still
-	// hold the flag, which then stays.
-	if (flushed || dbus_run_context_until(own, over, 1000))
-		g_free(over);
-	g_main_context_unref(own);
+	if (flushed || dbus_run_context_until(flush->context, &flush->over, 1000))
+		stop_flush_free(flush);
+	else
+		g_timeout_add(50, take_late_flush, flush);
 	if (!flushed)
 		debug_output(DEBUG_WARNING, 0,
 		             "DBus connection: the bus did not take what was queued within %d ms of the "

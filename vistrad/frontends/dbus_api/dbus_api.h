@@ -45,10 +45,12 @@ void dbus_api_bus_failure_said(void);
 // if the bus reads it within DBUS_API_STOP_FLUSH_MS (what the connection's
 // socket holds is written at once, and reaches a bus that reads it later);
 // a bus that has not taken it all in that time (hung, or too slow) costs the
-// stop that bound, and what is still queued then is dropped, with a
-// warning. Nothing is asked of the bus on the way out (no ReleaseName, whose
-// wait a hung bus makes 25 s), nor sent after it. Runs nothing of the main
-// loop.
+// stop that bound (and up to a second more, while GDBus drops it), and what
+// is still queued then is dropped, with a warning. Nothing is asked of the
+// bus on the way out (no ReleaseName, whose wait a hung bus makes 25 s), nor
+// sent after it. Runs nothing of the main loop: GDBus's word that it has
+// dropped it all, when later than that second, is taken when the main loop
+// next runs, which lets go of the closed connection.
 void dbus_api_free(struct dbus_api *api);
 // A stream's configuration record (56 bytes, compared byte for byte); a
 // changed record rebuilds the stream's objects in every service.

@@ -2,6 +2,7 @@
 // database and the test tables in place of the ImageControl builder. The
 // client is a connection of its own whose calls run on a helper thread while
 // this thread runs the daemon side's main loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -835,19 +837,43 @@ TEST_F(FrontEnd, CallsPastTheBoundsAreRefusedBeforeAnyWork)
 	    {"GetRanges", names_args(kLegacy, "Exposure", 3),
 	     "GetRanges refused: 3 names for the 2 properties of com.tovi.Test.Legacy"},
 	};
-	ASSERT_EQ(0, param_set_int(3, 0, 50));
+	// Neither the default (a restore's) nor a value of the table's.
+	ASSERT_EQ(0, param_set_int(3, 0, 42));
+	flush();
 	take_signals();
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.refusal);
-		log.clear();
-		std::string error;
-		EXPECT_EQ(nullptr, call(kStream0, kProps, c.method, c.args, &error));
-		EXPECT_EQ(bad_args + c.refusal, error);
-		// One line for the call, whatever it carried; nothing was done.
-		EXPECT_EQ("DBus API: " + c.refusal + "\n", log.text());
-		EXPECT_EQ(50, stored(3));
-		EXPECT_TRUE(take_signals().empty());
+	log.clear();
+	// The calls go together on the one client connection, whose calls the
+	// daemon side serves in the order sent, and their answers are awaited
+	// together: two minutes for all, since the 100000-pair call alone took
+	// more than 20 s beside three busy loops a core. A front-end that leaves
+	// them unanswered fails when that time is up, naming each call.
+	const int all_answered_ms = 120000;
+	std::vector<CallAnswer *> answers;
+	for (auto &c : cases)
+		answers.push_back(&send(kStream0, kProps, c.method, c.args, G_MAXINT));
+	pump_until(
+	    [&] { return std::all_of(answers.begin(), answers.end(), [](CallAnswer *a) { return a->in; }); },
+	    all_answered_ms);
+	flush();
+	// One line for each call, whatever it carried, in the order of the calls.
+	std::vector<std::string> lines;
+	std::istringstream text(log.text());
+	for (std::string line; std::getline(text, line);)
+		lines.push_back(line);
+	for (size_t i = 0; i < answers.size(); i++) {
+		SCOPED_TRACE(cases[i].refusal);
+		if (!answers[i]->in) {
+			ADD_FAILURE() << "no answer within " << all_answered_ms << " ms";
+		} else {
+			EXPECT_EQ(nullptr, answers[i]->reply);
+			EXPECT_EQ(bad_args + cases[i].refusal, answers[i]->error);
+		}
+		EXPECT_EQ("DBus API: " + cases[i].refusal, i < lines.size() ? lines[i] : "(no line)");
 	}
+	EXPECT_EQ(answers.size(), lines.size()) << log.text();
+	// Nothing was done.
+	EXPECT_EQ(42, stored(3));
+	EXPECT_TRUE(take_signals().empty());
 
 	// At the bounds the calls are served as ever: every pair is tried and
 	// the first refusal answered.
@@ -922,36 +948,72 @@ TEST_F(FrontEnd, HostileCallersGetErrorsAndTheDaemonGoesOn)
 	EXPECT_FALSE(contains(log.text(), "CRITICAL"));
 }
 
+// A call the daemon side has taken in but not yet served when its stream is
+// removed is answered all the same, and by the daemon side: GDBus finds the
+// object withdrawn and answers the remote error UnknownMethod, the name that
+// GLib 2.74 gives a call on an object withdrawn before the call ran, whether
+// GDBus had queued the call for the object (as here) or the call came after
+// (it gives neither UnknownObject nor UnknownInterface for it); or, should
+// the object still serve, the echo. A call left unanswered ends in a
+// time-out of the client's own, which fails the test.
 TEST_F(FrontEnd, CallsInFlightToARemovedStreamAreAnswered)
 {
 	start();
-	// Queue a call, remove the stream before the daemon side runs it.
-	std::atomic<bool> done{false};
-	GError *error = nullptr;
-	GVariant *reply = nullptr;
-	std::thread t([&] {
-		reply = g_dbus_connection_call_sync(client, kService, kStream0, kStream, "Echo",
-		                                    g_variant_new("(s)", "x"), nullptr,
-		                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-		done = true;
-		g_main_context_wakeup(nullptr);
-	});
-	// The call has reached the bus once a later round trip from the same
-	// connection has; the daemon side has not run its main loop since.
-	GVariant *ping = g_dbus_connection_call_sync(
-	    client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
-	    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-	if (ping)
-		g_variant_unref(ping);
+	// One small call, answered in milliseconds: half a minute is only for
+	// a loaded machine, and a call never answered fails in it.
+	const int echo_wait_ms = 30000;
+	gint64 sent_at = g_get_monotonic_time();
+	CallAnswer &echo = send(kStream0, kStream, "Echo", g_variant_new("(s)", "x"), echo_wait_ms);
+	// The daemon side has taken the call in once a Ping sent after it on the
+	// same connection has come back from the daemon side: GDBus answers a
+	// Ping on its worker thread, which takes one connection's messages in
+	// order. The daemon side's main loop has not run since.
+	GError *ping_error = nullptr;
+	GVariant *pong =
+	    g_dbus_connection_call_sync(client, kService, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr,
+	                                nullptr, G_DBUS_CALL_FLAGS_NONE, echo_wait_ms, nullptr, &ping_error);
+	EXPECT_NE(nullptr, pong) << "the daemon side did not answer a Ping: " << ping_error->message;
+	if (pong)
+		g_variant_unref(pong);
+	g_clear_error(&ping_error);
 	dbus_api_remove_stream(api, 0);
-	while (!done)
+	// The answer, or the call's own time-out, comes in the main loop.
+	while (!echo.in)
 		g_main_context_iteration(nullptr, TRUE);
-	t.join();
-	if (reply)
-		g_variant_unref(reply);
+	if (echo.reply)
+		EXPECT_EQ("('x', 0)", printed(g_variant_ref(echo.reply)));
 	else
-		g_error_free(error);
+		EXPECT_THAT(echo.error, ::testing::StartsWith("org.freedesktop.DBus.Error.UnknownMethod: "))
+		    << "the call was not answered by the daemon side but ended here after "
+		    << (g_get_monotonic_time() - sent_at) / 1000 << " ms: " << echo.error;
 	EXPECT_EQ("('hi', -1)", printed(call(kGlobal, kStream, "Echo", g_variant_new("(s)", "hi"))));
+}
+
+// Lets go of the test's hold on a closed connection, then waits until
+// nothing holds it, 20 s at most (false then). GDBus lets go of it a moment
+// after the close (its worker thread, and the loop's word of the close);
+// until then it would hand it out as the shared one.
+bool let_go(GDBusConnection *closed)
+{
+	GWeakRef ref;
+	g_weak_ref_init(&ref, closed);
+	g_object_unref(closed);
+	gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+	bool gone = false;
+	for (;;) {
+		GObject *held = static_cast<GObject *>(g_weak_ref_get(&ref));
+		if (!held) {
+			gone = true;
+			break;
+		}
+		g_object_unref(held);
+		if (g_get_monotonic_time() > end)
+			break;
+		g_main_context_iteration(nullptr, FALSE);
+		g_usleep(1000);
+	}
+	g_weak_ref_clear(&ref);
+	return gone;
 }
 
 TEST_F(FrontEnd, AfterFreeNothingIsSent)
@@ -962,24 +1024,8 @@ TEST_F(FrontEnd, AfterFreeNothingIsSent)
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	stop();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
-	GWeakRef closed;
-	g_weak_ref_init(&closed, shared);
-	g_object_unref(shared);
-	// Nothing of the front-end holds the closed one. GDBus lets go of it a
-	// moment after the close (its worker thread, and the loop's word of the
-	// close); until then it would hand it out as the shared one.
-	gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-	for (;;) {
-		GObject *held = static_cast<GObject *>(g_weak_ref_get(&closed));
-		if (!held)
-			break;
-		g_object_unref(held);
-		ASSERT_LT(g_get_monotonic_time(), end)
-		    << "the closed connection is still held 20 s after the stop";
-		g_main_context_iteration(nullptr, FALSE);
-		g_usleep(1000);
-	}
-	g_weak_ref_clear(&closed);
+	// Nothing of the front-end holds the closed one.
+	ASSERT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
 	// The process's next connection is a new one.
 	GDBusConnection *next = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
 	ASSERT_NE(nullptr, next);
@@ -1021,43 +1067,118 @@ bool socket_full(GDBusConnection *connection)
 // its socket holds: GDBus's write waits for the bus, and the front-end goes
 // all the same, asking nothing of it. What it had queued waits for the bus
 // for the stop's bound, which is what a hung bus costs the stop, and is then
-// dropped with a word, once. The stop then ends, waiting on the bus no more:
-// it is held under 10 s, which a machine with three busy loops a core meets
-// (6.1 s seen there), and which a wait until the bus runs again (20 s here;
-// a call to a hung bus waits 25 s) would fail.
+// dropped with a word, once. The stop then ends, waiting on the bus no more,
+// and once the main loop has run nothing holds the closed connection: the
+// process's next connection is a new one.
+//
+// Two waits of the bound take twice it, whatever the load. One takes the
+// bound, the close's wait for GDBus's worker thread and at most a second for
+// the flush's answer: 3.1 s idle, up to 4.3 s beside three busy loops a core
+// and a build, and once 6.1 s there. So a stop under twice the bound waited
+// once; one that took longer says nothing, and the test tries again, three
+// times in all. (The time the stop's thread slept would tell in one try,
+// but /proc/thread-self/schedstat here counts some sleeps as waits for a
+// CPU, at times a whole second of one: a stop planted to wait twice showed
+// 3.6 s of sleep beside busy loops.) A stop that waits for the bus to run
+// again ends only once it does, which the test puts a minute after it
+// stopped it (the changes before the stop took up to 12 s of that on a
+// loaded machine), whether the stop slept or spun meanwhile.
 TEST_F(FrontEnd, AFreeWhileTheBusHangsWithAWriteHeldEndsAtOnce)
+{
+	const int tries = 3;
+	const int hung_ms = 60000;
+	std::vector<int64_t> stops;
+	while ((int)stops.size() < tries && !HasFailure()) {
+		SCOPED_TRACE("try " + std::to_string(stops.size() + 1));
+		start();
+		log.clear();
+		GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+		const std::string unique = g_dbus_connection_get_unique_name(shared);
+		{
+			// The bus runs again however the test ends, and a free that
+			// waits for it ends once it does, rather than hanging the test.
+			const int64_t hung_since = g_get_monotonic_time();
+			StoppedBus hung(hung_ms);
+			ASSERT_TRUE(hung.stopped());
+			// Each change is announced in five signals of a few hundred
+			// bytes: some megabytes in all, where the socket holds a few
+			// hundred kilobytes.
+			for (int i = 0; i < 5000; i++) {
+				ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+				drain();
+			}
+			ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
+			const int64_t started = g_get_monotonic_time();
+			stop();
+			const int64_t ended = g_get_monotonic_time();
+			hung.go_on();
+			stops.push_back((ended - started) / 1000);
+			EXPECT_GE(stops.back(), DBUS_API_STOP_FLUSH_MS);
+			EXPECT_LT((ended - hung_since) / 1000, hung_ms)
+			    << "the stop ended only once the bus ran again, after " << stops.back() << " ms";
+		}
+		EXPECT_EQ(1u, occurrences(log.text(DEBUG_WARNING),
+		                          "DBus connection: the bus did not take what was queued within 3000 "
+		                          "ms of the stop; the rest is dropped\n"))
+		    << log.text();
+		EXPECT_TRUE(g_dbus_connection_is_closed(shared));
+		// The bus takes what the connection sent before it closed, then its
+		// end: nothing of it reaches the next try or the tests after this
+		// one, which get a connection of their own (GDBus would hand out
+		// the closed one while anything holds it).
+		EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
+		drain();
+		take_signals();
+		ASSERT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
+		if (stops.back() < 2 * DBUS_API_STOP_FLUSH_MS)
+			break;
+	}
+	if (HasFailure())
+		return;
+	RecordProperty("stop_ms", (int)stops.back());
+	RecordProperty("tries", (int)stops.size());
+	std::string all;
+	for (int64_t ms : stops)
+		all += " " + std::to_string(ms);
+	EXPECT_LT(stops.back(), 2 * DBUS_API_STOP_FLUSH_MS)
+	    << "each stop took as long as two waits of the bound for the bus or longer (ms):" << all;
+}
+
+// Dropping it takes GDBus's worker thread 1.5 s.
+void slow_to_drop(gpointer)
+{
+	g_usleep(1500 * G_TIME_SPAN_MILLISECOND);
+}
+
+// GDBus answers the stop's flush once its worker has dropped what was still
+// queued at the close, which beside busy loops took more than the second the
+// stop waits for that answer (here a signal takes 1.5 s to drop). The main
+// loop takes the late answer, and with it the flush's hold on the closed
+// connection, which GDBus would otherwise hand out to the process's next
+// front-end, closed.
+TEST_F(FrontEnd, AFlushAnsweredAfterTheStopLetsGoOfTheConnection)
 {
 	start();
 	GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-	const std::string unique = g_dbus_connection_get_unique_name(shared);
-	// The bus runs again however the test ends, and a free that waits for
-	// it ends once it does, past the bound, rather than hanging the test.
-	StoppedBus hung(20000);
-	ASSERT_TRUE(hung.stopped());
-	// Each change is announced in five signals of a few hundred bytes: some
-	// megabytes in all, where the socket holds a few hundred kilobytes.
-	for (int i = 0; i < 5000; i++) {
-		ASSERT_EQ(0, param_set_int(67, 0, i & 1));
-		drain();
+	{
+		StoppedBus hung(60000);
+		ASSERT_TRUE(hung.stopped());
+		// Some megabytes of signals (as above), where the socket holds a
+		// few hundred kilobytes: the rest waits in GDBus's queue.
+		for (int i = 0; i < 5000; i++)
+			ASSERT_EQ(0, param_set_int(67, 0, i & 1));
+		ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
+		// The body in its serialised form, which GDBus keeps with the
+		// queued signal until it drops it.
+		GVariant *body =
+		    g_variant_new_from_data(G_VARIANT_TYPE("(s)"), "x", 2, TRUE, slow_to_drop, nullptr);
+		ASSERT_EQ("('x',)", printed(g_variant_ref(body)));
+		ASSERT_TRUE(
+		    g_dbus_connection_emit_signal(shared, nullptr, kGlobal, kStream, "Slow", body, nullptr));
+		stop();
 	}
-	ASSERT_TRUE(pump_until([&] { return socket_full(shared); }));
-	int64_t started = g_get_monotonic_time();
-	stop();
-	int64_t stop_ms = (g_get_monotonic_time() - started) / 1000;
-	hung.go_on();
-	RecordProperty("stop_ms", (int)stop_ms);
-	EXPECT_GE(stop_ms, DBUS_API_STOP_FLUSH_MS);
-	EXPECT_LT(stop_ms, 10000);
-	EXPECT_EQ(1u, occurrences(log.text(DEBUG_WARNING),
-	                          "DBus connection: the bus did not take what was queued within 3000 ms of "
-	                          "the stop; the rest is dropped\n"))
-	    << log.text();
 	EXPECT_TRUE(g_dbus_connection_is_closed(shared));
-	g_object_unref(shared);
-	// The bus takes what the connection sent before it closed, then its
-	// end: nothing of it reaches the tests after this one.
-	EXPECT_TRUE(pump_until([&] { return !has_owner(client, unique); }));
-	drain();
+	EXPECT_TRUE(let_go(shared)) << "the closed connection is still held 20 s after the stop";
 	take_signals();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -23,10 +24,51 @@
 #include "core/prodconf.h"
 #include "frontends/dbus_api/dbus_api.h"
 
-// How long a test's call waits for its answer: two minutes, so that only a
-// hang fails it. A call with 100000 pairs is megabytes to marshal, route and
-// parse, and beside three busy loops a core that took more than 20 s.
-constexpr int kCallTimeoutMs = 120000;
+// How long a test's call waits for its answer: 20 s, which a small call
+// meets beside three busy loops a core. A call whose work is large waits
+// longer where it is made (one with 100000 pairs, megabytes to marshal,
+// route and parse, took more than 20 s there).
+constexpr int kCallTimeoutMs = 20000;
+
+// A call's error as the tests compare it: "<remote error name>: <message>",
+// the name empty for an error of the client's own (a time-out). The error
+// loses its remote name.
+inline std::string error_text(GError *error)
+{
+	gchar *remote = g_dbus_error_get_remote_error(error);
+	g_dbus_error_strip_remote_error(error);
+	std::string text = std::string(remote ? remote : "") + ": " + error->message;
+	g_free(remote);
+	return text;
+}
+
+// The answer of a call sent without waiting for it, taken in the main loop.
+struct CallAnswer {
+	bool in = false;
+	GVariant *reply = nullptr;
+	std::string error; // as error_text gives it
+
+	CallAnswer() = default;
+	CallAnswer(const CallAnswer &) = delete;
+	CallAnswer &operator=(const CallAnswer &) = delete;
+	~CallAnswer()
+	{
+		if (reply)
+			g_variant_unref(reply);
+	}
+
+	static void take(GObject *source, GAsyncResult *result, gpointer data)
+	{
+		CallAnswer *a = static_cast<CallAnswer *>(data);
+		GError *error = nullptr;
+		a->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+		if (error) {
+			a->error = error_text(error);
+			g_error_free(error);
+		}
+		a->in = true;
+	}
+};
 
 // Runs fn on a helper thread while the main loop serves the daemon side.
 inline void off_loop(const std::function<void()> &fn)
@@ -161,7 +203,7 @@ class BusFrontEnd : public ::testing::Test
 	// answer have been delivered too. An error comes back as
 	// "<remote error name>: <message>".
 	GVariant *call(const char *path, const char *interface, const char *method, GVariant *parameters,
-	               std::string *error_text = nullptr)
+	               std::string *error_out = nullptr)
 	{
 		GVariant *reply = nullptr;
 		GError *error = nullptr;
@@ -175,16 +217,26 @@ class BusFrontEnd : public ::testing::Test
 		if (parameters)
 			g_variant_unref(parameters);
 		if (error) {
-			if (error_text) {
-				gchar *remote = g_dbus_error_get_remote_error(error);
-				g_dbus_error_strip_remote_error(error);
-				*error_text = std::string(remote ? remote : "") + ": " + error->message;
-				g_free(remote);
-			}
+			if (error_out)
+				*error_out = error_text(error);
 			g_error_free(error);
 		}
 		flush();
 		return reply;
+	}
+
+	// Sends a call without waiting for its answer, which the main loop takes
+	// into the fixture's list: an answer still owed when the test ends comes
+	// (failed) when the client's connection closes, while the list is there.
+	// One connection's calls reach the daemon side in the order sent.
+	CallAnswer &send(const char *path, const char *interface, const char *method, GVariant *parameters,
+	                 int timeout_ms = kCallTimeoutMs)
+	{
+		sent.emplace_back();
+		g_dbus_connection_call(client, service, path, interface, method, parameters, nullptr,
+		                       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, CallAnswer::take,
+		                       &sent.back());
+		return sent.back();
 	}
 
 	// Every signal the daemon side sent before a round trip through its own
@@ -237,6 +289,7 @@ class BusFrontEnd : public ::testing::Test
 	dbus_api *api = nullptr;
 	std::unique_ptr<BusClient> bus;
 	GDBusConnection *client = nullptr;
+	std::deque<CallAnswer> sent;
 	LogCapture log;
 };
 
