@@ -125,6 +125,11 @@ TEST(DaemonSinks, WiringTable)
 
 // ---- The system log as the camera opens it ----
 
+std::string opened_as(const char *ident, int options, int facility)
+{
+	return std::string(ident) + " " + std::to_string(options) + " " + std::to_string(facility);
+}
+
 // What the process last asked openlog for: "ident options facility". The
 // simulated device's log passes every option but LOG_CONS on to the C
 // library, so only its record shows what the camera's C library is asked.
@@ -134,12 +139,7 @@ std::string opened_log()
 	int options = 0, facility = 0;
 	if (!simsoc_syslog_opened(ident, sizeof ident, &options, &facility))
 		return "(not opened)";
-	return std::string(ident) + " " + std::to_string(options) + " " + std::to_string(facility);
-}
-
-std::string opened_as(const char *ident, int options, int facility)
-{
-	return std::string(ident) + " " + std::to_string(options) + " " + std::to_string(facility);
+	return opened_as(ident, options, facility);
 }
 
 class SystemLog : public ::testing::Test
